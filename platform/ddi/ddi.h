@@ -67,7 +67,9 @@ const char* ddi_get_name(dev_info_t* dip);      // node name
 const char* ddi_driver_name(dev_info_t* dip);   // name of the driver bound to the node
 major_t ddi_name_to_major(const char* driver);  // (major_t)-1 when unknown
 // Writes the node's path without the "/devices" prefix (at most MAXPATHLEN
-// bytes with the terminator) and returns `path`.
+// bytes with the terminator) and returns `path`.  The path is "/" followed by
+// one "name@instance" component per node below the root, e.g.
+// "/pci@0/isp@0/Mirvane@3"; the root itself is "/".
 constexpr int MAXPATHLEN = 1024;
 char* ddi_pathname(dev_info_t* dip, char* path);
 void* ddi_get_driver_private(dev_info_t* dip);
@@ -79,7 +81,7 @@ constexpr const char* DDI_PSEUDO = "ddi_pseudo";
 int ddi_create_minor_node(dev_info_t* dip, const char* name, int spec_type, minor_t minor,
                           const char* node_type, int flag);
 void ddi_remove_minor_node(dev_info_t* dip, const char* name);  // NULL: all nodes
-void ddi_report_dev(dev_info_t* dip);
+void ddi_report_dev(dev_info_t* dip);  // the host boots quietly: prints nothing
 
 // ---------------------------------------------------------------------------
 // Properties
@@ -88,6 +90,16 @@ void ddi_report_dev(dev_info_t* dip);
 constexpr uint_t DDI_PROP_DONTPASS = 0x0001;  // do not search the parents
 constexpr int DDI_PROP_SUCCESS = 0;
 constexpr int DDI_PROP_NOT_FOUND = 1;
+constexpr int DDI_PROP_NO_MEMORY = 2;
+constexpr int DDI_PROP_INVAL_ARG = 3;
+constexpr int DDI_PROP_BUF_TOO_SMALL = 4;
+
+// Lookups: `match_dev` is not used (properties belong to nodes, not to
+// device numbers).  With DDI_PROP_DONTPASS only the node is searched, else
+// the node and then its parents up to the root.  ddi_prop_get_int answers
+// from a property that holds exactly one integer; anything else gives the
+// default.  The lookups return DDI_PROP_SUCCESS, DDI_PROP_NOT_FOUND (also for
+// a property of the other kind) or DDI_PROP_NO_MEMORY.
 
 int ddi_prop_get_int(dev_t match_dev, dev_info_t* dip, uint_t flags, const char* name,
                      int defvalue);
@@ -101,11 +113,19 @@ int ddi_prop_remove(dev_t dev, dev_info_t* dip, const char* name);  // DDI_PROP_
 
 // The generic property operation of character drivers' cb_ops.
 enum ddi_prop_op_t { PROP_LEN = 0, PROP_LEN_AND_VAL_BUF = 1, PROP_LEN_AND_VAL_ALLOC = 2, PROP_EXISTS = 3 };
+// Integers are given as native 32-bit values, strings with their terminator.
+// PROP_LEN_AND_VAL_ALLOC stores a kmem_alloc'ed buffer in *(caddr_t*)valuep,
+// freed by the caller with kmem_free(buffer, *lengthp).
 int ddi_prop_op(dev_t dev, dev_info_t* dip, ddi_prop_op_t prop_op, int mod_flags, char* name,
                 caddr_t valuep, int* lengthp);
 
 // ---------------------------------------------------------------------------
 // Soft state
+//
+// One table per state, indexed by item (0 up to 2^20 - 1; it grows as
+// needed, n_items is only a hint).  Records come zero-filled from kmem, so
+// a leaked record shows in plat::kmem_stats.  init returns 0, EINVAL (no
+// anchor or size 0) or ENOMEM.
 // ---------------------------------------------------------------------------
 
 int ddi_soft_state_init(void** state_p, size_t size, size_t n_items);
@@ -117,8 +137,9 @@ void ddi_soft_state_fini(void** state_p);
 // ---------------------------------------------------------------------------
 // Locks and condition variables
 //
-// Both are plain records that are valid when zero-filled and after *_init;
-// they may live inside soft-state records.
+// Both are plain records that are valid when zero-filled and after *_init
+// (and again after *_destroy, which zero-fills them); they may live inside
+// soft-state records.
 // ---------------------------------------------------------------------------
 
 enum kmutex_type_t { MUTEX_DRIVER = 4, MUTEX_DEFAULT = 0 };
@@ -145,8 +166,11 @@ void cv_destroy(kcondvar_t* cvp);
 void cv_wait(kcondvar_t* cvp, kmutex_t* mp);
 // Interruptible wait: returns 0 when the calling thread's caller was
 // signalled or went away (see plat::CallerContext), else a positive value.
+// A caller already signalled returns 0 at once.  A thread without a caller
+// context waits like cv_wait and returns 1.
 int cv_wait_sig(kcondvar_t* cvp, kmutex_t* mp);
-// Timed wait until an absolute tick value; -1 when the time passed.
+// Timed wait until an absolute tick value; -1 when the time passed, else the
+// ticks left (at least 1).
 clock_t_k cv_timedwait(kcondvar_t* cvp, kmutex_t* mp, clock_t_k abstime);
 void cv_signal(kcondvar_t* cvp);
 void cv_broadcast(kcondvar_t* cvp);
@@ -156,6 +180,8 @@ void cv_broadcast(kcondvar_t* cvp);
 // ---------------------------------------------------------------------------
 
 constexpr long HZ_K = 100;  // ticks per second
+// drv_usectohz rounds up (1 us is one tick, 0 is none); ticks count from
+// the clock's monotonic time.
 clock_t_k drv_usectohz(clock_t_k microsecs);
 clock_t_k drv_hztousec(clock_t_k ticks);
 clock_t_k ddi_get_lbolt();
@@ -169,6 +195,13 @@ time_t ddi_get_time();
 // Memory
 // ---------------------------------------------------------------------------
 
+// Every block is accounted (plat::kmem_stats).  A request of size 0 gives a
+// unique non-NULL block, freed with size 0.  kmem_alloc does not clear the
+// block (it is filled with a pattern).  An injected failure (plat::kmem_fail)
+// returns NULL for KM_SLEEP and KM_NOSLEEP alike: callers treat NULL as
+// ENOMEM everywhere.  kmem_free of NULL does nothing; a free with the wrong
+// size, or of an address never allocated, is counted and reported on
+// standard error, never a crash.
 constexpr int KM_SLEEP = 0;
 constexpr int KM_NOSLEEP = 1;
 void* kmem_alloc(size_t size, int flag);
@@ -188,6 +221,9 @@ constexpr uint_t DDI_MODEL_ILP32 = DATAMODEL_ILP32;
 constexpr uint_t DDI_MODEL_NONE = 0;  // the caller's model is the native one
 uint_t ddi_model_convert_from(uint_t model);
 
+// With FKIOCTL in `flags` both addresses are kernel addresses; otherwise the
+// caller's address is copied through the current caller's UserMemory.  No
+// caller, no memory or a bad address gives -1 (EFAULT for the caller).
 int ddi_copyin(const void* buf, void* driverbuf, size_t cn, int flags);   // 0 or -1
 int ddi_copyout(const void* driverbuf, void* buf, size_t cn, int flags);  // 0 or -1
 
@@ -200,7 +236,7 @@ struct cred_t {
   gid_t cr_gid;
   pid_t cr_pid;
 };
-int drv_priv(cred_t* cr);  // 0 for a privileged caller, else EPERM
+int drv_priv(cred_t* cr);  // 0 for uid 0 or a NULL cred (the kernel), else EPERM
 
 // ---------------------------------------------------------------------------
 // Poll
@@ -212,6 +248,9 @@ constexpr short POLLHUP_K = 0x0010;
 struct pollhead {
   void* ph_impl;  // owned by the platform; zero-filled is an empty head
 };
+// Records `events` as pending on the head and wakes its waiters; pending
+// events are kept until a waiter (plat::pollhead_wait) consumes them, so a
+// wakeup before the wait is not lost.
 void pollwakeup(pollhead* php, short events);
 
 // ---------------------------------------------------------------------------
@@ -289,8 +328,9 @@ constexpr int CE_CONT = 0;
 constexpr int CE_NOTE = 1;
 constexpr int CE_WARN = 2;
 constexpr int CE_PANIC = 3;  // never raised by the driver; treated as a warning
-// A leading '!' sends the line to the system log only, '^' to the console
-// only; otherwise both.
+// A leading '!' in the format sends the line to the system log only, '^' to
+// the console only; otherwise both.  The mark is not part of the text.  The
+// text is cut at 1023 bytes.
 void cmn_err(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vcmn_err(int level, const char* fmt, va_list ap);
 
@@ -442,13 +482,24 @@ Clock& real_clock();
 class VirtualClock : public Clock {
  public:
   explicit VirtualClock(int64_t start_wall_ns = 1'700'000'000'000'000'000LL);
+  ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
   int64_t now_ns() override;
   int64_t wall_ns() override;
   void sleep_ns(int64_t ns) override;
+  // Returns true when signalled, false when virtual time reached the
+  // deadline (moved by another thread's sleep or advance).  A wait that
+  // nobody wakes within a short real grace period (idle_grace_ns, 2 ms by
+  // default) moves virtual time itself to the earliest deadline of all
+  // timed waiters, so a lone timed wait cannot hang a test.
   bool timed_wait(pthread_cond_t* c, pthread_mutex_t* m, int64_t deadline_ns) override;
   void advance_ns(int64_t ns);
+  void set_idle_grace_ns(int64_t ns);
   // Called after every sleep with the new virtual time; tests use it to act
-  // at a chosen virtual instant (e.g. answer a request after 30 s).
+  // at a chosen virtual instant (e.g. answer a request after 30 s).  It runs
+  // in the sleeping thread, without any clock lock held; advances made by
+  // advance_ns or by an idle timed wait do not call it.
   void on_sleep(std::function<void(int64_t now_ns)> hook);
   uint64_t sleeps() const;  // number of sleeps so far
   int64_t slept_ns() const; // total virtual time slept
@@ -458,16 +509,20 @@ class VirtualClock : public Clock {
   Impl* impl_;
 };
 
-// Installs a VirtualClock for the lifetime of the object.
+// Installs a VirtualClock for the lifetime of the object (then restores the
+// clock that was installed before).
 class ScopedVirtualClock {
  public:
   ScopedVirtualClock();
   ~ScopedVirtualClock();
+  ScopedVirtualClock(const ScopedVirtualClock&) = delete;
+  ScopedVirtualClock& operator=(const ScopedVirtualClock&) = delete;
   VirtualClock& operator*() { return clock_; }
   VirtualClock* operator->() { return &clock_; }
 
  private:
   VirtualClock clock_;
+  Clock* prev_ = nullptr;
 };
 
 // ----- memory accounting and fault injection -----
@@ -498,7 +553,8 @@ class UserMemory {
   virtual bool copy_to(uintptr_t uaddr, const void* kbuf, size_t n) = 0;
 };
 
-// In-process user memory: only the ranges added are valid.
+// In-process user memory: only the ranges added are valid, and a copy is
+// valid only when all its bytes lie in one range.
 class InProcessUserMemory : public UserMemory {
  public:
   void add(const void* base, size_t len);
@@ -509,6 +565,7 @@ class InProcessUserMemory : public UserMemory {
 
  private:
   struct Range { uintptr_t base; size_t len; };
+  bool admit(uintptr_t uaddr, size_t n);  // consumes a fail_next, checks the ranges
   std::vector<Range> ranges_;
   int fail_next_ = 0;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
@@ -526,7 +583,8 @@ struct CallerContext {
   CallerContext(const CallerContext&) = delete;
   CallerContext& operator=(const CallerContext&) = delete;
   // Marks the caller signalled (or gone) and wakes any interruptible wait it
-  // is in.  Safe from any thread.
+  // is in.  Safe from any thread, except one holding the mutex of that wait.
+  // One thread at a time waits for a context.
   void signal();
   void clear_signal();
   bool signalled() const;
@@ -545,8 +603,9 @@ class CallerScope {
 dev_info_t* node_create(dev_info_t* parent, const char* name, int instance,
                         const char* driver = nullptr);
 void node_destroy(dev_info_t* dip);  // also its children, properties, minor nodes
+                                     // (the root keeps itself, loses its children)
 dev_info_t* node_root();             // the root of the tree ("/")
-std::vector<dev_info_t*> node_children(dev_info_t* dip);
+std::vector<dev_info_t*> node_children(dev_info_t* dip);  // NULL: the root's
 void node_set_attached(dev_info_t* dip, bool attached);
 bool node_attached(dev_info_t* dip);
 void node_set_prop_int(dev_info_t* dip, const char* name, int value);
@@ -576,8 +635,11 @@ class MessageSink {
   virtual ~MessageSink() = default;
   virtual void message(const Message& m) = 0;
 };
-// Default sink: system log through syslog(3) and the console log (stderr
-// unless set_console_log names a file).
+// Default sink: system log through syslog(3) (LOG_USER, notice or warning)
+// and the console log (stderr unless set_console_log names a file; an empty
+// name restores stderr), where CE_NOTE reads "NOTICE: text", CE_WARN
+// "WARNING: text", each ended by one line end, and CE_CONT is the text as
+// is.  Sinks are called one message at a time and must not call cmn_err.
 void set_message_sink(MessageSink* sink);  // nullptr restores the default
 void set_console_log(const std::string& path);
 class CapturingSink : public MessageSink {
@@ -596,15 +658,21 @@ class ScopedCapture {
  public:
   ScopedCapture();
   ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
   CapturingSink& sink() { return sink_; }
 
  private:
   CapturingSink sink_;
+  MessageSink* prev_ = nullptr;
 };
 
 // ----- poll (host side) -----
 // Waits until pollwakeup is called on `php` with an event in `mask`, or the
-// timeout (on the clock) passes; returns the events seen (0 on timeout).
+// timeout (on the clock) passes; returns the events seen (0 on timeout) and
+// consumes them.  POLLHUP_K is always in the mask.  A timeout of 0 looks
+// once; a negative one waits without a time limit but ends (returning 0)
+// when the calling thread's caller is signalled.
 short pollhead_wait(pollhead* php, short mask, int64_t timeout_ns);
 void pollhead_destroy(pollhead* php);
 
@@ -612,7 +680,10 @@ void pollhead_destroy(pollhead* php);
 std::vector<kstat_t*> kstat_list();  // installed kstats, by creation order
 kstat_t* kstat_lookup(const char* module, int instance, const char* name);
 // A listing in the style of the platform's kstat command:
-// "module:instance:name:statistic\tvalue" lines.
+// "module:instance:name:statistic\tvalue" lines, per installed kstat in
+// creation order: first "class", then each named entry, or for an I/O kstat
+// nread nwritten reads writes wtime wlentime rtime rlentime wcnt rcnt (times
+// in nanoseconds).  A filter keeps the kstats of that module.
 std::string kstat_format(const char* module_filter = nullptr);
 
 // ----- system names -----
@@ -620,6 +691,9 @@ std::string kstat_format(const char* module_filter = nullptr);
 void set_utsname_override(const char* release, const char* version);
 
 // ----- modules -----
+// mod_install returns 0, EEXIST when the name is installed, or EINVAL for a
+// linkage without dev_ops; mod_remove returns 0, EBUSY, or EINVAL for a
+// linkage that is not installed.
 dev_ops* module_dev_ops(const char* driver);  // installed module's ops or nullptr
 void set_module_name(const char* driver);     // name mod_install registers under
 
@@ -634,5 +708,19 @@ int tunables_apply_file(const std::string& path, std::string* error);
 int tunables_apply_line(const std::string& line, std::string* error);
 // Lines applied before the module registered (set before load) are kept
 // and applied when the tunable is registered.
+//
+// Lines: "set MODULE:NAME=VALUE" with any blanks around the words; blank
+// lines and lines starting with '*' or '#' are comments.  A file is applied
+// whole or not at all.  A value out of range for a registered tunable's
+// type, or a NAME that a module with registered tunables does not have
+// ("unknown tunable"), is an error; lines for modules that registered
+// nothing (yet) are kept.  A kept value found out of range at registration
+// is reported with a warning and the default stays.
+//
+// Defaults: the value a tunable holds when first registered.  Registering a
+// tunable again (each load does) first restores its default and then
+// applies the kept value, so every load starts from defaults plus the file;
+// tunables_reapply does the same for every registered tunable.
+void tunables_reapply();
 
 }  // namespace plat
