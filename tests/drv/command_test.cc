@@ -1,0 +1,508 @@
+// The command descriptor: timeout classes, creation, issue and teardown.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ddi/ddi.h"
+#include "src/command.h"
+#include "src/engine.h"
+#include "src/globals.h"
+#include "src/log.h"
+#include "tests/drv/emul_fixture.h"
+#include "tests/drv/fixtures.h"
+
+namespace {
+
+using drvtest::CommandSpec;
+using drvtest::run_command;
+
+// A distinct timeout per class, so that a packet's timeout names its class.
+constexpr int64_t class_timeout(int cls) { return 100 + 7 * cls; }
+
+// The CDB length of an opcode's group (groups 3, 6 and 7: 10 for 0xE7 and
+// 0x7F, else 6).
+uint8_t group_length(uint8_t op) {
+  switch (op >> 5) {
+    case 0: return 6;
+    case 1: case 2: return 10;
+    case 4: return 16;
+    case 5: return 12;
+    default: return op == 0xE7 || op == 0x7F ? 10 : 6;
+  }
+}
+
+int64_t outstanding() { return plat::kmem_stats().outstanding_count; }
+
+class CommandTest : public drvtest::CoreStateTest {
+ protected:
+  void SetUp() override {
+    un_->devp = drive_.device();
+    un_->is_tape = 1;
+    un_->model_code = 31;
+    un_->arq = 1;
+    un_->sscbsz.working = 1;
+    un_->last_motion_cmd = 0xFF;
+    for (int c = 0; c < NUM_TIMEOUT_CLASSES; ++c) un_->timeouts[c] = class_timeout(c);
+    un_->scsi_data.pkt_cdbp = cdb_area_;
+    base_ = outstanding();
+  }
+  void TearDown() override {
+    plat::kmem_fail_clear();
+    EXPECT_EQ(outstanding(), base_) << "kmem left allocated";
+    drvtest::CoreStateTest::TearDown();
+  }
+
+  // create_cmd into the descriptor's pointers.
+  int create(uint8_t op, uint8_t cdblen, uint64_t bflags = B_READ, uint32_t datalen = 0) {
+    scsi_data& sd = un_->scsi_data;
+    return create_cmd(un_.get(), 0, &sd.cmd_bufp, &sd.cmd_pktp, op, cdblen, bflags, datalen);
+  }
+  void destroy() { destroy_cmd(un_.get(), &un_->scsi_data.cmd_bufp, &un_->scsi_data.cmd_pktp); }
+  buf* bufp() { return un_->scsi_data.cmd_bufp; }
+  scsi_pkt* pktp() { return un_->scsi_data.cmd_pktp; }
+
+  plat::ScopedVirtualClock clock_;
+  drvtest::EmulatedDrive drive_;
+  drvtest::TestUnit un_;
+  uint8_t cdb_area_[KOV_CDB_AREA] = {};
+  int64_t base_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Timeout classes
+// ---------------------------------------------------------------------------
+
+struct ClassCase {
+  uint8_t opcode;
+  int cls_43;  // on model 43 (current enterprise family)
+  int cls_31;  // on model 31 (LTO)
+  bool motion;
+};
+
+const ClassCase kClassCases[] = {
+    {0x08, TO_READ, TO_READ, true},
+    {0x0A, TO_WRITE, TO_WRITE, true},
+    {0x10, TO_WRITE, TO_WRITE, true},
+    {0x16, TO_WRITE, TO_INFO, false},  // RESERVE
+    {0x5F, TO_WRITE, TO_INFO, false},  // PERSISTENT RESERVE OUT
+    {0x3B, TO_WRBUF, TO_WRBUF, false},
+    {0x3C, TO_WRBUF, TO_WRBUF, false},
+    {0x19, TO_ERASE, TO_ERASE, true},
+    {0x04, TO_FORMAT, TO_FORMAT, true},
+    {0x14, TO_MSPG23, TO_MSPG23, false},
+    {0x00, TO_INFO, TO_INFO, false},
+    {0x03, TO_INFO, TO_INFO, false},
+    {0x05, TO_INFO, TO_INFO, false},
+    {0x12, TO_INFO, TO_INFO, false},
+    {0x15, TO_INFO, TO_INFO, false},
+    {0x17, TO_INFO, TO_INFO, false},
+    {0x1A, TO_INFO, TO_INFO, false},
+    {0x1C, TO_INFO, TO_INFO, false},
+    {0x34, TO_INFO, TO_INFO, false},
+    {0x40, TO_INFO, TO_INFO, false},
+    {0x4C, TO_INFO, TO_INFO, false},
+    {0x4D, TO_INFO, TO_INFO, false},
+    {0x55, TO_INFO, TO_INFO, false},
+    {0x5A, TO_INFO, TO_INFO, false},
+    {0x5E, TO_INFO, TO_INFO, false},
+    {0x82, TO_INFO, TO_INFO, false},
+    {0x8C, TO_INFO, TO_INFO, false},
+    {0x8D, TO_INFO, TO_INFO, false},
+    {0xA2, TO_INFO, TO_INFO, false},
+    {0xA3, TO_INFO, TO_INFO, false},
+    {0xA4, TO_INFO, TO_INFO, false},
+    {0xB5, TO_INFO, TO_INFO, false},
+    {0xD2, TO_INFO, TO_INFO, false},
+    {0xD3, TO_INFO, TO_INFO, false},
+    {0x07, TO_IESTAT, TO_IESTAT, false},
+    {0xB8, TO_RESTAT, TO_RESTAT, false},
+    {0x01, TO_REWIND, TO_REWIND, true},
+    {0xA5, TO_REWIND, TO_REWIND, false},
+    {0xA6, TO_REWIND, TO_REWIND, false},
+    {0x1B, TO_LOAD, TO_LOAD, true},
+    {0x11, TO_LONG, TO_LONG, true},
+    {0x2B, TO_LONG, TO_LONG, true},
+    {0x2F, TO_LONG, TO_LONG, true},
+    {0x91, TO_LONG, TO_LONG, true},
+    {0x92, TO_LONG, TO_LONG, true},
+    {0x1D, TO_SNDDIAG, TO_SNDDIAG, false},
+    {0x0B, TO_SETCAP, TO_SETCAP, false},
+    // Not listed: misc.
+    {0x44, TO_MISC, TO_MISC, false},  // REPORT DENSITY SUPPORT
+    {0x37, TO_MISC, TO_MISC, false},  // goes through the platform's CDB set-up
+    {0xE7, TO_MISC, TO_MISC, false},  // byte 0 written directly
+    {0x1E, TO_MISC, TO_MISC, false},
+    {0x7F, TO_MISC, TO_MISC, false},  // group 3
+    {0x88, TO_MISC, TO_MISC, false},
+    {0xA0, TO_MISC, TO_MISC, false},
+    {0xC0, TO_MISC, TO_MISC, false},
+    {0xFF, TO_MISC, TO_MISC, false},
+};
+
+TEST_F(CommandTest, EveryPacketCarriesTheTimeoutOfItsOpcodesClass) {
+  struct Model {
+    uint8_t code;
+    int ClassCase::*cls;
+  };
+  const Model models[] = {{43, &ClassCase::cls_43}, {20, &ClassCase::cls_43},
+                          {31, &ClassCase::cls_31}, {5, &ClassCase::cls_31}};
+  for (const Model& m : models) {
+    un_->model_code = m.code;
+    for (const ClassCase& c : kClassCases) {
+      SCOPED_TRACE(testing::Message() << "model " << int(m.code) << " opcode 0x" << std::hex
+                                      << int(c.opcode));
+      EXPECT_EQ(kov_timeout_class(c.opcode, m.code), c.*m.cls);
+      un_->last_motion_cmd = 0xFF;
+      const uint8_t len = group_length(c.opcode);
+      ASSERT_EQ(create(c.opcode, len), 0);
+      EXPECT_EQ(pktp()->pkt_time, class_timeout(c.*m.cls));
+      EXPECT_EQ(un_->last_motion_cmd, c.motion ? c.opcode : 0xFF);
+      EXPECT_EQ(kov_motion_cmd(c.opcode), c.motion);
+      // The opcode is in byte 0 and the rest of the CDB is zero, whether the
+      // platform laid it out, refused the group or the driver wrote it.
+      ASSERT_EQ(pktp()->pkt_cdblen, len);
+      EXPECT_EQ(pktp()->pkt_cdbp[0], c.opcode);
+      for (int i = 1; i < len; ++i) EXPECT_EQ(pktp()->pkt_cdbp[i], 0) << "byte " << i;
+      EXPECT_EQ(pktp()->pkt_comp, io_done);
+      EXPECT_EQ(pktp()->pkt_private, bufp());
+      EXPECT_EQ(bufp()->b_private, pktp());
+      destroy();
+    }
+  }
+}
+
+TEST_F(CommandTest, UnitsWithoutTheTapeFunctionGet900SecondsAndStillRecordMotion) {
+  un_->is_tape = 0;
+  un_->is_smc = 1;
+  un_->model_code = 14;
+  for (const ClassCase& c : kClassCases) {
+    SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << int(c.opcode));
+    un_->last_motion_cmd = 0xFF;
+    ASSERT_EQ(create(c.opcode, group_length(c.opcode)), 0);
+    EXPECT_EQ(pktp()->pkt_time, KOV_NOTAPE_TIMEOUT);
+    EXPECT_EQ(un_->last_motion_cmd, c.motion ? c.opcode : 0xFF);
+    destroy();
+  }
+}
+
+TEST_F(CommandTest, StatusAreaFollowsAutoRequestSense) {
+  struct Case {
+    uint8_t arq;
+    uint32_t sscbsz;
+    int scblen;
+  };
+  const Case cases[] = {{1, 1, 140}, {0, 1, 1}, {0, 64, 64}, {0, 0, 1}};
+  for (const Case& c : cases) {
+    un_->arq = c.arq;
+    un_->sscbsz.working = c.sscbsz;
+    ASSERT_EQ(create(0x00, 6), 0);
+    EXPECT_EQ(pktp()->pkt_scblen, c.scblen) << "arq " << int(c.arq) << " sscbsz " << c.sscbsz;
+    destroy();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Buffers and data-out
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, CommandWithoutDataGetsTheZeroBufferSizeButNoTransfer) {
+  struct Case {
+    uint32_t zero_bufsz;
+    uint32_t datalen;
+    size_t allocated;
+    size_t bcount;
+  };
+  const Case cases[] = {{512, 0, 512, 0}, {0, 0, 0, 0}, {512, 96, 96, 96}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "zero-bufsz " << c.zero_bufsz << " datalen " << c.datalen);
+    un_->zero_bufsz.working = c.zero_bufsz;
+    un_->devno = makedevice(77, 0x11);
+    ASSERT_EQ(create(0x00, 6, B_READ, c.datalen), 0);
+    EXPECT_EQ(bufp()->b_bufsize, c.allocated);
+    EXPECT_EQ(bufp()->b_bcount, c.bcount);
+    EXPECT_EQ(bufp()->b_edev, makedevice(77, 0x11));
+    for (size_t i = 0; i < c.allocated; ++i) ASSERT_EQ(bufp()->b_un.b_addr[i], 0);
+    destroy();
+  }
+}
+
+TEST_F(CommandTest, ResidualsAreClearedAtCreation) {
+  un_->resid = 77;
+  un_->pkt_resid = 88;
+  ASSERT_EQ(create(0x00, 6), 0);
+  EXPECT_EQ(un_->resid, 0);
+  EXPECT_EQ(un_->pkt_resid, 0);
+  destroy();
+}
+
+TEST_F(CommandTest, ModeSelectCopiesKernelDataOut) {
+  const uint8_t page[12] = {0, 0, 0x10, 8, 0, 0, 0, 0, 0, 0, 0x02, 0};
+  un_->scsi_data.outdata = 1;
+  un_->scsi_data.bufferp = const_cast<uint8_t*>(page);
+  ASSERT_EQ(create(0x15, 6, B_WRITE, sizeof page), 0);
+  EXPECT_EQ(std::memcmp(bufp()->b_un.b_addr, page, sizeof page), 0);
+  destroy();
+}
+
+TEST_F(CommandTest, WriteBufferCopiesFromTheCallersMemory) {
+  uint8_t image[64];
+  for (size_t i = 0; i < sizeof image; ++i) image[i] = uint8_t(i * 3 + 1);
+  plat::InProcessUserMemory mem;
+  mem.add(image, sizeof image);
+  plat::CallerContext caller;
+  caller.mem = &mem;
+  plat::CallerScope scope(&caller);
+
+  un_->scsi_data.outdata = 1;
+  un_->scsi_data.bufferp = image;
+  un_->scsi_data.copyin_mode = 0;  // a user address
+  ASSERT_EQ(create(0x3B, 10, B_WRITE, sizeof image), 0);
+  EXPECT_EQ(std::memcmp(bufp()->b_un.b_addr, image, sizeof image), 0);
+  destroy();
+}
+
+TEST_F(CommandTest, BadUserAddressGivesEfaultAfterOneRetryNinetySecondsLater) {
+  uint8_t image[64] = {};
+  plat::InProcessUserMemory mem;  // `image` is not part of the caller's memory
+  plat::CallerContext caller;
+  caller.mem = &mem;
+  plat::CallerScope scope(&caller);
+  plat::ScopedCapture capture;
+
+  scsi_data& sd = un_->scsi_data;
+  sd.cmd = 0x3B;
+  sd.cdblen = 10;
+  sd.bflags = B_WRITE;
+  sd.datalen = sizeof image;
+  sd.outdata = 1;
+  sd.bufferp = image;
+  sd.copyin_mode = 0;
+  const int64_t t0 = clock_->now_ns();
+  EXPECT_EQ(issue_cmd(un_.get()), EFAULT);
+  EXPECT_EQ(clock_->now_ns() - t0, 90'000'000'000LL);
+  EXPECT_EQ(sd.cmd_bufp, nullptr);
+  EXPECT_EQ(sd.cmd_pktp, nullptr);
+  EXPECT_TRUE(drive_.drive().log().entries().empty()) << "nothing reaches the device";
+
+  int copyin_failures = 0;
+  for (const plat::Message& m : capture.sink().snapshot()) {
+    if (m.text.find("create_cmd: ddi_copyin failure\n") != std::string::npos) ++copyin_failures;
+  }
+  EXPECT_EQ(copyin_failures, 2);
+  EXPECT_TRUE(capture.sink().contains("issue_cmd: create_cmd failure\n"));
+}
+
+TEST_F(CommandTest, FailedCreationReturnsItsErrnoExceptForMaintenanceIn) {
+  struct Case {
+    uint8_t opcode;
+    uint8_t cdblen;
+    int rc;
+  };
+  const Case cases[] = {{0x12, 6, ENOMEM}, {0xA3, 12, EINVAL}, {0x00, 0, EINVAL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "opcode 0x" << std::hex << int(c.opcode));
+    scsi_data& sd = un_->scsi_data;
+    sd.cmd = c.opcode;
+    sd.cdblen = c.cdblen;
+    sd.bflags = B_READ;
+    sd.datalen = 32;
+    plat::kmem_fail(0, 2);  // the first allocation of both tries
+    const int64_t t0 = clock_->now_ns();
+    EXPECT_EQ(issue_cmd(un_.get()), c.rc);
+    EXPECT_EQ(clock_->now_ns() - t0, 90'000'000'000LL);
+    EXPECT_EQ(sd.cmd_bufp, nullptr);
+    EXPECT_EQ(sd.cmd_pktp, nullptr);
+    plat::kmem_fail_clear();
+  }
+}
+
+// Each allocation of a creation failing in turn: ENOMEM, both pointers
+// NULL, nothing left allocated.
+TEST_F(CommandTest, EveryAllocationFailureLeavesNothingBehind) {
+  plat::ScopedCapture capture;
+  un_->trc[CL_BASE] = 7;
+  for (const bool with_data : {true, false}) {
+    int failures = 0;
+    for (uint64_t skip = 0;; ++skip) {
+      ASSERT_LT(skip, 16u) << "creation never succeeded";
+      plat::kmem_fail(skip, 1);
+      const int rc = create(0x92, 16, B_READ, with_data ? 256 : 0);
+      plat::kmem_fail_clear();
+      if (rc == 0) {
+        destroy();
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(rc, ENOMEM) << "allocation " << skip;
+      EXPECT_EQ(bufp(), nullptr);
+      EXPECT_EQ(pktp(), nullptr);
+      EXPECT_EQ(outstanding(), base_) << "allocation " << skip;
+    }
+    EXPECT_GE(failures, 3) << "buffer, packet and scratch CDB";
+  }
+  EXPECT_TRUE(capture.sink().contains("create_cmd: scsi_alloc_consistent_buf failure\n"));
+  EXPECT_TRUE(capture.sink().contains("create_cmd: scsi_init_pkt failure\n"));
+  EXPECT_TRUE(capture.sink().contains("create_cmd: Failed to allocate memory for scsi_cdbp\n"));
+}
+
+TEST_F(CommandTest, CdbLengthMustFitTheBuildArea) {
+  for (const int len : {0, int(KOV_CDB_AREA) + 1, 255}) {
+    EXPECT_EQ(create(0x00, uint8_t(len)), EINVAL) << "cdblen " << len;
+    EXPECT_EQ(bufp(), nullptr);
+    EXPECT_EQ(pktp(), nullptr);
+  }
+  ASSERT_EQ(create(0x7F, uint8_t(KOV_CDB_AREA)), 0);
+  EXPECT_EQ(pktp()->pkt_cdbp[0], 0x7F);
+  destroy();
+}
+
+// A sixteen-byte CDB after an attach that set a twelve-byte driver-wide
+// maximum: laid out whole, nothing read or written past the scratch area.
+TEST_F(CommandTest, SixteenByteCdbWithATwelveByteDriverMaximum) {
+  const uint32_t saved = MAX_CDB_SIZE;
+  MAX_CDB_SIZE = 12;
+  ASSERT_EQ(create(0x92, 16), 0);
+  ASSERT_EQ(pktp()->pkt_cdblen, 16);
+  EXPECT_EQ(pktp()->pkt_cdbp[0], 0x92);
+  for (int i = 1; i < 16; ++i) EXPECT_EQ(pktp()->pkt_cdbp[i], 0);
+  destroy();
+  MAX_CDB_SIZE = saved;
+}
+
+// ---------------------------------------------------------------------------
+// Issue
+// ---------------------------------------------------------------------------
+
+// A group-3 opcode refused by the platform's CDB set-up still goes out with
+// its own opcode: the drive rejects it instead of running TEST UNIT READY.
+TEST_F(CommandTest, GroupThreeOpcodeReachesTheDeviceAsItself) {
+  plat::ScopedCapture capture;
+  un_->trc[CL_BASE] = 7;
+  const drvtest::CommandResult r =
+      run_command(un_.get(), CommandSpec{0x7F, 10, {0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}});
+  EXPECT_EQ(r.rc, EIO);
+  ASSERT_EQ(r.packet_cdb.size(), 10u);
+  EXPECT_EQ(r.packet_cdb[0], 0x7F);
+  EXPECT_EQ(r.packet_cdb[8], 0x12);
+  const auto log = drive_.drive().log().entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].opcode(), 0x7F);
+  EXPECT_EQ(log[0].status, STATUS_CHECK);
+  EXPECT_TRUE(capture.sink().contains(
+      "create_cmd: scsi_setup_cdb failed or unknown SCSI op code group CDB_GROUP10 cmd 0x7F\n"));
+}
+
+TEST_F(CommandTest, OverridesApplyToThePacket) {
+  struct Case {
+    int set_time;
+    int set_flags;
+    int pkt_time;
+    uint32_t pkt_flags;
+  };
+  const Case cases[] = {
+      {0, 0, int(class_timeout(TO_INFO)), 0},
+      {1, 0, 7, 0},
+      {0, 1, int(class_timeout(TO_INFO)), FLAG_STAG | FLAG_SILENT},
+      {1, 1, 7, FLAG_STAG | FLAG_SILENT},
+  };
+  for (const Case& c : cases) {
+    scsi_data& sd = un_->scsi_data;
+    sd.pkt_time_ovr = 7;
+    sd.set_time = c.set_time;
+    sd.pkt_flags_ovr = FLAG_STAG | FLAG_SILENT;
+    sd.set_flags = c.set_flags;
+    sd.cmd = 0x00;
+    sd.cdblen = 6;
+    sd.bflags = B_READ;
+    sd.datalen = 0;
+    sd.snsmode = POST_SNS;
+    ASSERT_EQ(issue_cmd(un_.get()), 0);
+    EXPECT_EQ(pktp()->pkt_time, c.pkt_time);
+    EXPECT_EQ(pktp()->pkt_flags, c.pkt_flags);
+    destroy();
+    sd.set_time = sd.set_flags = 0;
+  }
+}
+
+TEST_F(CommandTest, CopyCdbTakesBytesOneOnwardsFromTheBuildArea) {
+  // INQUIRY of VPD page 0x80: EVPD, page code and allocation length come
+  // from the build area; byte 0 stays the descriptor's opcode.
+  const drvtest::CommandResult r =
+      run_command(un_.get(), CommandSpec{0x12, 6, {0x01, 0x80, 0, 64, 0}, B_READ, 64});
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.packet_cdb, (std::vector<uint8_t>{0x12, 0x01, 0x80, 0, 64, 0}));
+  EXPECT_EQ(r.data[1], 0x80);
+  const auto log = drive_.drive().log().entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(std::vector<uint8_t>(log[0].cdb.begin(), log[0].cdb.begin() + 6), r.packet_cdb);
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+// ---------------------------------------------------------------------------
+
+TEST_F(CommandTest, SkipFlagsAreConsumedOneTeardownEach) {
+  struct Case {
+    uint8_t invalid1;
+    uint8_t invalid2;
+    int skipped;  // teardowns that free nothing
+  };
+  const Case cases[] = {{1, 0, 1}, {0, 1, 1}, {1, 1, 2}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "invalid1 " << int(c.invalid1) << " invalid2 "
+                                    << int(c.invalid2));
+    ASSERT_EQ(create(0x00, 6, B_READ, 32), 0);
+    buf* const bp = bufp();
+    scsi_pkt* const pkt = pktp();
+    const int64_t held = outstanding();
+    un_->destroy_pkt_invalid1 = c.invalid1;
+    un_->destroy_pkt_invalid2 = c.invalid2;
+    for (int i = 0; i < c.skipped; ++i) {
+      destroy();
+      EXPECT_EQ(bufp(), bp);
+      EXPECT_EQ(pktp(), pkt);
+      EXPECT_EQ(outstanding(), held);
+    }
+    EXPECT_EQ(un_->destroy_pkt_invalid1, 0);
+    EXPECT_EQ(un_->destroy_pkt_invalid2, 0);
+    destroy();
+    EXPECT_EQ(bufp(), nullptr);
+    EXPECT_EQ(pktp(), nullptr);
+    EXPECT_EQ(outstanding(), base_);
+  }
+}
+
+TEST_F(CommandTest, DestroyingNothingIsTracedAndHarmless) {
+  plat::ScopedCapture capture;
+  un_->trc[CL_BASE] = 3;
+  buf* no_buf = nullptr;
+  scsi_pkt* no_pkt = nullptr;
+  kov_destroy_buf(un_.get(), nullptr);
+  kov_destroy_buf(un_.get(), &no_buf);
+  kov_destroy_pkt(un_.get(), nullptr);
+  kov_destroy_pkt(un_.get(), &no_pkt);
+  EXPECT_EQ(outstanding(), base_);
+  for (const char* line : {"destroy_buf: Zero bufpp \n", "destroy_buf: Zero *bufpp \n",
+                           "kov_destroy_pkt: Zero pktpp \n", "kov_destroy_pkt: Zero *pktpp \n"}) {
+    EXPECT_TRUE(capture.sink().contains(line)) << line;
+  }
+  // Below level 3 the lines are not produced.
+  capture.sink().take();
+  un_->trc[CL_BASE] = 2;
+  kov_destroy_buf(un_.get(), nullptr);
+  kov_destroy_pkt(un_.get(), &no_pkt);
+  EXPECT_TRUE(capture.sink().snapshot().empty());
+}
+
+TEST_F(CommandTest, DestroyingAPacketTracesItsOpcodeName) {
+  plat::ScopedCapture capture;
+  un_->trc[CL_CRCMD] = 3;
+  ASSERT_EQ(create(0x34, 10, B_READ, 20), 0);
+  destroy();
+  EXPECT_TRUE(capture.sink().contains("kov_destroy_pkt: cmd 0x34 (read position)\n"));
+}
+
+}  // namespace
