@@ -21,6 +21,7 @@ struct opcode_class {
 };
 
 // Every opcode not listed is misc.
+// clang-format off
 constexpr opcode_class opcode_classes[] = {
     {0x08, TO_READ},
     {0x0A, TO_WRITE},    {0x10, TO_WRITE},
@@ -44,6 +45,7 @@ constexpr opcode_class opcode_classes[] = {
     {0x1D, TO_SNDDIAG},
     {0x0B, TO_SETCAP},
 };
+// clang-format on
 
 // RESERVE and PERSISTENT RESERVE OUT run with the write timeout on the
 // current enterprise family.
@@ -99,7 +101,8 @@ class scratch_cdb {
 int put_opcode(unit* un, scsi_pkt* pkt, uint8_t cmd, uint8_t cdblen) {
   scratch_cdb scratch(cdblen);
   if (scratch.get() == nullptr) {
-    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Failed to allocate memory for scsi_cdbp\n", "create_cmd");
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Failed to allocate memory for scsi_cdbp\n",
+            "create_cmd");
     return ENOMEM;
   }
   if (cmd >= FIRST_VENDOR_GROUP_OPCODE) {
@@ -216,8 +219,8 @@ int create_cmd(unit* un, int cmd_type, buf** bufpp, scsi_pkt** pktpp, uint8_t cm
 
   un->resid = 0;
   un->pkt_resid = 0;
-  KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: cmd %2x (%s), u.resid %llu, u.pkt_resid %llu \n", tag,
-          cmd, kov_cmd_name(cmd), static_cast<unsigned long long>(un->resid),
+  KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: cmd %2x (%s), u.resid %llu, u.pkt_resid %llu \n", tag, cmd,
+          kov_cmd_name(cmd), static_cast<unsigned long long>(un->resid),
           static_cast<unsigned long long>(un->pkt_resid));
 
   if (kov_motion_cmd(cmd)) un->last_motion_cmd = cmd;
@@ -294,10 +297,12 @@ void destroy_cmd(unit* un, buf** bufpp, scsi_pkt** pktpp) {
   const char* tag = "destroy_cmd";
   KOV_ENTER(un, tag);
   if (un->destroy_pkt_invalid1) {
-    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: destroy_pkt_invalid1 %d\n", tag, un->destroy_pkt_invalid1);
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: destroy_pkt_invalid1 %d\n", tag,
+            un->destroy_pkt_invalid1);
     un->destroy_pkt_invalid1 = 0;
   } else if (un->destroy_pkt_invalid2) {
-    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: destroy_pkt_invalid2 %d\n", tag, un->destroy_pkt_invalid2);
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: destroy_pkt_invalid2 %d\n", tag,
+            un->destroy_pkt_invalid2);
     un->destroy_pkt_invalid2 = 0;
   } else {
     kov_destroy_buf(un, bufpp);

@@ -33,8 +33,8 @@ int io_start(unit* un, scsi_pkt* pkt, int snsmode) {
   un->pkt_resid = pkt->pkt_resid;
   un->resid = std::clamp<int64_t>(pkt->pkt_resid, 0, static_cast<int64_t>(bp->b_bcount));
 
-  const bool good = un->last_status == STATUS_GOOD ||
-                    (un->last_status == STATUS_CHECK && snsmode == NOCHK_SNS);
+  const bool good =
+      un->last_status == STATUS_GOOD || (un->last_status == STATUS_CHECK && snsmode == NOCHK_SNS);
   const int rc = pkt->pkt_reason == CMD_CMPLT && good ? 0 : EIO;
   KOV_EXIT(un, tag, rc);
   return rc;

@@ -92,8 +92,8 @@ constexpr class_row class_table[] = {
 constexpr model_set by_type_libraries = model_codes({5, 9, 10});
 
 // Models that take the six-byte MODE SENSE and MODE SELECT.
-constexpr model_set six_byte_mode = model_codes({0, 1, 2, 4, 6, 7, 8, 13, 14, 19, 24}) |
-                                    model_range(44, 49);
+constexpr model_set six_byte_mode =
+    model_codes({0, 1, 2, 4, 6, 7, 8, 13, 14, 19, 24}) | model_range(44, 49);
 
 constexpr int DTYPE_SEQUENTIAL = 0x01;
 constexpr int DTYPE_CHANGER = 0x08;
@@ -170,7 +170,8 @@ void kov_set_class(unit* un, uint8_t model_code, int dtype, bool changer_bit) {
 
 void kov_apply_model_identity(unit* un) {
   const uint8_t flags = kov_model_flags(un->model_code);
-  if (flags & PRODUCT_CUT8) std::fill(std::begin(un->product_id) + 8, std::end(un->product_id), '\0');
+  if (flags & PRODUCT_CUT8)
+    std::fill(std::begin(un->product_id) + 8, std::end(un->product_id), '\0');
   if (flags & PRODUCT_GATEWAY) {
     un->product_id[3] = '_';
     std::fill(std::begin(un->node_kind), std::end(un->node_kind), '\0');

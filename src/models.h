@@ -64,14 +64,13 @@ inline constexpr model_set fam_6419e = model_codes({25, 34, 42, 43});
 inline constexpr model_set fam_ent = model_codes({3, 5, 9, 10, 20, 25, 34, 42, 43});
 // LTO drives, and those of the second and of the third generation and later.
 // Half-height members: 27, 28, 31, 32, 36, 37, 40, 41, 52, 53.
-inline constexpr model_set fam_lto = model_codes({12, 16, 17, 18, 22, 23}) |
-                                     model_range(27, 32) | model_range(36, 41) |
-                                     model_range(50, 53);
+inline constexpr model_set fam_lto = model_codes({12, 16, 17, 18, 22, 23}) | model_range(27, 32) |
+                                     model_range(36, 41) | model_range(50, 53);
 inline constexpr model_set fam_lto2p = fam_lto - model_codes({12, 16});
 inline constexpr model_set fam_lto3p = fam_lto - model_codes({12, 16, 17, 18, 36, 37});
 // Encryption capable.
-inline constexpr model_set set_enc = model_codes({25, 34, 42, 43}) | model_range(29, 32) |
-                                     model_range(38, 41) | model_range(50, 53);
+inline constexpr model_set set_enc =
+    model_codes({25, 34, 42, 43}) | model_range(29, 32) | model_range(38, 41) | model_range(50, 53);
 // Drives with data path failover and persistent reservations.
 inline constexpr model_set set_dpf = model_codes({17, 18, 20, 22, 23, 25, 34}) |
                                      model_range(27, 32) | model_range(38, 43) |
@@ -96,7 +95,7 @@ struct product_row {
   uint8_t attach_len;  // characters compared at attach
   uint8_t probe_len;   // characters compared at probe
   uint8_t model_code;
-  uint8_t flags;       // PRODUCT_*
+  uint8_t flags;  // PRODUCT_*
 };
 
 constexpr size_t KOV_PRODUCT_ROWS = 50;

@@ -1,16 +1,20 @@
 // The command descriptor: timeout classes, creation, issue and teardown.
+#include "src/command.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ddi/ddi.h"
-#include "src/command.h"
 #include "src/engine.h"
 #include "src/globals.h"
 #include "src/log.h"
+#include "src/scsi_names.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 
@@ -25,13 +29,9 @@ constexpr int64_t class_timeout(int cls) { return 100 + 7 * cls; }
 // The CDB length of an opcode's group (groups 3, 6 and 7: 10 for 0xE7 and
 // 0x7F, else 6).
 uint8_t group_length(uint8_t op) {
-  switch (op >> 5) {
-    case 0: return 6;
-    case 1: case 2: return 10;
-    case 4: return 16;
-    case 5: return 12;
-    default: return op == 0xE7 || op == 0x7F ? 10 : 6;
-  }
+  constexpr uint8_t by_group[8] = {6, 10, 10, 0, 16, 12, 0, 0};
+  if (by_group[op >> 5] != 0) return by_group[op >> 5];
+  return op == 0xE7 || op == 0x7F ? 10 : 6;
 }
 
 int64_t outstanding() { return plat::kmem_stats().outstanding_count; }
@@ -147,13 +147,15 @@ TEST_F(CommandTest, EveryPacketCarriesTheTimeoutOfItsOpcodesClass) {
     uint8_t code;
     int ClassCase::*cls;
   };
-  const Model models[] = {{43, &ClassCase::cls_43}, {20, &ClassCase::cls_43},
-                          {31, &ClassCase::cls_31}, {5, &ClassCase::cls_31}};
+  const Model models[] = {{43, &ClassCase::cls_43},
+                          {20, &ClassCase::cls_43},
+                          {31, &ClassCase::cls_31},
+                          {5, &ClassCase::cls_31}};
   for (const Model& m : models) {
     un_->model_code = m.code;
     for (const ClassCase& c : kClassCases) {
-      SCOPED_TRACE(testing::Message() << "model " << int(m.code) << " opcode 0x" << std::hex
-                                      << int(c.opcode));
+      SCOPED_TRACE(testing::Message()
+                   << "model " << int(m.code) << " opcode 0x" << std::hex << int(c.opcode));
       EXPECT_EQ(kov_timeout_class(c.opcode, m.code), c.*m.cls);
       un_->last_motion_cmd = 0xFF;
       const uint8_t len = group_length(c.opcode);
@@ -440,6 +442,94 @@ TEST_F(CommandTest, CopyCdbTakesBytesOneOnwardsFromTheBuildArea) {
   EXPECT_EQ(std::vector<uint8_t>(log[0].cdb.begin(), log[0].cdb.begin() + 6), r.packet_cdb);
 }
 
+// The first transport loop: one transport, the plain outcome decoded.
+TEST_F(CommandTest, TransportOutcomeDecodesToAnErrno) {
+  struct Case {
+    const char* fault;  // a rule of the drive's fault script; "" none
+    int snsmode;
+    int rc;
+    uint32_t reason;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"", POST_SNS, 0, CMD_CMPLT, STATUS_GOOD},
+      {"status=0x08", POST_SNS, EIO, CMD_CMPLT, STATUS_BUSY},
+      {"status=0x18", NOCHK_SNS, EIO, CMD_CMPLT, STATUS_RESERVATION_CONFLICT},
+      {"sense=3/11/00", POST_SNS, EIO, CMD_CMPLT, STATUS_CHECK},
+      {"sense=3/11/00", NOPOST_SNS, EIO, CMD_CMPLT, STATUS_CHECK},
+      {"sense=3/11/00", NOCHK_SNS, 0, CMD_CMPLT, STATUS_CHECK},
+      {"reason=4", POST_SNS, EIO, CMD_RESET, STATUS_GOOD},
+      {"drop", NOCHK_SNS, EIO, CMD_INCOMPLETE, STATUS_GOOD},
+      {"timeout", POST_SNS, EIO, CMD_TIMEOUT, STATUS_GOOD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("fault '") + c.fault + "' snsmode " + std::to_string(c.snsmode));
+    emul::FaultScript& faults = drive_.drive().faults();
+    faults.clear();
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(c.fault, &rule, &error)) << error;
+    if (rule) faults.add(*rule);
+    un_->last_pkt_reason = 99;
+    un_->last_status = 99;
+    const int64_t t0 = clock_->now_ns();
+    const drvtest::CommandResult r =
+        run_command(un_.get(), CommandSpec{0x00, 6, {}, B_READ, 0, nullptr, c.snsmode});
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(un_->last_pkt_reason, c.reason);
+    EXPECT_EQ(un_->last_status, c.status);
+    EXPECT_EQ(un_->cur_cmd, 0x00);
+    if (c.reason == CMD_TIMEOUT) {
+      // The drive held the packet for the timeout of its class.
+      EXPECT_EQ(clock_->now_ns() - t0, class_timeout(TO_INFO) * 1'000'000'000LL);
+    }
+  }
+  drive_.drive().faults().clear();
+}
+
+TEST_F(CommandTest, RefusedTransportIsEio) {
+  ASSERT_EQ(create(0x00, 6), 0);
+  pktp()->pkt_address.a_hba_tran = nullptr;  // no adapter takes it
+  EXPECT_EQ(io_start(un_.get(), pktp(), POST_SNS), EIO);
+  EXPECT_TRUE(drive_.drive().log().entries().empty());
+  destroy();
+}
+
+// A variable-block READ longer than the block on tape: the residual of the
+// packet is the unit's residual.
+TEST_F(CommandTest, ShortReadLeavesTheResidual) {
+  std::vector<uint8_t> block(1000, 0x5A);
+  const CommandSpec write{0x0A, 6, drvtest::count24(0, 1000), B_WRITE, 1000, block.data()};
+  ASSERT_EQ(run_command(un_.get(), write).rc, 0);
+  ASSERT_EQ(run_command(un_.get(), CommandSpec{0x01, 6}).rc, 0);
+  const drvtest::CommandResult r = run_command(
+      un_.get(), CommandSpec{0x08, 6, drvtest::count24(0, 4000), B_READ, 4000, nullptr, NOCHK_SNS});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(un_->last_status, STATUS_CHECK);
+  EXPECT_EQ(un_->pkt_resid, 3000);
+  EXPECT_EQ(un_->resid, 3000);
+  ASSERT_EQ(r.data.size(), 4000u);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), r.data.begin()));
+}
+
+TEST(OpcodeNames, EachHalfHasItsTable) {
+  struct Case {
+    uint8_t opcode;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0x00, "test unit ready"}, {0x34, "read position"},       {0x5F, "persistent reserve out"},
+      {0x92, "locate(16)"},      {0xB8, "read element status"}, {0xA3, "maintenance in"},
+      {0x60, "<unknown>"},       {0xC1, "<unknown>"},           {0xFF, "<unknown>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(kov_cmd_name(c.opcode), c.name) << "opcode 0x" << std::hex << int(c.opcode);
+  }
+  // The high half is indexed without its high bit.
+  EXPECT_STREQ(hi_scsi_command[0x92 & 0x7F], "locate(16)");
+  EXPECT_EQ(scsi_command[0x92], nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Teardown
 // ---------------------------------------------------------------------------
@@ -452,8 +542,8 @@ TEST_F(CommandTest, SkipFlagsAreConsumedOneTeardownEach) {
   };
   const Case cases[] = {{1, 0, 1}, {0, 1, 1}, {1, 1, 2}, {0, 0, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "invalid1 " << int(c.invalid1) << " invalid2 "
-                                    << int(c.invalid2));
+    SCOPED_TRACE(testing::Message()
+                 << "invalid1 " << int(c.invalid1) << " invalid2 " << int(c.invalid2));
     ASSERT_EQ(create(0x00, 6, B_READ, 32), 0);
     buf* const bp = bufp();
     scsi_pkt* const pkt = pktp();

@@ -98,9 +98,9 @@ struct CommandSpec {
 
 struct CommandResult {
   int rc = -1;
-  int pkt_time = -1;               // timeout the packet carried
-  std::vector<uint8_t> packet_cdb; // the CDB the packet carried
-  std::vector<uint8_t> data;       // data-in (datalen bytes) on success
+  int pkt_time = -1;                // timeout the packet carried
+  std::vector<uint8_t> packet_cdb;  // the CDB the packet carried
+  std::vector<uint8_t> data;        // data-in (datalen bytes) on success
 };
 
 // Fills the descriptor, issue_cmd, reads the data, destroy_cmd, clears

@@ -63,7 +63,8 @@ TEST(Foundation, CommandsRunThroughTheDescriptorToAnEmulatedDrive) {
   un->sscbsz.working = 1;
   ASSERT_EQ(scsi_probe(devp, NULL_FUNC), SCSIPROBE_EXISTS);
   const uint8_t* inq_data = devp->sd_inq;
-  un->model_code = kov_model_code(std::string_view(reinterpret_cast<const char*>(inq_data) + 16, 16));
+  un->model_code =
+      kov_model_code(std::string_view(reinterpret_cast<const char*>(inq_data) + 16, 16));
   kov_set_class(un, un->model_code, inq_data[0] & 0x1F, (inq_data[6] & 0x08) != 0);
   scsi_unslave(devp);
   EXPECT_EQ(un->model_code, 29);
