@@ -16,9 +16,10 @@ extern cb_ops KOV_cb_ops;
 extern dev_ops KOV_ops;
 
 // Module load, unload and information (0 or an errno; _info: mod_info's result).
-extern "C" int _init();
-extern "C" int _fini();
-extern "C" int _info(modinfo* modinfop);
+// C++ linkage: the C names are the process's own start-up and exit sections.
+int _init();
+int _fini();
+int _info(modinfo* modinfop);
 
 // --- ticks: 100 each before load, computed by _init ---
 extern uint64_t ONE_HUNDRETH_SEC;

@@ -70,7 +70,7 @@ dev_ops KOV_ops = {
 static struct modldrv modldrv = {&mod_driverops, "KOV Tape/Medium Changer DD", &KOV_ops};
 static struct modlinkage modlinkage = {MODREV_1, {&modldrv, nullptr, nullptr, nullptr}};
 
-extern "C" int _init() {
+int _init() {
   static const char* const tag = "_init";
   kov_globals_reset();
   kov_tunables_register();
@@ -149,7 +149,7 @@ extern "C" int _init() {
   return 0;
 }
 
-extern "C" int _fini() {
+int _fini() {
   static const char* const tag = "_fini";
   KOV_ENTER(nullptr, tag);
 
@@ -188,7 +188,7 @@ extern "C" int _fini() {
   return 0;
 }
 
-extern "C" int _info(modinfo* modinfop) {
+int _info(modinfo* modinfop) {
   static const char* const tag = "_info";
   KOV_ENTER(nullptr, tag);
   KOV_LOG(nullptr, CL_BASE, 7, LOG_CONT, "%s: Version %s \n", tag, KOVverlnk);

@@ -1,0 +1,68 @@
+// Shared helpers of the driver tests: a unit outside the soft-state
+// facility with its locks initialised, and a guard that puts the driver's
+// trace tables and tunables back to their load values after a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ddi/ddi.h"
+#include "src/globals.h"
+#include "src/log.h"
+#include "src/unit.h"
+
+namespace drvtest {
+
+// A zero-filled unit with initialised locks, as attach leaves it.
+class TestUnit {
+ public:
+  explicit TestUnit(const char* drv_name = "Mirvane", uint32_t instance = 0)
+      : u_(std::make_unique<unit>()) {
+    std::strncpy(u_->drv_name, drv_name, sizeof u_->drv_name);
+    u_->instance = instance;
+    mutex_init(&u_->unit_mutex, nullptr, MUTEX_DRIVER, nullptr);
+    cv_init(&u_->KOV_cv, nullptr, CV_DRIVER, nullptr);
+    mutex_init(&u_->control_mutex, nullptr, MUTEX_DRIVER, nullptr);
+    cv_init(&u_->control_cv, nullptr, CV_DRIVER, nullptr);
+    mutex_init(&u_->aux_mutex, nullptr, MUTEX_DRIVER, nullptr);
+    u_->tape_state = u_->smc_state = u_->sdg_state = NODE_CLOSED;
+    kov_unit_trace_init(u_.get());
+  }
+  ~TestUnit() {
+    mutex_destroy(&u_->aux_mutex);
+    cv_destroy(&u_->control_cv);
+    mutex_destroy(&u_->control_mutex);
+    cv_destroy(&u_->KOV_cv);
+    mutex_destroy(&u_->unit_mutex);
+  }
+  TestUnit(const TestUnit&) = delete;
+  TestUnit& operator=(const TestUnit&) = delete;
+
+  unit* get() { return u_.get(); }
+  unit* operator->() { return u_.get(); }
+
+ private:
+  std::unique_ptr<unit> u_;
+};
+
+// Restores the trace tables, the trace record and the tunables.
+class CoreStateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    kov_trace_reset();
+    kov_tunables_reset();
+  }
+};
+
+// Texts of the captured messages, in order.
+inline std::vector<std::string> texts(const std::vector<plat::Message>& msgs) {
+  std::vector<std::string> out;
+  for (const plat::Message& m : msgs) out.push_back(m.text);
+  return out;
+}
+
+}  // namespace drvtest
