@@ -144,6 +144,23 @@ int packet_timeout(const unit* un, uint8_t cmd) {
   return static_cast<int>(std::clamp<int64_t>(t, 0, INT_MAX));
 }
 
+// Frees *pp with `release` and sets it NULL; a NULL pp or *pp is traced
+// with the matching line and otherwise ignored.
+template <class T, class Release>
+void destroy_one(unit* un, T** pp, const char* tag, const char* zero_pp, const char* zero_p,
+                 Release release) {
+  KOV_ENTER(un, tag);
+  if (pp == nullptr) {
+    KOV_LOG(un, CL_BASE, 3, LOG_CONT, zero_pp, tag);
+  } else if (*pp == nullptr) {
+    KOV_LOG(un, CL_BASE, 3, LOG_CONT, zero_p, tag);
+  } else {
+    release(*pp);
+    *pp = nullptr;
+  }
+  KOV_EXIT(un, tag, 0);
+}
+
 }  // namespace
 
 const std::array<uint8_t, 256> kov_opcode_class = build_class_table();
@@ -263,34 +280,17 @@ int issue_cmd(unit* un) {
 }
 
 void kov_destroy_buf(unit* un, buf** bufpp) {
-  const char* tag = "destroy_buf";
-  KOV_ENTER(un, tag);
-  if (bufpp == nullptr) {
-    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: Zero bufpp \n", tag);
-  } else if (*bufpp == nullptr) {
-    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: Zero *bufpp \n", tag);
-  } else {
-    scsi_free_consistent_buf(*bufpp);
-    *bufpp = nullptr;
-  }
-  KOV_EXIT(un, tag, 0);
+  destroy_one(un, bufpp, "destroy_buf", "%s: Zero bufpp \n", "%s: Zero *bufpp \n",
+              scsi_free_consistent_buf);
 }
 
 void kov_destroy_pkt(unit* un, scsi_pkt** pktpp) {
   const char* tag = "kov_destroy_pkt";
-  KOV_ENTER(un, tag);
-  if (pktpp == nullptr) {
-    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: Zero pktpp \n", tag);
-  } else if (*pktpp == nullptr) {
-    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: Zero *pktpp \n", tag);
-  } else {
-    scsi_pkt* pkt = *pktpp;
+  destroy_one(un, pktpp, tag, "%s: Zero pktpp \n", "%s: Zero *pktpp \n", [un, tag](scsi_pkt* pkt) {
     const uint8_t op = pkt->pkt_cdblen > 0 ? pkt->pkt_cdbp[0] : 0;
     KOV_LOG(un, CL_CRCMD, 3, LOG_CONT, "%s: cmd 0x%x (%s)\n", tag, op, kov_cmd_name(op));
     scsi_destroy_pkt(pkt);
-    *pktpp = nullptr;
-  }
-  KOV_EXIT(un, tag, 0);
+  });
 }
 
 void destroy_cmd(unit* un, buf** bufpp, scsi_pkt** pktpp) {
