@@ -130,10 +130,12 @@ extern int16_t KOV_no_reset_resid;
 extern int16_t KOV_no_retry_on_resid;
 extern int16_t KOV_rq_sense;
 
-// Makes the tunables reachable by the host's "set Mirvane:NAME=VALUE" lines.
+// Makes the tunables reachable by the host's "set Mirvane:NAME=VALUE" lines;
+// registering applies the lines the host has set.
 void kov_tunables_register();
-// Puts every tunable back to its default.  Unload calls it, so each load
-// starts from the defaults plus whatever the host applies before it.
+// Puts every tunable back to its default.  Each load calls it before
+// registering, so a load starts from the defaults plus the host's lines,
+// whatever was patched while the module was loaded before.
 void kov_tunables_reset();
 // The non-tunable globals at their load values (tables, flags, counters).
 void kov_globals_reset();

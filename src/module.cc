@@ -73,7 +73,8 @@ static struct modlinkage modlinkage = {MODREV_1, {&modldrv, nullptr, nullptr, nu
 int _init() {
   static const char* const tag = "_init";
   kov_globals_reset();
-  kov_tunables_register();
+  kov_tunables_reset();
+  kov_tunables_register();  // applies the host's lines over the defaults
   kov_ticks_init();
 
   kov_set_base_level(tag);
@@ -183,7 +184,6 @@ int _fini() {
   KOV_control = nullptr;
   cv_destroy(&KOV_gcv);
   mutex_destroy(&KOV_gmutex);
-  kov_tunables_reset();
   KOV_EXIT(nullptr, tag, 0);
   return 0;
 }

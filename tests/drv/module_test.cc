@@ -330,10 +330,14 @@ TEST_F(ModuleTest, TunablesFileReachesTheGlobals) {
     EXPECT_EQ(*KOV_timeout_tunable[i], 100 + i) << "KOV_timeout_" << kTimeoutNames[i];
   EXPECT_EQ(KOV_trc[CL_BASE], 3) << "the load's base level comes from the file";
 
+  // A value patched while loaded does not outlive the load; the host's
+  // lines reach every load.
+  KOV_wval = 7;
   ASSERT_EQ(_fini(), 0);
-  EXPECT_EQ(KOV_trace, 0) << "unload puts the tunables back to their defaults";
-  EXPECT_EQ(KOV_bpr, 16);
-  EXPECT_EQ(KOV_timeout_misc, 0);
+  ASSERT_EQ(_init(), 0);
+  EXPECT_EQ(KOV_wval, 2551);
+  EXPECT_EQ(KOV_trace, 3);
+  EXPECT_EQ(KOV_timeout_misc, 114);
 }
 
 TEST_F(ModuleTest, TunableDefaults) {
