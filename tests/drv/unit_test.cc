@@ -5,6 +5,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "fixtures.h"
@@ -125,8 +127,27 @@ class BusyTest : public drvtest::CoreStateTest {
 
   // Blocks until a message containing `needle` was captured (the waiter has
   // reached its wait: the trace line is written just before it).
-  void await_message(const char* needle) {
+  void await_message(const std::string& needle) {
     while (!cap.sink().contains(needle)) std::this_thread::yield();
+  }
+
+  // kov_busy_enter for `tag` in a thread of the caller `ctx`.  With a
+  // `waiting` text: once the caller reports that wait, runs `while_waiting`
+  // and signals the caller.  Returns the caller's result.
+  int enter_as_caller(plat::CallerContext& ctx, const char* tag, const std::string& waiting = "",
+                      const std::function<void()>& while_waiting = {}) {
+    std::atomic<int> rc{-1};
+    std::thread caller([&] {
+      plat::CallerScope scope(&ctx);
+      rc = kov_busy_enter(u.get(), tag);
+    });
+    if (!waiting.empty()) {
+      await_message(std::string(tag) + ": " + waiting);
+      if (while_waiting) while_waiting();
+      ctx.signal();
+    }
+    caller.join();
+    return rc.load();
   }
 
   plat::ScopedCapture cap;
@@ -159,15 +180,7 @@ TEST_F(BusyTest, SecondTakerWaitsUntilRelease) {
 TEST_F(BusyTest, SignalWhileWaitingForDeviceFlag) {
   ASSERT_EQ(kov_busy_enter(u.get(), "_ioctl"), 0);
   plat::CallerContext ctx;
-  std::atomic<int> rc{-1};
-  std::thread waiter([&] {
-    plat::CallerScope scope(&ctx);
-    rc = kov_busy_enter(u.get(), "_write");
-  });
-  await_message("_write: Waiting on KOV_cv");
-  ctx.signal();
-  waiter.join();
-  EXPECT_EQ(rc.load(), EINTR);
+  EXPECT_EQ(enter_as_caller(ctx, "_write", "Waiting on KOV_cv"), EINTR);
   EXPECT_TRUE(cap.sink().contains("_write: Signalled while waiting for KOV_busy condition"));
   // The holder still owns both flags; the interrupted caller took nothing.
   EXPECT_EQ(u->KOV_busy, 1);
@@ -181,16 +194,9 @@ TEST_F(BusyTest, SignalWhileWaitingForControlFlagGivesDeviceFlagBack) {
   // Somebody holds only the control flag (a daemon hand-off on this unit).
   ASSERT_EQ(kov_control_take(u.get(), "_ioctl"), 0);
   plat::CallerContext ctx;
-  std::atomic<int> rc{-1};
-  std::thread waiter([&] {
-    plat::CallerScope scope(&ctx);
-    rc = kov_busy_enter(u.get(), "_close");
-  });
-  await_message("_close: Waiting on control_cv");
-  EXPECT_EQ(u->KOV_busy, 1) << "the waiter holds the device flag while it waits";
-  ctx.signal();
-  waiter.join();
-  EXPECT_EQ(rc.load(), EINTR);
+  EXPECT_EQ(enter_as_caller(ctx, "_close", "Waiting on control_cv",
+                            [&] { EXPECT_EQ(u->KOV_busy, 1) << "the waiter holds the device flag"; }),
+            EINTR);
   EXPECT_TRUE(cap.sink().contains("_close: Signalled while waiting for control_busy condition"));
   EXPECT_EQ(u->KOV_busy, 0) << "the device flag is given back";
   EXPECT_EQ(u->control_busy, 1);
@@ -202,24 +208,13 @@ TEST_F(BusyTest, SignalledMessageIsAWarningGatedByBaseLevel) {
   u->trc[CL_BASE] = 0;  // below the message's threshold 1: no trace lines either
   plat::CallerContext ctx;
   ctx.signal();  // signalled before it waits: the first wait ends at once
-  int rc = -1;
-  std::thread waiter([&] {
-    plat::CallerScope scope(&ctx);
-    rc = kov_busy_enter(u.get(), "_read");
-  });
-  waiter.join();
-  EXPECT_EQ(rc, EINTR);
+  EXPECT_EQ(enter_as_caller(ctx, "_read"), EINTR);
   EXPECT_FALSE(cap.sink().contains("Signalled"));
   kov_busy_exit(u.get());
 
   u->trc[CL_BASE] = 1;
   ASSERT_EQ(kov_busy_enter(u.get(), "_ioctl"), 0);
-  std::thread again([&] {
-    plat::CallerScope scope(&ctx);
-    rc = kov_busy_enter(u.get(), "_read");
-  });
-  again.join();
-  EXPECT_EQ(rc, EINTR);
+  EXPECT_EQ(enter_as_caller(ctx, "_read"), EINTR);
   const auto msgs = cap.sink().take();
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs.back().level, CE_WARN);
