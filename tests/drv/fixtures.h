@@ -22,7 +22,7 @@ class TestUnit {
  public:
   explicit TestUnit(const char* drv_name = "Mirvane", uint32_t instance = 0)
       : u_(std::make_unique<unit>()) {
-    std::strncpy(u_->drv_name, drv_name, sizeof u_->drv_name);
+    std::memcpy(u_->drv_name, drv_name, strnlen(drv_name, sizeof u_->drv_name));  // may fill it
     u_->instance = instance;
     mutex_init(&u_->unit_mutex, nullptr, MUTEX_DRIVER, nullptr);
     cv_init(&u_->KOV_cv, nullptr, CV_DRIVER, nullptr);
