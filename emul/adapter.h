@@ -1,0 +1,96 @@
+// The emulated adapter (HBA): a backend of the SCSI transport.
+//
+// Targets and LUNs map to devices that several adapters may share; each
+// adapter is an initiator of its own to them, known by its id in the
+// library.  One worker thread per adapter runs the packets in the order they
+// were taken and calls each packet's completion exactly once, from that
+// thread.  The data window is read from the packet's buffer when the packet
+// is taken.
+//
+// Completion: pkt_resid is the window less the bytes moved.  A CHECK
+// CONDITION with "auto-rqsense" on and a status area of at least
+// sizeof(scsi_arq_status) comes with the sense in a scsi_arq_status and
+// STATE_ARQ_DONE; otherwise only the status byte is set and the sense stays
+// with the device for a REQUEST SENSE.  No device at the address: the packet
+// completes with CMD_INCOMPLETE (selection timeout).  The device's fault
+// script is consulted for every packet (see faults.h).
+//
+// Shutdown: the destructor stops the worker; a packet waiting out a timeout
+// and the packets still queued then complete with CMD_DEV_GONE, and
+// scsi_transport refuses new ones (TRAN_FATAL_ERROR).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <pthread.h>
+
+#include "emul/device.h"
+#include "platform/scsa/scsa.h"
+
+namespace emul {
+
+class Adapter : public scsi_hba_tran {
+ public:
+  Adapter(int id, std::string driver, int instance);
+  ~Adapter() override;
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  int id() const { return id_; }
+
+  // Puts `dev` at (target, lun).  0, or EEXIST when the address is taken.
+  int attach(int target, int lun, Device* dev);
+  Device* device_at(int target, int lun) const;
+  std::vector<Device*> devices() const;
+
+  // Defines or changes a capability for the whole adapter; `settable` says
+  // whether scsi_ifsetcap may change it.
+  void configure_cap(const std::string& name, int value, bool settable);
+
+  int tran_start(scsi_pkt* pkt) override;
+  int tran_getcap(const scsi_address* ap, const std::string& cap, int whom) override;
+  int tran_setcap(const scsi_address* ap, const std::string& cap, int value, int whom) override;
+  int tran_reset(const scsi_address* ap, int level) override;
+  const char* tran_driver_name() const override { return driver_.c_str(); }
+  int tran_instance() const override { return instance_; }
+
+ private:
+  struct Job {
+    scsi_pkt* pkt;
+    uint8_t* addr;
+    size_t len;
+    bool read;
+  };
+  struct Cap {
+    int value;
+    bool settable;
+  };
+
+  void run();
+  void process(const Job& job);
+  // Holds the packet for its timeout; false when the adapter stopped first.
+  bool wait_out(int seconds);
+  int target_cap(int target, const char* name);
+
+  const int id_;
+  const std::string driver_;
+  const int instance_;
+
+  mutable std::mutex map_lock_;  // targets and capabilities
+  std::map<std::pair<int, int>, Device*> targets_;
+  std::map<std::string, Cap> caps_;
+  std::map<std::pair<int, std::string>, int> target_caps_;
+
+  pthread_mutex_t queue_lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t queue_cv_ = PTHREAD_COND_INITIALIZER;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace emul

@@ -1,0 +1,280 @@
+#include "emul/cartridge.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "emul/bytes.h"
+
+namespace emul {
+namespace {
+
+constexpr char kMagic[8] = {'M', 'I', 'R', 'V', 'T', 'A', 'P', 'E'};
+constexpr uint32_t kFlagWriteProtected = 1;
+
+int write_all(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
+int read_all(int fd, uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return EIO;  // the data file is shorter than its index says
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return 0;
+}
+
+std::array<uint8_t, Cartridge::META_SIZE> encode_meta(const Cartridge::Params& p) {
+  std::array<uint8_t, Cartridge::META_SIZE> m{};
+  std::memcpy(m.data(), kMagic, sizeof kMagic);
+  std::span<uint8_t> s(m);
+  put_le(s.subspan(8, 4), Cartridge::FORMAT_VERSION);
+  put_le(s.subspan(12, 4), p.write_protected ? kFlagWriteProtected : 0);
+  put_le(s.subspan(16, 8), p.capacity);
+  put_le(s.subspan(24, 8), p.early_warning);
+  return m;
+}
+
+std::array<uint8_t, Cartridge::INDEX_RECORD> encode_record(const Cartridge::Object& o) {
+  std::array<uint8_t, Cartridge::INDEX_RECORD> r{};
+  r[0] = static_cast<uint8_t>(o.kind);
+  put_le(std::span(r).subspan(4, 4), o.size);
+  put_le(std::span(r).subspan(8, 8), o.offset);
+  return r;
+}
+
+// Replaces the meta file in one step (write a new one, rename it over).
+int store_meta(const std::string& dir, const Cartridge::Params& p) {
+  std::string tmp = dir + "/meta.new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  auto m = encode_meta(p);
+  int rc = write_all(fd, m.data(), m.size(), 0);
+  close(fd);
+  if (rc == 0 && rename(tmp.c_str(), (dir + "/meta").c_str()) != 0) rc = errno;
+  if (rc != 0) unlink(tmp.c_str());
+  return rc;
+}
+
+int make_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return 0;
+  return errno;
+}
+
+std::string why(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+bool fail(std::string* error, std::string message) {
+  *error = std::move(message);
+  return false;
+}
+
+}  // namespace
+
+std::string Cartridge::sanitise(std::string_view name) {
+  std::string s(name);
+  for (char& c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) c = '_';
+  }
+  return s;
+}
+
+std::unique_ptr<Cartridge> Cartridge::open(const std::string& state_dir, std::string_view name,
+                                           const Params& params, std::string* error) {
+  std::unique_ptr<Cartridge> c(new Cartridge);
+  c->name_ = sanitise(name);
+  c->params_ = params;
+  if (c->name_.empty()) {
+    *error = "cartridge name is empty";
+    return nullptr;
+  }
+  if (params.early_warning > params.capacity) {
+    *error = "cartridge " + c->name_ + ": early-warning size beyond its capacity";
+    return nullptr;
+  }
+  c->dir_ = state_dir + "/" + c->name_;
+  if (!c->load(error)) return nullptr;
+  return c;
+}
+
+Cartridge::~Cartridge() {
+  if (data_fd_ >= 0) close(data_fd_);
+  if (index_fd_ >= 0) close(index_fd_);
+}
+
+bool Cartridge::load(std::string* error) {
+  const std::string label = "cartridge " + name_;
+  std::string parent = dir_.substr(0, dir_.rfind('/'));
+  if (int rc = make_dir(parent); rc != 0) return fail(error, why(label + ": " + parent, rc));
+  if (int rc = make_dir(dir_); rc != 0) return fail(error, why(label + ": " + dir_, rc));
+
+  std::string meta = dir_ + "/meta";
+  bool fresh = access(meta.c_str(), F_OK) != 0;
+  int oflags = O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0);
+  data_fd_ = ::open((dir_ + "/data").c_str(), oflags, 0644);
+  if (data_fd_ < 0) return fail(error, why(label + ": data file", errno));
+  index_fd_ = ::open((dir_ + "/index").c_str(), oflags, 0644);
+  if (index_fd_ < 0) return fail(error, why(label + ": index file", errno));
+  if (fresh) {
+    // A cartridge is made once its meta file exists: files left by a
+    // creation that was cut short are made again.
+    if (int rc = store_meta(dir_, params_); rc != 0)
+      return fail(error, why(label + ": meta file", rc));
+    return true;
+  }
+
+  // The meta file.
+  std::array<uint8_t, META_SIZE + 1> m{};
+  int mfd = ::open(meta.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mfd < 0) return fail(error, why(label + ": meta file", errno));
+  ssize_t got = pread(mfd, m.data(), m.size(), 0);
+  close(mfd);
+  std::span<const uint8_t> ms(m);
+  if (got != static_cast<ssize_t>(META_SIZE) || std::memcmp(m.data(), kMagic, sizeof kMagic) != 0)
+    return fail(error, label + ": meta file is not a cartridge header");
+  uint32_t version = static_cast<uint32_t>(get_le(ms.subspan(8, 4)));
+  if (version != FORMAT_VERSION)
+    return fail(error, label + ": unknown format version " + std::to_string(version));
+  params_.write_protected = (get_le(ms.subspan(12, 4)) & kFlagWriteProtected) != 0;
+  params_.capacity = get_le(ms.subspan(16, 8));
+  params_.early_warning = get_le(ms.subspan(24, 8));
+  if (params_.early_warning > params_.capacity)
+    return fail(error, label + ": early-warning size beyond its capacity");
+
+  // The index, checked against the data file.
+  struct stat ist, dst;
+  if (fstat(index_fd_, &ist) != 0 || fstat(data_fd_, &dst) != 0)
+    return fail(error, why(label + ": stat", errno));
+  uint64_t isize = static_cast<uint64_t>(ist.st_size);
+  if (isize % INDEX_RECORD != 0)
+    return fail(error, label + ": short index record at the end of the index");
+  std::vector<uint8_t> raw(isize);
+  if (int rc = read_all(index_fd_, raw.data(), raw.size(), 0); rc != 0)
+    return fail(error, why(label + ": index file", rc));
+  uint64_t end = 0;
+  index_.reserve(isize / INDEX_RECORD);
+  for (size_t i = 0; i < isize / INDEX_RECORD; ++i) {
+    std::span<const uint8_t> r(raw.data() + i * INDEX_RECORD, INDEX_RECORD);
+    Object o{static_cast<Kind>(r[0]), static_cast<uint32_t>(get_le(r.subspan(4, 4))),
+             get_le(r.subspan(8, 8))};
+    std::string at = label + ": index record " + std::to_string(i);
+    bool known = o.kind == Kind::Block || o.kind == Kind::Filemark;
+    if (!known || r[1] != 0 || r[2] != 0 || r[3] != 0)
+      return fail(error, at + " has an unknown type");
+    if (o.kind == Kind::Filemark && o.size != 0) return fail(error, at + ": filemark with a size");
+    if (o.offset != end) return fail(error, at + ": offset out of sequence");
+    end += o.size;
+    if (end > static_cast<uint64_t>(dst.st_size))
+      return fail(error, at + ": payload beyond the end of the data file");
+    if (o.kind == Kind::Filemark) filemarks_.push_back(index_.size());
+    index_.push_back(o);
+  }
+  // Payload bytes past the last record belong to a write that was never
+  // acknowledged.
+  if (static_cast<uint64_t>(dst.st_size) > end && ftruncate(data_fd_, static_cast<off_t>(end)) != 0)
+    return fail(error, why(label + ": data file", errno));
+  return true;
+}
+
+int Cartridge::set_write_protected(bool wp) {
+  Params p = params_;
+  p.write_protected = wp;
+  if (int rc = store_meta(dir_, p); rc != 0) return rc;
+  params_ = p;
+  return 0;
+}
+
+uint64_t Cartridge::offset_at(size_t pos) const {
+  if (pos >= index_.size())
+    return index_.empty() ? 0 : index_.back().offset + index_.back().size;
+  return index_[pos].offset;
+}
+
+uint64_t Cartridge::filemarks_before(size_t pos) const {
+  return static_cast<uint64_t>(std::lower_bound(filemarks_.begin(), filemarks_.end(), pos) -
+                               filemarks_.begin());
+}
+
+int Cartridge::read(size_t first, size_t count, std::span<uint8_t> out) const {
+  if (first + count > index_.size()) return EINVAL;
+  if (count == 0) return 0;
+  uint64_t begin = index_[first].offset;
+  uint64_t bytes = offset_at(first + count) - begin;
+  return read_all(data_fd_, out.data(), std::min<uint64_t>(bytes, out.size()), begin);
+}
+
+int Cartridge::cut(size_t pos) {
+  if (pos >= index_.size()) return 0;
+  // The index first: once it is cut, the objects after pos are gone.
+  if (ftruncate(index_fd_, static_cast<off_t>(pos * INDEX_RECORD)) != 0) return errno;
+  uint64_t off = offset_at(pos);
+  index_.resize(pos);
+  filemarks_.erase(std::lower_bound(filemarks_.begin(), filemarks_.end(), pos), filemarks_.end());
+  if (ftruncate(data_fd_, static_cast<off_t>(off)) != 0) return errno;
+  return 0;
+}
+
+int Cartridge::append(std::span<const uint8_t> data, const std::vector<Object>& objs) {
+  if (int rc = write_all(data_fd_, data.data(), data.size(), used()); rc != 0) return rc;
+  std::vector<uint8_t> recs;
+  recs.reserve(objs.size() * INDEX_RECORD);
+  for (const Object& o : objs) {
+    auto r = encode_record(o);
+    recs.insert(recs.end(), r.begin(), r.end());
+  }
+  uint64_t at = index_.size() * INDEX_RECORD;
+  if (int rc = write_all(index_fd_, recs.data(), recs.size(), at); rc != 0) {
+    // Take back a partial record so the index stays whole.
+    if (ftruncate(index_fd_, static_cast<off_t>(at)) != 0) return errno;
+    return rc;
+  }
+  for (const Object& o : objs) {
+    if (o.kind == Kind::Filemark) filemarks_.push_back(index_.size());
+    index_.push_back(o);
+  }
+  return 0;
+}
+
+int Cartridge::write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t block_size,
+                            size_t count) {
+  if (pos > index_.size() || data.size() < static_cast<uint64_t>(block_size) * count) return EINVAL;
+  if (int rc = cut(pos); rc != 0) return rc;
+  std::vector<Object> objs;
+  objs.reserve(count);
+  uint64_t off = used();
+  for (size_t i = 0; i < count; ++i, off += block_size) objs.push_back({Kind::Block, block_size, off});
+  return append(data.first(static_cast<size_t>(block_size) * count), objs);
+}
+
+int Cartridge::write_filemarks(size_t pos, size_t count) {
+  if (pos > index_.size()) return EINVAL;
+  if (int rc = cut(pos); rc != 0) return rc;
+  std::vector<Object> objs(count, Object{Kind::Filemark, 0, used()});
+  return append({}, objs);
+}
+
+}  // namespace emul

@@ -1,0 +1,203 @@
+#include "emul/device.h"
+
+#include <algorithm>
+
+#include "emul/bytes.h"
+
+namespace emul {
+namespace {
+
+constexpr uint8_t OP_REQUEST_SENSE = 0x03;
+constexpr uint8_t OP_INQUIRY = 0x12;
+constexpr uint8_t OP_REPORT_LUNS = 0xA0;
+constexpr size_t STD_INQUIRY_LEN = 96;
+
+// Commands that a pending unit attention lets through.
+bool passes_attention(uint8_t op) {
+  return op == OP_INQUIRY || op == OP_REQUEST_SENSE || op == OP_REPORT_LUNS;
+}
+
+// Copies text into a fixed field, blank padded and cut to the field.
+void put_text(std::span<uint8_t> field, const std::string& text, uint8_t pad = ' ') {
+  for (size_t i = 0; i < field.size(); ++i)
+    field[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : pad;
+}
+
+// ----- VPD pages, as data -----
+
+using PageBuilder = void (*)(const Identity&, std::vector<uint8_t>&);
+
+void page_serial(const Identity& id, std::vector<uint8_t>& p) {
+  size_t n = std::min<size_t>(id.serial.size(), 255);
+  p.insert(p.end(), id.serial.begin(), id.serial.begin() + static_cast<long>(n));
+}
+
+void add_naa(std::vector<uint8_t>& p, uint8_t protocol, uint8_t association, uint64_t wwn) {
+  uint8_t piv = association == 1 ? 0x80 : 0x00;
+  uint8_t d[12] = {static_cast<uint8_t>(protocol << 4 | 0x01),
+                   static_cast<uint8_t>(piv | association << 4 | 0x03), 0, 8};
+  put_be64(std::span<uint8_t, 8>(d + 4, 8), wwn);
+  p.insert(p.end(), d, d + sizeof d);
+}
+
+void page_device_id(const Identity& id, std::vector<uint8_t>& p) {
+  // T10 vendor identification: vendor, product and serial number.
+  std::vector<uint8_t> t10(24);
+  put_text(std::span(t10).first(8), id.vendor);
+  put_text(std::span(t10).subspan(8, 16), id.product);
+  t10.insert(t10.end(), id.serial.begin(), id.serial.end());
+  t10.resize(std::min<size_t>(t10.size(), 200));
+  uint8_t h[4] = {0x02, 0x01, 0, static_cast<uint8_t>(t10.size())};
+  p.insert(p.end(), h, h + 4);
+  p.insert(p.end(), t10.begin(), t10.end());
+  if (id.wwnn != 0) add_naa(p, id.protocol, 0, id.wwnn);
+  if (id.wwpn != 0) add_naa(p, id.protocol, 1, id.wwpn);
+}
+
+void page_firmware(const Identity& id, std::vector<uint8_t>& p) {
+  std::vector<uint8_t> body(39, 0);  // page bytes 4 to 42
+  put_text(std::span(body).first(4), id.revision);
+  put_text(std::span(body).subspan(31, 2), id.form);
+  p.insert(p.end(), body.begin(), body.end());
+}
+
+bool always(const Identity&) { return true; }
+bool has_form(const Identity& id) { return !id.form.empty(); }
+
+struct VpdPage {
+  uint8_t code;
+  bool (*present)(const Identity&);
+  PageBuilder build;  // nullptr: the list of pages
+};
+
+constexpr VpdPage kVpdPages[] = {
+    {0x00, always, nullptr},
+    {0x80, always, page_serial},
+    {0x83, always, page_device_id},
+    {0xC0, has_form, page_firmware},
+};
+
+}  // namespace
+
+Device::Device(const Identity& id) : identity_(id) {}
+
+void Device::queue_attention(Initiator& in, uint16_t code, bool front) {
+  auto& q = in.attentions;
+  if (std::find(q.begin(), q.end(), code) != q.end()) return;
+  if (q.size() == MAX_ATTENTIONS) q.pop_back();
+  if (front)
+    q.push_front(code);
+  else
+    q.push_back(code);
+}
+
+void Device::add_initiator(int initiator) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto [it, fresh] = initiators_.try_emplace(initiator);
+  if (fresh && power_on_ua_) queue_attention(it->second, asc::POWER_ON_RESET, true);
+}
+
+void Device::post_unit_attention(int initiator, uint16_t code) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (initiator == ANY)
+    attention_to_others_locked(code, ANY);
+  else
+    queue_attention(initiators_[initiator], code, false);
+}
+
+void Device::attention_to_others_locked(uint16_t code, int except) {
+  for (auto& [id, in] : initiators_)
+    if (except == ANY || id != except) queue_attention(in, code, false);
+}
+
+void Device::reset() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& [id, in] : initiators_) {
+    in.has_sense = false;
+    queue_attention(in, asc::POWER_ON_RESET, true);
+  }
+}
+
+void Device::execute(Command& cmd, const FaultRule* injected) {
+  std::lock_guard<std::mutex> g(lock_);
+  Initiator& in = initiators_[cmd.initiator];
+  if (cmd.opcode() != OP_REQUEST_SENSE) in.has_sense = false;
+
+  if (injected && injected->kind == FaultKind::Status) {
+    cmd.status = injected->status;
+  } else if (injected && injected->kind == FaultKind::Check) {
+    cmd.check(injected->sense);
+  } else if (!in.attentions.empty() && !passes_attention(cmd.opcode())) {
+    cmd.check(key::UNIT_ATTENTION, in.attentions.front());
+    in.attentions.pop_front();
+  } else {
+    dispatch(cmd);
+  }
+
+  if (cmd.status == STATUS_CHECK && !cmd.arq) {
+    in.has_sense = true;
+    in.sense = cmd.sense;
+  }
+}
+
+void Device::illegal_opcode(Command& cmd) { cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_OPCODE); }
+
+void Device::inquiry(Command& cmd) {
+  bool evpd = cmd.cdb[1] & 0x01;
+  bool cmddt = cmd.cdb[1] & 0x02;
+  uint8_t page = cmd.cdb[2];
+  size_t alloc = get_be(std::span(cmd.cdb).subspan(3, 2));
+  if (cmddt || (!evpd && page != 0)) {
+    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB);
+    return;
+  }
+  const Identity& id = identity_;
+  if (!evpd) {
+    std::array<uint8_t, STD_INQUIRY_LEN> b{};
+    b[0] = id.device_type & 0x1F;
+    b[1] = id.removable ? 0x80 : 0x00;
+    b[2] = 0x05;  // SPC-3
+    b[3] = 0x02;  // response data format
+    b[4] = STD_INQUIRY_LEN - 5;
+    b[6] = id.changer ? 0x08 : 0x00;
+    b[7] = id.wide_bus ? 0x20 : 0x00;
+    put_text(std::span(b).subspan(8, 8), id.vendor);
+    put_text(std::span(b).subspan(16, 16), id.product);
+    put_text(std::span(b).subspan(32, 4), id.revision);
+    if (!id.vendor_specific.empty()) put_text(std::span(b).subspan(36, 20), id.vendor_specific, 0);
+    if (id.serial_in_inquiry) put_text(std::span(b).subspan(38, 12), id.serial);
+    cmd.send(b, alloc);
+    return;
+  }
+
+  const VpdPage* vp = nullptr;
+  for (const VpdPage& v : kVpdPages)
+    if (v.code == page && v.present(id)) vp = &v;
+  if (!vp) {
+    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB);
+    return;
+  }
+  std::vector<uint8_t> p = {static_cast<uint8_t>(id.device_type & 0x1F), page, 0, 0};
+  if (vp->build) {
+    vp->build(id, p);
+  } else {
+    for (const VpdPage& v : kVpdPages)
+      if (v.present(id)) p.push_back(v.code);
+  }
+  p[3] = static_cast<uint8_t>(std::min<size_t>(p.size() - 4, 255));
+  p.resize(p[3] + 4u);
+  cmd.send(p, alloc);
+}
+
+void Device::request_sense(Command& cmd) {
+  // Called through execute() with the lock held.
+  Initiator& in = initiators_[cmd.initiator];
+  Sense s = in.has_sense ? in.sense : Sense{};
+  in.has_sense = false;
+  std::array<uint8_t, MAX_SENSE_LEN> b{};
+  SenseFormat f = (cmd.cdb[1] & 0x01) ? SenseFormat::Descriptor : SenseFormat::Fixed;
+  size_t n = build_sense(s, f, b);
+  cmd.send(std::span(b).first(n), cmd.cdb[4]);
+}
+
+}  // namespace emul

@@ -1,0 +1,132 @@
+// The common part of every emulated SCSI device: identity and the INQUIRY
+// data built from it, per-initiator state (pending sense, unit attentions),
+// the fault script and the CDB log, and dispatch through a 256-entry opcode
+// table that each kind of device fills from a list.
+//
+// Each adapter that sees the device is an initiator of its own (its id in
+// the library); the device keeps a separate state for each.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emul/cdb_log.h"
+#include "emul/command.h"
+#include "emul/faults.h"
+#include "emul/sense.h"
+
+namespace emul {
+
+struct Identity {
+  std::string vendor;          // INQUIRY bytes 8-15, blank padded
+  std::string product;         // bytes 16-31
+  std::string revision;        // bytes 32-35
+  std::string serial;          // VPD page 0x80
+  uint64_t wwnn = 0;           // NAA designator of the logical unit (VPD 0x83); 0: none
+  uint64_t wwpn = 0;           // NAA designator of the target port; 0: none
+  uint8_t protocol = 0;        // protocol identifier of the NAA designators (0 FC, 6 SAS)
+  uint8_t device_type = 1;     // INQUIRY byte 0
+  bool removable = true;       // RMB, byte 1 bit 7
+  bool changer = false;        // MChngr, byte 6 bit 3
+  bool wide_bus = false;       // WBus16, byte 7 bit 5
+  bool serial_in_inquiry = false;  // serial also at bytes 38-49
+  std::string vendor_specific; // bytes 36-55 (before the serial when both are set)
+  std::string form;            // two characters at bytes 35-36 of VPD page 0xC0; empty: no page
+};
+
+class Device;
+
+// One row of an opcode table.
+template <class Dev>
+struct OpcodeEntry {
+  uint8_t opcode;
+  const char* name;
+  void (Dev::*handler)(Command&);
+  DataDir dir;
+};
+
+// Expands a list of rows into the table indexed by opcode; opcodes not in
+// the list get `fallback`.
+template <class Dev, size_t N>
+constexpr std::array<OpcodeEntry<Dev>, 256> make_opcode_table(
+    const OpcodeEntry<Dev> (&rows)[N], OpcodeEntry<Dev> fallback) {
+  std::array<OpcodeEntry<Dev>, 256> t{};
+  for (size_t op = 0; op < 256; ++op) {
+    t[op] = fallback;
+    t[op].opcode = static_cast<uint8_t>(op);
+  }
+  for (const auto& r : rows) t[r.opcode] = r;
+  return t;
+}
+
+class Device {
+ public:
+  explicit Device(const Identity& id);
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const Identity& identity() const { return identity_; }
+  FaultScript& faults() { return faults_; }
+  CdbLog& log() { return log_; }
+
+  // Makes `initiator` known to the device (a path was connected); with the
+  // power-on option it gets its power-on unit attention.
+  void add_initiator(int initiator);
+  // Queues a unit attention for one initiator, or for all with ANY.
+  void post_unit_attention(int initiator, uint16_t code);
+  // A reset: every initiator gets 29/00.
+  void reset();
+
+  // Runs one command: the sense of the initiator's previous command is
+  // dropped (unless this is REQUEST SENSE), an injected status or sense
+  // stands in for the command when given, a pending unit attention is
+  // reported unless the command passes them, else the opcode's handler runs.
+  // Without auto request sense a CHECK CONDITION leaves the sense pending
+  // for REQUEST SENSE.
+  void execute(Command& cmd, const FaultRule* injected = nullptr);
+
+  // The format the device reports sense in (the descriptor-sense option).
+  SenseFormat sense_format() const { return descriptor_sense_ ? SenseFormat::Descriptor : SenseFormat::Fixed; }
+  void set_descriptor_sense(bool on) { descriptor_sense_ = on; }
+  void set_power_on_attention(bool on) { power_on_ua_ = on; }
+
+ protected:
+  // Runs the handler of cmd's opcode (the table lives in the subclass).
+  virtual void dispatch(Command& cmd) = 0;
+
+  // Commands every device answers alike.
+  void inquiry(Command& cmd);
+  void request_sense(Command& cmd);
+  void illegal_opcode(Command& cmd);
+
+  // With the lock held: a unit attention for every initiator but `except`
+  // (ANY: for all of them).
+  void attention_to_others_locked(uint16_t code, int except);
+
+  std::mutex lock_;  // guards the device's state; held while a command runs
+
+ private:
+  struct Initiator {
+    bool has_sense = false;
+    Sense sense;
+    std::deque<uint16_t> attentions;
+  };
+  static constexpr size_t MAX_ATTENTIONS = 8;
+  void queue_attention(Initiator& in, uint16_t code, bool front);
+
+  Identity identity_;
+  FaultScript faults_;
+  CdbLog log_;
+  bool descriptor_sense_ = false;
+  bool power_on_ua_ = true;
+  std::map<int, Initiator> initiators_;
+};
+
+}  // namespace emul

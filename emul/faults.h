@@ -1,0 +1,109 @@
+// Fault injection for an emulated target: a script of rules, kept as data.
+//
+// A rule matches the commands that arrive on one path (the initiator, that is
+// the adapter's id in the library) or on any, with one opcode or any.  It
+// counts the commands it matches and fires on the nth of them and on each
+// later one, `times` firings in all (nth 0 is the same as 1: from the first
+// matching command on; times 0: without end).  When several rules are due
+// for one command, the first in script order fires; every matching rule
+// counts the command.
+//
+// What a firing does:
+//  Reason         the packet completes with pkt_reason `reason` (and the
+//                 given pkt_state/pkt_statistics), without status.  With
+//                 `after` the device executes the command first, so its
+//                 effect (a block written) stands although the initiator
+//                 sees a transport failure.
+//  Status         the command ends with status byte `status` (BUSY,
+//                 RESERVATION CONFLICT, ...) without running.
+//  Check          CHECK CONDITION with `sense`, without running.
+//  Timeout        the adapter holds the packet for its timeout (pkt_time, or
+//                 the "default-timeout" capability when that is 0) on the
+//                 platform clock, then completes it with CMD_TIMEOUT.
+//  Drop           the path goes dead: this command and every later one on
+//                 that path complete with `reason` (CMD_INCOMPLETE unless
+//                 given, or CMD_DEV_GONE) until restore_path().
+//  UnitAttention  a unit attention `ua` is queued for the initiator of the
+//                 command; the command then reaches the device, which
+//                 reports it unless the command is one that unit attentions
+//                 pass (INQUIRY, REQUEST SENSE, REPORT LUNS).
+//
+// Text form, one rule a line, tokens separated by blanks, '#' starts a
+// comment:
+//   path=N|any  op=N|any  nth=N  times=N            (match; defaults any, any, 0, 1)
+//   reason=N [state=N] [stat=N] [after]             (Reason)
+//   status=N                                        (Status)
+//   sense=K/AA/QQ [info=N] [fm] [eom] [ili]         (Check; hex K, AA, QQ)
+//   timeout                                         (Timeout)
+//   drop [reason=N]                                 (Drop)
+//   ua=AA/QQ                                        (UnitAttention; hex)
+// Numbers are decimal or 0x hexadecimal; info may be negative.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emul/sense.h"
+
+namespace emul {
+
+constexpr int ANY = -1;
+
+enum class FaultKind : uint8_t { Reason, Status, Check, Timeout, Drop, UnitAttention };
+
+struct FaultRule {
+  int path = ANY;
+  int opcode = ANY;
+  uint32_t nth = 0;
+  uint32_t times = 1;
+  FaultKind kind = FaultKind::Status;
+  uint8_t reason = 1;            // CMD_INCOMPLETE
+  std::optional<uint32_t> state;       // pkt_state; default by reason
+  uint32_t statistics = 0;
+  bool after = false;
+  uint8_t status = 0;
+  Sense sense;
+  uint16_t ua = 0;               // ASC << 8 | ASCQ
+
+  bool operator==(const FaultRule&) const = default;
+};
+
+class FaultScript {
+ public:
+  void add(const FaultRule& rule);
+  void clear();  // rules and dead paths
+
+  // Counts the command against every rule and returns the rule that fires
+  // for it, if any.  A Drop rule that fires also marks the path dead.
+  std::optional<FaultRule> fire(int path, uint8_t opcode);
+
+  // The pkt_reason of a dead path, or nothing while the path lives.
+  std::optional<uint8_t> dead_path(int path) const;
+  void drop_path(int path, uint8_t reason);
+  void restore_path(int path);
+
+ private:
+  struct Armed {
+    FaultRule rule;
+    uint32_t seen = 0;
+    uint32_t fired = 0;
+  };
+  mutable std::mutex lock_;
+  std::vector<Armed> rules_;
+  std::map<int, uint8_t> dead_;
+};
+
+// Parses one line; an empty or comment line gives no rule.  On a bad line
+// returns false with `error` set to the reason.
+bool parse_fault_line(std::string_view line, std::optional<FaultRule>* rule, std::string* error);
+
+// Parses lines; on the first bad one returns false with `error` set to
+// "line N: reason" and `rules` unchanged.
+bool parse_faults(std::string_view text, std::vector<FaultRule>* rules, std::string* error);
+
+}  // namespace emul

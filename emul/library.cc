@@ -1,0 +1,45 @@
+#include "emul/library.h"
+
+namespace emul {
+
+Library::~Library() {
+  adapters_.clear();  // joins the workers while the devices still exist
+  devices_.clear();
+}
+
+Adapter& Library::add_adapter(const std::string& driver, int instance) {
+  int id = static_cast<int>(adapters_.size());
+  adapters_.push_back(std::make_unique<Adapter>(id, driver, instance));
+  return *adapters_.back();
+}
+
+TapeDrive* Library::add_tape_drive(const Identity& id, const std::string& state_dir,
+                                   const std::string& cartridge, const TapeOptions& options,
+                                   std::string* error) {
+  std::unique_ptr<Cartridge> cart;
+  if (!cartridge.empty()) {
+    cart = Cartridge::open(state_dir, cartridge, options.media, error);
+    if (!cart) return nullptr;
+  }
+  auto drive = std::make_unique<TapeDrive>(id, options, std::move(cart));
+  TapeDrive* raw = drive.get();
+  devices_.push_back(std::move(drive));
+  return raw;
+}
+
+int Library::connect(Device& dev, Adapter& adapter, int target, int lun) {
+  if (int rc = adapter.attach(target, lun, &dev); rc != 0) return rc;
+  dev.add_initiator(adapter.id());
+  return 0;
+}
+
+Device* Library::lookup(const Adapter& adapter, int target, int lun) const {
+  return adapter.device_at(target, lun);
+}
+
+Adapter* Library::adapter(int id) const {
+  if (id < 0 || static_cast<size_t>(id) >= adapters_.size()) return nullptr;
+  return adapters_[static_cast<size_t>(id)].get();
+}
+
+}  // namespace emul

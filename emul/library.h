@@ -1,0 +1,45 @@
+// The emulated library: the adapters and the devices behind them, built
+// step by step (the hardware description is read into these calls).
+//
+// Adapters get their ids (the initiator ids their devices see, and the
+// "path" of a fault rule) in the order they are added, from 0.  A device
+// connected to several adapters is one device seen on several paths.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emul/adapter.h"
+#include "emul/tape_drive.h"
+
+namespace emul {
+
+class Library {
+ public:
+  Library() = default;
+  ~Library();  // adapters stop first, then the devices go
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  Adapter& add_adapter(const std::string& driver, int instance);
+  // A tape drive with the cartridge `cartridge` (under `state_dir`, made
+  // with options.media when new) loaded, or empty when `cartridge` is
+  // empty.  nullptr with `error` set when the cartridge cannot be opened.
+  TapeDrive* add_tape_drive(const Identity& id, const std::string& state_dir,
+                            const std::string& cartridge, const TapeOptions& options,
+                            std::string* error);
+  // Puts `dev` at (target, lun) of `adapter`: a path.  0, or EEXIST when
+  // the address is taken.
+  int connect(Device& dev, Adapter& adapter, int target, int lun);
+
+  Device* lookup(const Adapter& adapter, int target, int lun) const;
+  Adapter* adapter(int id) const;
+  const std::vector<std::unique_ptr<Adapter>>& adapters() const { return adapters_; }
+
+ private:
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Adapter>> adapters_;
+};
+
+}  // namespace emul

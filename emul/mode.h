@@ -1,0 +1,65 @@
+// MODE SENSE and MODE SELECT for the emulated devices: the parameter header
+// (6- and 10-byte forms), the short block descriptor and the mode pages,
+// which a device adds as data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "emul/command.h"
+
+namespace emul {
+
+// A mode page: its bytes from the page code on (page code, page length,
+// parameters), the mask of the bits MODE SELECT may change, and the default
+// values.  The three vectors have the same length.
+struct ModePage {
+  uint8_t code = 0;
+  std::vector<uint8_t> current;
+  std::vector<uint8_t> changeable;
+  std::vector<uint8_t> defaults;
+};
+
+struct BlockDescriptor {
+  uint8_t density = 0;
+  uint32_t blocks = 0;        // 24 bits
+  uint32_t block_length = 0;  // 24 bits
+};
+
+// What the device puts in the header.
+struct ModeHeader {
+  uint8_t medium_type = 0;
+  uint8_t device_specific = 0;
+  std::optional<BlockDescriptor> descriptor;  // none: the device has no block descriptor
+};
+
+// What a MODE SELECT asks for; the device checks and applies the header
+// and descriptor, then commits the pages.
+struct ModeSelection {
+  bool header = false;  // a parameter list was sent (length not 0)
+  uint8_t medium_type = 0;
+  uint8_t device_specific = 0;
+  std::optional<BlockDescriptor> descriptor;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> pages;  // page slot, new bytes
+};
+
+class ModePages {
+ public:
+  // Adds a page, or replaces the page with the same code.
+  void add(const ModePage& page);
+  const ModePage* find(uint8_t code) const;
+
+  // MODE SENSE(6) (ten false) or MODE SENSE(10): sends the parameter data
+  // or reports an invalid field.
+  void sense(Command& cmd, bool ten, const ModeHeader& header) const;
+  // MODE SELECT(6) or (10): parses and checks the parameter list; false with
+  // the sense set on the command when it is refused.
+  bool parse_select(Command& cmd, bool ten, ModeSelection* out) const;
+  void commit(const ModeSelection& sel);
+
+ private:
+  std::vector<ModePage> pages_;  // ascending page code
+};
+
+}  // namespace emul

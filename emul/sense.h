@@ -1,0 +1,86 @@
+// Sense data of the emulated devices, built in one place.
+//
+// A device reports a condition as a `Sense` record (key, additional sense
+// code and qualifier, information field, stream flags); the record is turned
+// into bytes only when it leaves the device, in fixed (0x70) or descriptor
+// (0x72) format as the device or the REQUEST SENSE command asks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace emul {
+
+// Sense keys.
+namespace key {
+constexpr uint8_t NO_SENSE = 0x0;
+constexpr uint8_t RECOVERED_ERROR = 0x1;
+constexpr uint8_t NOT_READY = 0x2;
+constexpr uint8_t MEDIUM_ERROR = 0x3;
+constexpr uint8_t HARDWARE_ERROR = 0x4;
+constexpr uint8_t ILLEGAL_REQUEST = 0x5;
+constexpr uint8_t UNIT_ATTENTION = 0x6;
+constexpr uint8_t DATA_PROTECT = 0x7;
+constexpr uint8_t BLANK_CHECK = 0x8;
+constexpr uint8_t ABORTED_COMMAND = 0xB;
+constexpr uint8_t VOLUME_OVERFLOW = 0xD;
+}  // namespace key
+
+// Additional sense code and qualifier, written ASC << 8 | ASCQ.
+namespace asc {
+constexpr uint16_t NO_ADDITIONAL = 0x0000;
+constexpr uint16_t FILEMARK_DETECTED = 0x0001;
+constexpr uint16_t END_OF_MEDIUM = 0x0002;  // end of partition/medium detected
+constexpr uint16_t BEGINNING_OF_MEDIUM = 0x0004;
+constexpr uint16_t END_OF_DATA = 0x0005;
+constexpr uint16_t WRITE_ERROR = 0x0C00;
+constexpr uint16_t READ_ERROR = 0x1100;
+constexpr uint16_t PARAMETER_LIST_LENGTH = 0x1A00;
+constexpr uint16_t INVALID_OPCODE = 0x2000;
+constexpr uint16_t INVALID_FIELD_IN_CDB = 0x2400;
+constexpr uint16_t LUN_NOT_SUPPORTED = 0x2500;
+constexpr uint16_t INVALID_FIELD_IN_PARAMETERS = 0x2600;
+constexpr uint16_t WRITE_PROTECTED = 0x2700;
+constexpr uint16_t MEDIUM_CHANGED = 0x2800;
+constexpr uint16_t POWER_ON_RESET = 0x2900;
+constexpr uint16_t SAVING_NOT_SUPPORTED = 0x3900;
+constexpr uint16_t MEDIUM_NOT_PRESENT = 0x3A00;
+}  // namespace asc
+
+struct Sense {
+  uint8_t key = key::NO_SENSE;
+  uint16_t code = asc::NO_ADDITIONAL;  // ASC << 8 | ASCQ
+  bool valid = false;                  // the information field is valid
+  int64_t info = 0;
+  bool filemark = false;
+  bool eom = false;
+  bool ili = false;
+  // Sense-key specific bytes (field pointer), sent when sksv is set.
+  bool sksv = false;
+  uint8_t sks[3] = {0, 0, 0};
+
+  bool operator==(const Sense&) const = default;
+  uint8_t asc() const { return static_cast<uint8_t>(code >> 8); }
+  uint8_t ascq() const { return static_cast<uint8_t>(code & 0xFF); }
+};
+
+// A sense record with a key and code only.
+constexpr Sense make_sense(uint8_t k, uint16_t code) {
+  Sense s;
+  s.key = k;
+  s.code = code;
+  return s;
+}
+
+constexpr size_t FIXED_SENSE_LEN = 18;
+constexpr size_t MAX_SENSE_LEN = 64;
+
+enum class SenseFormat { Fixed, Descriptor };
+
+// Writes the sense bytes into `out` (cut to its size) and returns the number
+// of bytes of the full sense data.  Fixed format carries the low 32 bits of
+// the information field (two's complement); descriptor format all 64 bits.
+size_t build_sense(const Sense& s, SenseFormat format, std::span<uint8_t> out);
+
+}  // namespace emul

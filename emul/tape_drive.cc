@@ -1,0 +1,361 @@
+#include "emul/tape_drive.h"
+
+#include <algorithm>
+
+#include "emul/bytes.h"
+
+namespace emul {
+namespace {
+
+uint32_t be24_at(const std::array<uint8_t, MAX_CDB_LEN>& c, size_t at) {
+  return static_cast<uint32_t>(get_be(std::span(c).subspan(at, 3)));
+}
+
+// A condition with the information field set.
+Sense with_info(uint8_t k, uint16_t code, int64_t info) {
+  Sense s = make_sense(k, code);
+  s.valid = true;
+  s.info = info;
+  return s;
+}
+Sense filemark_met(int64_t residue) {
+  Sense s = with_info(key::NO_SENSE, asc::FILEMARK_DETECTED, residue);
+  s.filemark = true;
+  return s;
+}
+Sense end_of_data(int64_t residue) { return with_info(key::BLANK_CHECK, asc::END_OF_DATA, residue); }
+Sense beginning_of_medium(int64_t residue) {
+  Sense s = with_info(key::NO_SENSE, asc::BEGINNING_OF_MEDIUM, residue);
+  s.eom = true;
+  return s;
+}
+Sense incorrect_length(int64_t residue) {
+  Sense s = with_info(key::NO_SENSE, asc::NO_ADDITIONAL, residue);
+  s.ili = true;
+  return s;
+}
+Sense end_of_medium(uint8_t k, int64_t residue) {
+  Sense s = with_info(k, asc::END_OF_MEDIUM, residue);
+  s.eom = true;
+  return s;
+}
+
+void invalid_field(Command& cmd) { cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB); }
+
+}  // namespace
+
+const OpcodeEntry<TapeDrive> TapeDrive::kRows[] = {
+    {0x00, "TEST UNIT READY", &TapeDrive::test_unit_ready, DataDir::None},
+    {0x01, "REWIND", &TapeDrive::rewind, DataDir::None},
+    {0x03, "REQUEST SENSE", &TapeDrive::request_sense, DataDir::In},
+    {0x05, "READ BLOCK LIMITS", &TapeDrive::read_block_limits, DataDir::In},
+    {0x08, "READ(6)", &TapeDrive::read6, DataDir::In},
+    {0x0A, "WRITE(6)", &TapeDrive::write6, DataDir::Out},
+    {0x10, "WRITE FILEMARKS(6)", &TapeDrive::write_filemarks6, DataDir::None},
+    {0x11, "SPACE(6)", &TapeDrive::space6, DataDir::None},
+    {0x12, "INQUIRY", &TapeDrive::inquiry, DataDir::In},
+    {0x15, "MODE SELECT(6)", &TapeDrive::mode_select6, DataDir::Out},
+    {0x1A, "MODE SENSE(6)", &TapeDrive::mode_sense6, DataDir::In},
+    {0x1B, "LOAD UNLOAD", &TapeDrive::load_unload, DataDir::None},
+    {0x34, "READ POSITION", &TapeDrive::read_position, DataDir::In},
+    {0x55, "MODE SELECT(10)", &TapeDrive::mode_select10, DataDir::Out},
+    {0x5A, "MODE SENSE(10)", &TapeDrive::mode_sense10, DataDir::In},
+};
+
+const std::array<OpcodeEntry<TapeDrive>, 256> TapeDrive::kOpcodes = make_opcode_table(
+    TapeDrive::kRows, OpcodeEntry<TapeDrive>{0, nullptr, &TapeDrive::illegal_opcode, DataDir::None});
+
+const char* TapeDrive::opcode_name(uint8_t opcode) { return kOpcodes[opcode].name; }
+
+TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
+                     std::unique_ptr<Cartridge> cartridge)
+    : Device(id),
+      opt_(options),
+      cart_(std::move(cartridge)),
+      loaded_(cart_ != nullptr),
+      block_size_(options.block_size),
+      density_(options.density),
+      buffered_(options.buffered_mode) {
+  set_descriptor_sense(options.descriptor_sense);
+  set_power_on_attention(options.power_on_attention);
+}
+
+std::unique_ptr<Cartridge> TapeDrive::insert(std::unique_ptr<Cartridge> cartridge) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::swap(cart_, cartridge);
+  loaded_ = cart_ != nullptr;
+  pos_ = 0;
+  if (loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, ANY);
+  return cartridge;
+}
+
+std::unique_ptr<Cartridge> TapeDrive::remove() {
+  std::lock_guard<std::mutex> g(lock_);
+  loaded_ = false;
+  pos_ = 0;
+  return std::move(cart_);
+}
+
+void TapeDrive::add_mode_page(const ModePage& page) {
+  std::lock_guard<std::mutex> g(lock_);
+  pages_.add(page);
+}
+
+void TapeDrive::dispatch(Command& cmd) {
+  const OpcodeEntry<TapeDrive>& e = kOpcodes[cmd.opcode()];
+  if (e.dir != DataDir::In) cmd.data_in = {};
+  if (e.dir != DataDir::Out) cmd.data_out = {};
+  (this->*e.handler)(cmd);
+}
+
+// ----- conditions shared by the handlers -----
+
+bool TapeDrive::ready(Command& cmd) {
+  if (loaded_) return true;
+  cmd.check(key::NOT_READY, asc::MEDIUM_NOT_PRESENT);
+  return false;
+}
+
+bool TapeDrive::writable(Command& cmd) {
+  if (!ready(cmd)) return false;
+  if (!cart_->write_protected()) return true;
+  cmd.check(key::DATA_PROTECT, asc::WRITE_PROTECTED);
+  return false;
+}
+
+// After a write that succeeded: past the early-warning point the write is
+// reported with EOM (the data is on the tape).
+void TapeDrive::early_warning(Command& cmd) {
+  if (cart_->used() > cart_->early_warning_point()) cmd.check(end_of_medium(key::NO_SENSE, 0));
+}
+
+// ----- handlers -----
+
+void TapeDrive::test_unit_ready(Command& cmd) { ready(cmd); }
+
+void TapeDrive::rewind(Command& cmd) {
+  if (ready(cmd)) pos_ = 0;
+}
+
+void TapeDrive::read_block_limits(Command& cmd) {
+  uint8_t b[6] = {0};
+  put_be24(std::span<uint8_t, 3>(b + 1, 3), opt_.max_block);
+  put_be16(std::span<uint8_t, 2>(b + 4, 2), opt_.min_block);
+  cmd.send(b, sizeof b);
+}
+
+void TapeDrive::read6(Command& cmd) {
+  bool fixed = cmd.cdb[1] & 0x01;
+  bool sili = cmd.cdb[1] & 0x02;
+  uint32_t count = be24_at(cmd.cdb, 2);
+  if ((fixed && sili) || (fixed && block_size_ == 0)) return invalid_field(cmd);
+  if (!ready(cmd) || count == 0) return;
+  uint64_t bytes = fixed ? uint64_t{count} * block_size_ : count;
+  if (cmd.data_in.size() < bytes) {  // the window cannot hold the transfer
+    cmd.reason = CMD_DATA_OVR;
+    return;
+  }
+  if (fixed)
+    read_fixed(cmd, count);
+  else
+    read_variable(cmd, count, sili);
+}
+
+void TapeDrive::read_variable(Command& cmd, uint32_t length, bool sili) {
+  if (pos_ == cart_->objects()) return cmd.check(end_of_data(length));
+  const Cartridge::Object& o = cart_->object(pos_);
+  if (o.kind == Cartridge::Kind::Filemark) {
+    ++pos_;
+    return cmd.check(filemark_met(length));
+  }
+  uint32_t n = std::min(o.size, length);
+  if (cart_->read(pos_, 1, cmd.data_in.first(n)) != 0)
+    return cmd.check(key::MEDIUM_ERROR, asc::READ_ERROR);
+  ++pos_;
+  cmd.transferred = n;
+  int64_t residue = int64_t{length} - o.size;  // negative: the block was longer
+  // With SILI an incorrect length goes unreported, unless the block was
+  // longer and the block descriptor holds a block length.
+  bool report = residue != 0 && (!sili || (residue < 0 && block_size_ != 0));
+  if (report) cmd.check(incorrect_length(residue));
+}
+
+void TapeDrive::read_fixed(Command& cmd, uint32_t count) {
+  size_t good = 0;
+  size_t end = cart_->objects();
+  while (good < count && pos_ + good < end) {
+    const Cartridge::Object& o = cart_->object(pos_ + good);
+    if (o.kind != Cartridge::Kind::Block || o.size != block_size_) break;
+    ++good;
+  }
+  if (cart_->read(pos_, good, cmd.data_in) != 0) return cmd.check(key::MEDIUM_ERROR, asc::READ_ERROR);
+  pos_ += good;
+  cmd.transferred = good * block_size_;
+  if (good == count) return;
+  int64_t residue = count - good;
+  if (pos_ == end) return cmd.check(end_of_data(residue));
+  bool filemark = cart_->object(pos_).kind == Cartridge::Kind::Filemark;
+  ++pos_;  // past the filemark or the block of the wrong length
+  cmd.check(filemark ? filemark_met(residue) : incorrect_length(residue));
+}
+
+void TapeDrive::write6(Command& cmd) {
+  bool fixed = cmd.cdb[1] & 0x01;
+  uint32_t count = be24_at(cmd.cdb, 2);
+  if (fixed && block_size_ == 0) return invalid_field(cmd);
+  if (!fixed && count != 0 && (count > opt_.max_block || count < opt_.min_block))
+    return invalid_field(cmd);
+  if (!writable(cmd) || count == 0) return;
+  uint32_t size = fixed ? block_size_ : count;
+  size_t blocks = fixed ? count : 1;
+  if (cmd.data_out.size() < uint64_t{size} * blocks) {
+    cmd.reason = CMD_DATA_OVR;
+    return;
+  }
+  uint64_t base = cart_->offset_at(pos_);
+  uint64_t room = cart_->capacity() > base ? cart_->capacity() - base : 0;
+  size_t fit = static_cast<size_t>(std::min<uint64_t>(blocks, room / size));
+  if (fit > 0) {
+    if (cart_->write_blocks(pos_, cmd.data_out, size, fit) != 0)
+      return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+    pos_ += fit;
+    cmd.transferred = fit * size;
+  }
+  if (fit < blocks) return cmd.check(end_of_medium(key::VOLUME_OVERFLOW, fixed ? count - fit : count));
+  early_warning(cmd);
+}
+
+void TapeDrive::write_filemarks6(Command& cmd) {
+  if (cmd.cdb[1] & 0x02) return invalid_field(cmd);  // setmarks
+  uint32_t count = be24_at(cmd.cdb, 2);
+  if (!ready(cmd) || count == 0) return;  // a count of 0 only flushes
+  if (!writable(cmd)) return;
+  if (cart_->write_filemarks(pos_, count) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+  pos_ += count;
+  early_warning(cmd);
+}
+
+void TapeDrive::space6(Command& cmd) {
+  uint8_t code = cmd.cdb[1] & 0x07;
+  int32_t count = sign_extend24(be24_at(cmd.cdb, 2));
+  if (code != 0 && code != 1 && code != 3) return invalid_field(cmd);
+  if (!ready(cmd)) return;
+  if (code == 0) space_blocks(cmd, count);
+  if (code == 1) space_filemarks(cmd, count);
+  if (code == 3) pos_ = cart_->objects();
+}
+
+// Over blocks: a filemark stops the motion past it (forward) or before it
+// (backward); end of data and beginning of medium stop it too.
+void TapeDrive::space_blocks(Command& cmd, int32_t count) {
+  size_t k = cart_->filemarks_before(pos_);
+  if (count >= 0) {
+    size_t stop = k < cart_->filemarks() ? cart_->filemark_position(k) : cart_->objects();
+    size_t avail = stop - pos_;
+    if (size_t(count) <= avail) {
+      pos_ += size_t(count);
+      return;
+    }
+    int64_t residue = count - int64_t(avail);
+    if (stop == cart_->objects()) {
+      pos_ = stop;
+      return cmd.check(end_of_data(residue));
+    }
+    pos_ = stop + 1;
+    return cmd.check(filemark_met(residue));
+  }
+  size_t want = size_t(-int64_t(count));
+  size_t stop = k > 0 ? cart_->filemark_position(k - 1) + 1 : 0;  // first block after the filemark
+  size_t avail = pos_ - stop;
+  if (want <= avail) {
+    pos_ -= want;
+    return;
+  }
+  int64_t residue = int64_t(want - avail);
+  if (k == 0) {
+    pos_ = 0;
+    return cmd.check(beginning_of_medium(residue));
+  }
+  pos_ = stop - 1;
+  cmd.check(filemark_met(residue));
+}
+
+void TapeDrive::space_filemarks(Command& cmd, int32_t count) {
+  size_t k = cart_->filemarks_before(pos_);
+  size_t total = cart_->filemarks();
+  if (count >= 0) {
+    if (count == 0) return;
+    if (k + size_t(count) <= total) {
+      pos_ = cart_->filemark_position(k + size_t(count) - 1) + 1;
+      return;
+    }
+    pos_ = cart_->objects();
+    return cmd.check(end_of_data(int64_t(count) - int64_t(total - k)));
+  }
+  size_t want = size_t(-int64_t(count));
+  if (want <= k) {
+    pos_ = cart_->filemark_position(k - want);
+    return;
+  }
+  pos_ = 0;
+  cmd.check(beginning_of_medium(int64_t(want - k)));
+}
+
+void TapeDrive::load_unload(Command& cmd) {
+  bool load = cmd.cdb[4] & 0x01;
+  bool eot = cmd.cdb[4] & 0x04;
+  if (load && eot) return invalid_field(cmd);
+  if (!cart_) return cmd.check(key::NOT_READY, asc::MEDIUM_NOT_PRESENT);
+  if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
+  loaded_ = load;
+  pos_ = 0;
+}
+
+void TapeDrive::read_position(Command& cmd) {
+  uint8_t sa = cmd.cdb[1] & 0x1F;
+  if (sa != 0 && sa != 1 && sa != 6 && sa != 8) return invalid_field(cmd);
+  if (!ready(cmd)) return;
+  uint8_t flags = static_cast<uint8_t>((pos_ == 0 ? 0x80 : 0) |
+                                       (cart_->offset_at(pos_) > cart_->early_warning_point() ? 0x40 : 0));
+  std::array<uint8_t, 32> b{};
+  std::span<uint8_t> s(b);
+  b[0] = flags;
+  if (sa == 0 || sa == 1) {  // short form: first and last block location
+    put_be(s.subspan(4, 4), pos_);
+    put_be(s.subspan(8, 4), pos_);
+    return cmd.send(s.first(20), 20);
+  }
+  if (sa == 6) {  // long form: object number and file number
+    put_be(s.subspan(8, 8), pos_);
+    put_be(s.subspan(16, 8), cart_->filemarks_before(pos_));
+    return cmd.send(s, 32);
+  }
+  put_be(s.subspan(2, 2), 0x1C);  // extended form
+  put_be(s.subspan(8, 8), pos_);
+  put_be(s.subspan(16, 8), pos_);
+  cmd.send(s, get_be(std::span(cmd.cdb).subspan(7, 2)));
+}
+
+void TapeDrive::mode_sense(Command& cmd, bool ten) {
+  ModeHeader h;
+  bool wp = loaded_ && cart_->write_protected();
+  h.device_specific = static_cast<uint8_t>((wp ? 0x80 : 0) | (buffered_ & 0x07) << 4);
+  h.descriptor = BlockDescriptor{density_, 0, block_size_};
+  pages_.sense(cmd, ten, h);
+}
+
+void TapeDrive::mode_select(Command& cmd, bool ten) {
+  ModeSelection sel;
+  if (!pages_.parse_select(cmd, ten, &sel)) return;
+  if (sel.descriptor) {
+    uint32_t bl = sel.descriptor->block_length;
+    if (bl != 0 && (bl < opt_.min_block || bl > opt_.max_block))
+      return cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
+    if (sel.descriptor->density != 0) density_ = sel.descriptor->density;
+    block_size_ = bl;
+  }
+  if (sel.header) buffered_ = (sel.device_specific >> 4) & 0x07;
+  pages_.commit(sel);
+}
+
+}  // namespace emul

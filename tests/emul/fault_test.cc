@@ -1,0 +1,256 @@
+// Fault scripts: the text form, and what each kind of rule does to the
+// commands that reach the drive through scsi_transport.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emul/faults.h"
+#include "tests/emul/harness.h"
+
+namespace emul_test {
+namespace {
+
+using emul::FaultKind;
+using emul::FaultRule;
+
+FaultRule rule(FaultKind k, void (*f)(FaultRule&) = nullptr) {
+  FaultRule r;
+  r.kind = k;
+  if (f) f(r);
+  return r;
+}
+
+TEST(EmulFaultText, GoodLines) {
+  struct Case {
+    const char* line;
+    FaultRule want;
+  } cases[] = {
+      {"path=1 op=0x0a nth=3 times=1 sense=3/11/00",
+       rule(FaultKind::Check, [](FaultRule& r) {
+         r.path = 1, r.opcode = 0x0A, r.nth = 3, r.sense.key = 3, r.sense.code = 0x1100;
+       })},
+      {"op=0x00 status=0x08 times=5",
+       rule(FaultKind::Status, [](FaultRule& r) { r.opcode = 0, r.status = 8, r.times = 5; })},
+      {"op=any timeout", rule(FaultKind::Timeout)},
+      {"path=0 drop", rule(FaultKind::Drop, [](FaultRule& r) { r.path = 0; })},
+      {"path=0 drop reason=24", rule(FaultKind::Drop, [](FaultRule& r) { r.path = 0, r.reason = 24; })},
+      {"ua=28/00", rule(FaultKind::UnitAttention, [](FaultRule& r) { r.ua = 0x2800; })},
+      {"  op=8\treason=4 stat=0x08 state=7 after  # bus reset after the read",
+       rule(FaultKind::Reason, [](FaultRule& r) {
+         r.opcode = 8, r.reason = 4, r.statistics = 8, r.state = 7u, r.after = true;
+       })},
+      {"sense=0/00/02 info=-5 eom fm ili times=0",
+       rule(FaultKind::Check, [](FaultRule& r) {
+         r.sense.code = 0x0002, r.sense.valid = true, r.sense.info = -5;
+         r.sense.eom = r.sense.filemark = r.sense.ili = true;
+         r.times = 0;
+       })},
+      {"status=24 path=any nth=0", rule(FaultKind::Status, [](FaultRule& r) { r.status = 24; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<FaultRule> got;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(c.line, &got, &error)) << error;
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == c.want);
+  }
+}
+
+TEST(EmulFaultText, BadLines) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"op=0x0a", "no action"},
+      {"op=0x100 timeout", "bad number '0x100'"},
+      {"path=-1 drop", "bad number '-1'"},
+      {"status=0x08 sense=3/11/00", "more than one action"},
+      {"sense=3/11", "bad sense '3/11'"},
+      {"sense=10/11/00", "bad sense"},
+      {"sense=3/111/00", "bad sense"},
+      {"ua=28", "bad unit attention"},
+      {"ua=28/00/00", "bad unit attention"},
+      {"timeout=5", "timeout takes no value"},
+      {"status", "status needs a value"},
+      {"op=1 op=2 timeout", "'op' given twice"},
+      {"frobnicate", "unknown word 'frobnicate'"},
+      {"status=8 info=3", "go with a sense rule only"},
+      {"status=8 reason=3", "reason= goes with a reason or drop rule only"},
+      {"timeout after", "after goes with a reason rule only"},
+      {"ua=29/00 stat=1", "state= and stat= go with a reason or drop rule only"},
+      {"nth=x drop", "bad number 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<FaultRule> got;
+    std::string error;
+    EXPECT_FALSE(emul::parse_fault_line(c.line, &got, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(EmulFaultText, ScriptNamesTheBadLineAndKeepsNothing) {
+  std::vector<FaultRule> rules;
+  std::string error;
+  ASSERT_TRUE(emul::parse_faults("# faults\n\nop=0 status=8\n  \nua=29/00\n", &rules, &error)) << error;
+  EXPECT_EQ(rules.size(), 2u);
+  std::vector<FaultRule> more;
+  EXPECT_FALSE(emul::parse_faults("op=0 status=8\nop=1 bogus\n", &more, &error));
+  EXPECT_EQ(error, "line 2: unknown word 'bogus'");
+  EXPECT_TRUE(more.empty());
+}
+
+// ----- faults through the transport -----
+
+struct Want {
+  int path;
+  Bytes cdb;
+  uint8_t reason = CMD_CMPLT;
+  uint8_t status = STATUS_GOOD;
+  uint8_t key = 0;
+  uint16_t code = 0;
+  uint32_t statistics = 0;
+  size_t in_len = 0;
+  Bytes out = {};
+};
+
+struct Script {
+  const char* name;
+  const char* rules;
+  std::vector<Want> steps;
+  uint64_t objects_after;  // what is on the tape at the end
+};
+
+const Bytes kWrite = cdb::write6(10);
+const Bytes kTur = cdb::tur();
+
+Want write_on(int path) { return {path, kWrite, CMD_CMPLT, STATUS_GOOD, 0, 0, 0, 0, pattern(1, 10)}; }
+Want tur_on(int path) { return {path, kTur}; }
+template <class F>
+Want with(Want w, F f) {
+  f(w);
+  return w;
+}
+
+std::vector<Script> scripts() {
+  return {
+      {"NthCommandOfOpcodeOnPathGetsStatus", "path=1 op=0x00 nth=2 status=0x08",
+       {tur_on(1), with(tur_on(1), [](Want& w) { w.status = STATUS_BUSY; }), tur_on(1), tur_on(0), tur_on(0)},
+       0},
+      {"NthAndTimesFireOnConsecutiveMatches", "op=0x00 nth=2 times=2 status=0x18",
+       {tur_on(0), with(tur_on(1), [](Want& w) { w.status = STATUS_RESERVATION_CONFLICT; }),
+        with(tur_on(0), [](Want& w) { w.status = STATUS_RESERVATION_CONFLICT; }), tur_on(1), tur_on(0)},
+       0},
+      {"SenseOnThirdWriteLeavesItUnwritten", "op=0x0a nth=3 sense=3/0c/00 info=5 eom",
+       {write_on(0), write_on(0),
+        with(write_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 3, w.code = 0x0C00; }),
+        write_on(0)},
+       3},
+      {"ReasonBeforeTheDeviceRuns", "op=0x0a reason=4 stat=0x08",
+       {with(write_on(1), [](Want& w) { w.reason = CMD_RESET, w.statistics = STAT_BUS_RESET; }), write_on(1)},
+       1},
+      {"ReasonAfterTheDeviceRan", "op=0x0a reason=3 after",
+       {with(write_on(0), [](Want& w) { w.reason = CMD_TRAN_ERR; }), write_on(0)},
+       2},
+      {"DroppedPathStaysDeadOtherPathLives", "path=0 op=0x0a nth=2 drop",
+       {write_on(0), with(write_on(0), [](Want& w) { w.reason = CMD_INCOMPLETE; }),
+        with(tur_on(0), [](Want& w) { w.reason = CMD_INCOMPLETE; }), write_on(1), tur_on(1)},
+       2},
+      {"DroppedPathWithDeviceGone", "path=1 drop reason=24",
+       {with(tur_on(1), [](Want& w) { w.reason = CMD_DEV_GONE; }),
+        with(write_on(1), [](Want& w) { w.reason = CMD_DEV_GONE; }), write_on(0)},
+       1},
+      {"UnitAttentionForTheNextCommandOfThatPath", "path=0 op=0x00 nth=2 ua=28/00",
+       {tur_on(0), with(tur_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 6, w.code = 0x2800; }),
+        tur_on(0), tur_on(1)},
+       0},
+      {"UnitAttentionPassesInquiryAndWaits", "op=0x12 ua=2a/01",
+       {{0, cdb::inquiry(false, 0), CMD_CMPLT, STATUS_GOOD, 0, 0, 0, 255},
+        with(write_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 6, w.code = 0x2A01; }),
+        write_on(0)},
+       1},
+      {"EveryCommandOnAnyPath", "times=0 status=0x28",
+       {with(tur_on(0), [](Want& w) { w.status = STATUS_QFULL; }),
+        with(write_on(1), [](Want& w) { w.status = STATUS_QFULL; }),
+        with(tur_on(1), [](Want& w) { w.status = STATUS_QFULL; })},
+       0},
+  };
+}
+
+class EmulFaultScripts : public ::testing::TestWithParam<Script> {};
+
+void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
+
+TEST_P(EmulFaultScripts, Apply) {
+  const Script& sc = GetParam();
+  Rig rig;
+  std::vector<FaultRule> rules;
+  std::string error;
+  ASSERT_TRUE(emul::parse_faults(sc.rules, &rules, &error)) << error;
+  for (const FaultRule& r : rules) rig.drive->faults().add(r);
+  for (size_t i = 0; i < sc.steps.size(); ++i) {
+    const Want& w = sc.steps[i];
+    SCOPED_TRACE(::testing::Message() << "step " << i << " on path " << w.path);
+    Reply r = rig.on(w.path, {w.cdb, w.in_len, w.out});
+    ASSERT_EQ(r.tran, TRAN_ACCEPT);
+    EXPECT_EQ(r.reason, w.reason);
+    EXPECT_EQ(r.statistics, w.statistics);
+    if (w.reason != CMD_CMPLT) {
+      EXPECT_EQ(r.state & STATE_GOT_STATUS, 0u);
+      continue;
+    }
+    EXPECT_EQ(r.status, w.status);
+    EXPECT_EQ(r.sense.key, w.key);
+    EXPECT_EQ(r.sense.code, w.code);
+  }
+  rig.drive->faults().clear();
+  Reply p = rig.on(1, {cdb::read_position(6), 32});
+  EXPECT_EQ(p.data[15], sc.objects_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, EmulFaultScripts, ::testing::ValuesIn(scripts()),
+                         [](const ::testing::TestParamInfo<Script>& p) { return std::string(p.param.name); });
+
+TEST(EmulFaultTimeout, WaitsOutThePacketTimeOnTheVirtualClock) {
+  struct Case {
+    int pkt_time;
+    int default_timeout;  // 0: leave the capability alone
+    int64_t waited_s;
+  } cases[] = {{900, 0, 900}, {0, 0, 60}, {0, 120, 120}, {5, 120, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pkt_time " << c.pkt_time);
+    Rig rig;
+    if (c.default_timeout) {
+      scsi_address ap{rig.lib->adapter(0), TARGET, 0};
+      ASSERT_EQ(scsi_ifsetcap(&ap, "default-timeout", c.default_timeout, 1), 1);
+    }
+    emul::FaultRule r;
+    r.kind = emul::FaultKind::Timeout;
+    r.opcode = 0x01;
+    rig.drive->faults().add(r);
+    int64_t before = plat::clock().now_ns();
+    Reply rep = rig.on(0, {cdb::rewind(), 0, {}, c.pkt_time});
+    int64_t waited = plat::clock().now_ns() - before;
+    EXPECT_EQ(rep.reason, CMD_TIMEOUT);
+    EXPECT_EQ(rep.statistics, STAT_TIMEOUT);
+    EXPECT_EQ(rep.state & STATE_GOT_STATUS, 0u);
+    EXPECT_GE(waited, c.waited_s * 1'000'000'000);
+    EXPECT_LT(waited, (c.waited_s + 1) * 1'000'000'000);
+    // The timed-out command did not reach the drive: the next one is fine.
+    EXPECT_EQ(rig.on(0, {cdb::rewind()}).status, STATUS_GOOD);
+  }
+}
+
+TEST(EmulFaultPaths, RestoredPathWorksAgain) {
+  Rig rig;
+  rig.drive->faults().drop_path(0, CMD_INCOMPLETE);
+  EXPECT_EQ(rig.on(0, {kTur}).reason, CMD_INCOMPLETE);
+  EXPECT_EQ(rig.on(1, {kTur}).reason, CMD_CMPLT);
+  rig.drive->faults().restore_path(0);
+  EXPECT_EQ(rig.on(0, {kTur}).reason, CMD_CMPLT);
+}
+
+}  // namespace
+}  // namespace emul_test

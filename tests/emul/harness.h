@@ -1,0 +1,140 @@
+// Test harness for the emulated devices: commands sent through
+// scsi_transport as the driver sends them, replies decoded, CDB builders,
+// data patterns and temporary state directories.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emul/library.h"
+#include "platform/ddi/ddi.h"
+#include "platform/scsa/scsa.h"
+
+namespace emul_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sense bytes, fixed or descriptor format, decoded.
+struct SenseView {
+  bool present = false;
+  uint8_t response = 0;  // 0x70 .. 0x73
+  uint8_t key = 0;
+  uint16_t code = 0;     // ASC << 8 | ASCQ
+  bool valid = false;
+  int64_t info = 0;      // fixed format: the 32 bits read as signed
+  bool filemark = false, eom = false, ili = false;
+};
+SenseView decode_sense(std::span<const uint8_t> s);
+
+struct Reply {
+  int tran = 0;          // scsi_transport's answer
+  uint8_t reason = 0;
+  uint8_t status = 0;
+  uint32_t state = 0;
+  uint32_t statistics = 0;
+  ssize_t resid = 0;
+  Bytes data;            // the data-in window after the command
+  Bytes arq_sense;       // sense from the auto request sense block
+  SenseView sense;       // decoded arq_sense
+};
+
+struct Send {
+  Bytes cdb;
+  size_t in_len = 0;     // data-in window
+  Bytes out;             // data-out bytes
+  int pkt_time = 0;
+  int scblen = static_cast<int>(sizeof(scsi_arq_status));
+};
+
+// One command in flight: allocated and sent by the constructor, collected by
+// wait() (the destructor waits when nobody did).
+class Exchange {
+ public:
+  Exchange(scsi_hba_tran& tran, int target, int lun, const Send& s);
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  Reply wait();
+  scsi_pkt* pkt() { return pkt_; }
+  buf* bp() { return bp_; }
+
+ private:
+  Send send_;
+  scsi_address ap_;
+  buf* bp_ = nullptr;
+  buf* waiter_ = nullptr;
+  scsi_pkt* pkt_ = nullptr;
+  int tran_ = 0;
+  bool waited_ = false;
+};
+
+Reply send(scsi_hba_tran& tran, int target, int lun, const Send& s);
+
+// Data that names its block: byte i of block `seed` is a function of both.
+Bytes pattern(uint32_t seed, size_t len);
+
+// CDBs.
+namespace cdb {
+Bytes tur();
+Bytes rewind();
+Bytes request_sense(bool desc, uint8_t alloc = 252);
+Bytes read_block_limits();
+Bytes read6(uint32_t count, bool fixed = false, bool sili = false);
+Bytes write6(uint32_t count, bool fixed = false);
+Bytes write_filemarks(uint32_t count);
+Bytes space(uint8_t code, int32_t count);
+Bytes inquiry(bool evpd, uint8_t page, uint16_t alloc = 255);
+Bytes mode_select6(uint8_t list_len);
+Bytes mode_sense6(uint8_t page, uint8_t alloc = 255, bool dbd = false, uint8_t pc = 0);
+Bytes load_unload(bool load);
+Bytes read_position(uint8_t service_action, uint16_t alloc = 0);
+}  // namespace cdb
+
+// A MODE SELECT(6) parameter list with a block descriptor.
+Bytes mode_list(uint32_t block_size, uint8_t density = 0, uint8_t device_specific = 0x10);
+
+// A library with `paths` adapters that all see one tape drive at
+// (target 2, lun 0), on the virtual clock.
+struct RigOptions {
+  int paths = 2;
+  std::string state_dir;        // empty: a temporary directory of the rig's own
+  std::string cartridge = "VOL001";
+  std::vector<bool> arq = {};   // per path; default on
+  bool write_protected = false;
+  uint64_t capacity = 1 << 20;
+  uint64_t early_warning = 64 << 10;
+  bool power_on = false;        // the power-on unit attention
+  emul::TapeOptions tape = {};
+};
+constexpr int TARGET = 2;
+
+class Rig {
+ public:
+  explicit Rig(const RigOptions& o = {});
+  ~Rig();
+  Reply on(int path, const Send& s) { return send(*lib->adapter(path), TARGET, 0, s); }
+
+  static emul::Identity identity();
+
+  std::unique_ptr<plat::ScopedVirtualClock> vclock;
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<emul::Library> lib;
+  emul::TapeDrive* drive = nullptr;
+};
+
+}  // namespace emul_test
