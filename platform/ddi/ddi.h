@@ -17,8 +17,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/param.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
+
+// Those system headers define some names of this header as macros.  They
+// are included first and the macros dropped, so this header may come before
+// or after them.
+#undef MAXPATHLEN
+#undef SYS_NMLN
+#undef FNDELAY
+#undef FNONBLOCK
 
 // ---------------------------------------------------------------------------
 // Basic types and return codes

@@ -1,8 +1,5 @@
 // Console and system-log messages: cmn_err, the sinks that receive them,
 // and the default sink (syslog and the console log).
-// ddi.h first: the system headers below define some of its names as macros.
-#include "platform/ddi/ddi_impl.h"
-
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <shared_mutex>
+
+#include "platform/ddi/ddi_impl.h"
 
 namespace plat {
 namespace {

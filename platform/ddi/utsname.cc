@@ -1,9 +1,8 @@
 // The system names, from uname(2), with the release and version the host
 // may set.
-// ddi.h first: <sys/utsname.h> defines SYS_NMLN as a macro.
-#include "platform/ddi/ddi_impl.h"
-
 #include <sys/utsname.h>
+
+#include "platform/ddi/ddi_impl.h"
 
 namespace {
 

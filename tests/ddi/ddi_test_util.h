@@ -1,0 +1,55 @@
+// Helpers shared by the kernel-services tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/ddi/ddi.h"
+
+namespace ddi_test {
+
+// A test that must leave no kmem block behind.
+class NoLeakTest : public testing::Test {
+ protected:
+  void SetUp() override { at_start_ = plat::kmem_stats(); }
+  void TearDown() override {
+    plat::kmem_fail_clear();
+    const plat::KmemStats now = plat::kmem_stats();
+    EXPECT_EQ(now.outstanding_count, at_start_.outstanding_count) << "kmem blocks leaked";
+    EXPECT_EQ(now.outstanding_bytes, at_start_.outstanding_bytes) << "kmem bytes leaked";
+  }
+  plat::KmemStats at_start_{};
+};
+
+// A file in a fresh temporary directory, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& name) {
+    char dir[] = "/tmp/ddi_test.XXXXXX";
+    dir_ = mkdtemp(dir);
+    path_ = dir_ + "/" + name;
+  }
+  ~TempFile() {
+    std::remove(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
+  std::string read() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace ddi_test
