@@ -49,10 +49,15 @@ class TestUnit {
   std::unique_ptr<unit> u_;
 };
 
-// Restores the trace tables, the trace record and the tunables.
+// Starts and ends each test with the trace tables, the trace record and the
+// tunables at their load values, whatever other tests left behind.
 class CoreStateTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+
+ private:
+  static void reset() {
     kov_trace_reset();
     kov_tunables_reset();
   }

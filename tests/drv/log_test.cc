@@ -320,6 +320,7 @@ TEST_F(CdbTest, GroupLinesAtLevelNine) {
 class WaitLoopTest : public CoreStateTest {
  protected:
   void SetUp() override {
+    CoreStateTest::SetUp();
     saved_ = wait_loop_spin;
     wait_loop_spin = [](uint64_t n) { spun.push_back(n); };
     spun.clear();
@@ -380,6 +381,7 @@ TEST_F(WaitLoopTest, EveryMessageWaitsOnceWhenAsked) {
 class KovTrcTest : public CoreStateTest {
  protected:
   void SetUp() override {
+    CoreStateTest::SetUp();
     for (int i = 0; i < KOV_NUM_CLASSES; i++) {
       u->trc[i] = static_cast<int8_t>(i);
       KOV_trc[i] = static_cast<int8_t>(100 - i);

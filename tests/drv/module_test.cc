@@ -23,6 +23,8 @@ using drvtest::texts;
 class ModuleTest : public drvtest::CoreStateTest {
  protected:
   void SetUp() override {
+    drvtest::CoreStateTest::SetUp();
+    plat::tunables_clear();  // no host lines but the test's own
     kmem_before_ = plat::kmem_stats();
   }
   void TearDown() override {

@@ -123,7 +123,11 @@ TEST(Layouts, GateMapRowAndDrivePacking) {
 
 class BusyTest : public drvtest::CoreStateTest {
  protected:
-  void SetUp() override { u->trc[CL_BASE] = 6; u->trc[CL_WEX] = 1; }
+  void SetUp() override {
+    CoreStateTest::SetUp();
+    u->trc[CL_BASE] = 6;
+    u->trc[CL_WEX] = 1;
+  }
 
   // Blocks until a message containing `needle` was captured (the waiter has
   // reached its wait: the trace line is written just before it).
