@@ -12,7 +12,13 @@
 //    packet; the adapter then calls pkt->pkt_comp(pkt) exactly once, from
 //    the adapter's own context (a thread of the adapter, never the caller's
 //    thread).  Any other return means the packet was not taken and no
-//    completion follows.  A completed packet may be sent again.
+//    completion follows.  A completed packet may be sent again: before the
+//    adapter gets it, scsi_transport clears B_DONE of the packet's buffer,
+//    so a biowait after each transport waits for that transport's own
+//    completion.
+//  * scsi_transport refuses (TRAN_BADPKT) a packet without a CDB area, and
+//    one whose data window does not fit the consistent area it points into;
+//    a packet without an adapter gets TRAN_FATAL_ERROR.
 //  * The data window is taken from the packet's buffer at every transport:
 //    bp->b_un.b_addr and bp->b_bcount, direction B_READ or B_WRITE from
 //    bp->b_flags.  A buffer of b_bcount 0 moves no data.  So a driver may
@@ -69,6 +75,8 @@ struct buf {
   size_t b_bufsize;  // allocated size of b_addr for consistent buffers
   pthread_mutex_t b_lock;
   pthread_cond_t b_cv;
+  caddr_t b_bufbase;  // the consistent data area (b_addr may move inside it)
+  int b_bufowner;     // non-zero: scsi_alloc_consistent_buf made the header too
 };
 
 buf* getrbuf(int kmflag);  // a zero-filled buffer header without data
@@ -76,7 +84,9 @@ void freerbuf(buf* bp);
 void bioinit(buf* bp);
 void biofini(buf* bp);
 int biowait(buf* bp);  // waits for B_DONE; returns b_error (or EIO with B_ERROR and no error)
-void biodone(buf* bp); // sets B_DONE, calls b_iodone, wakes biowait
+// Sets B_DONE and wakes biowait.  A buffer with b_iodone set is handed to
+// that routine instead (B_DONE untouched): it owns the completion from there.
+void biodone(buf* bp);
 void bioerror(buf* bp, int error);  // sets or clears B_ERROR and b_error
 int geterror(buf* bp);
 
@@ -116,7 +126,11 @@ inline int scsi_sleep_func(caddr_t) { return 0; }
 
 // Sends INQUIRY (a device answers it whatever its state, unit attentions
 // included) and fills sd_inq.  Returns SCSIPROBE_EXISTS when a device
-// answered.
+// answered with GOOD status, whatever its qualifier and type (the caller
+// checks those; 0x7F means no LUN).  No answer (a packet reason other than
+// CMD_CMPLT) gives SCSIPROBE_NORESP; BUSY status or a busy adapter
+// SCSIPROBE_BUSY; another status or a refused packet SCSIPROBE_FAILURE; no
+// memory SCSIPROBE_NOMEM.  sd_inq is set only with SCSIPROBE_EXISTS.
 int scsi_probe(scsi_device* devp, scsi_callback_t callback);
 void scsi_unslave(scsi_device* devp);  // releases sd_inq
 
@@ -216,7 +230,9 @@ struct scsi_pkt {
 };
 
 // Allocates a buffer with a consistent (DMA-able) data area of `datalen`
-// bytes (b_bcount = datalen).  NULL on failure.
+// bytes (b_bcount = datalen, zero-filled, b_flags = bflags).  With `bp`
+// given, the area is attached to that header, which stays the caller's.
+// NULL on failure, with nothing allocated.
 buf* scsi_alloc_consistent_buf(scsi_address* ap, buf* bp, size_t datalen, uint_t bflags,
                                scsi_callback_t callback, caddr_t arg);
 void scsi_free_consistent_buf(buf* bp);
@@ -263,12 +279,16 @@ int scsi_reset(scsi_address* ap, int level);  // 1 on success, 0 on failure
 // ---------------------------------------------------------------------------
 
 // Cuts the transfer described by `uio` into pieces: for each piece
-// bp->b_bcount is set to what is left and `mincnt` clamps it; a clamp to 0
-// fails with EINVAL.  Each piece's data is staged in a kernel buffer
-// (copied in from the caller before a write, out after a read) and handed
-// to `strategy`; physio waits for it (biowait).  It stops at the first piece
-// with an error or a residual, and returns that error; uio_resid is reduced
-// by the bytes moved.  `bp` may be NULL (physio allocates its own header).
+// bp->b_bcount is set to what is left of the current iovec and `mincnt`
+// clamps it; a clamp to 0 fails with the error `mincnt` marked on the
+// buffer, or EINVAL.  For a caller in user space (UIO_USERSPACE) each
+// piece's data is staged in a kernel buffer (copied in from the caller
+// before a write, out after a read; a failed copy gives EFAULT); a kernel
+// uio (UIO_SYSSPACE) is used in place.  The piece is handed to `strategy`
+// and physio waits for it (biowait).  It stops at the first piece with an
+// error or a residual, and returns that error (0 for none); the uio is
+// advanced by the bytes moved (the piece less b_resid).  `rw` is B_READ or
+// B_WRITE.  `bp` may be NULL (physio allocates its own header).
 int physio(int (*strategy)(buf*), buf* bp, dev_t dev, int rw, void (*mincnt)(buf*), uio* uiop);
 void minphys(buf* bp);  // the platform's clamp (maxphys, 1 MiB)
 extern size_t maxphys;

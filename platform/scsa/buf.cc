@@ -1,0 +1,84 @@
+// Buffer headers and their completion: getrbuf/freerbuf, biowait/biodone.
+//
+// A buffer carries its own lock and condition variable.  Both are valid
+// when the header is zero-filled (the static initialisers of this C library
+// are all zero) and after bioinit.
+#include <cerrno>
+#include <cstring>
+
+#include "platform/scsa/internal.h"
+
+namespace {
+
+class BufLock {
+ public:
+  explicit BufLock(buf* bp) : bp_(bp) { pthread_mutex_lock(&bp_->b_lock); }
+  ~BufLock() { pthread_mutex_unlock(&bp_->b_lock); }
+  BufLock(const BufLock&) = delete;
+  BufLock& operator=(const BufLock&) = delete;
+
+ private:
+  buf* bp_;
+};
+
+}  // namespace
+
+void bioinit(buf* bp) {
+  pthread_mutex_init(&bp->b_lock, nullptr);
+  pthread_cond_init(&bp->b_cv, nullptr);
+}
+
+void biofini(buf* bp) {
+  pthread_cond_destroy(&bp->b_cv);
+  pthread_mutex_destroy(&bp->b_lock);
+}
+
+buf* getrbuf(int kmflag) {
+  auto* bp = static_cast<buf*>(kmem_zalloc(sizeof(buf), kmflag));
+  if (bp != nullptr) bioinit(bp);
+  return bp;
+}
+
+void freerbuf(buf* bp) {
+  if (bp == nullptr) return;
+  biofini(bp);
+  kmem_free(bp, sizeof(buf));
+}
+
+int geterror(buf* bp) {
+  if ((bp->b_flags & B_ERROR) == 0) return 0;
+  return bp->b_error != 0 ? bp->b_error : EIO;
+}
+
+void bioerror(buf* bp, int error) {
+  if (error != 0) {
+    bp->b_flags |= B_ERROR;
+  } else {
+    bp->b_flags &= ~B_ERROR;
+  }
+  bp->b_error = error;
+}
+
+int biowait(buf* bp) {
+  {
+    BufLock lock(bp);
+    while ((bp->b_flags & B_DONE) == 0) pthread_cond_wait(&bp->b_cv, &bp->b_lock);
+  }
+  return geterror(bp);
+}
+
+void biodone(buf* bp) {
+  if (bp->b_iodone != nullptr) {
+    bp->b_iodone(bp);
+    return;
+  }
+  BufLock lock(bp);
+  bp->b_flags |= B_DONE;
+  pthread_cond_broadcast(&bp->b_cv);
+}
+
+// Used by scsi_transport before an adapter gets the buffer's packet.
+void bio_clear_done(buf* bp) {
+  BufLock lock(bp);
+  bp->b_flags &= ~B_DONE;
+}
