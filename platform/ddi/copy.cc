@@ -11,30 +11,31 @@ plat::UserMemory* caller_memory() {
   return ctx != nullptr ? ctx->mem : nullptr;
 }
 
-bool is_kernel_copy(int flags) { return (flags & FKIOCTL) != 0; }
+enum class Direction { In, Out };
+
+// Kernel addresses (FKIOCTL) are copied directly, the caller's through its
+// memory; 0 or -1.
+int copy(Direction dir, const void* from, void* to, size_t n, int flags) {
+  if (n == 0) return 0;
+  if ((flags & FKIOCTL) != 0) {
+    std::memcpy(to, from, n);
+    return 0;
+  }
+  plat::UserMemory* mem = caller_memory();
+  if (mem == nullptr) return -1;
+  const bool ok = dir == Direction::In ? mem->copy_from(reinterpret_cast<uintptr_t>(from), to, n)
+                                       : mem->copy_to(reinterpret_cast<uintptr_t>(to), from, n);
+  return ok ? 0 : -1;
+}
 
 }  // namespace
 
 int ddi_copyin(const void* buf, void* driverbuf, size_t cn, int flags) {
-  if (cn == 0) return 0;
-  if (is_kernel_copy(flags)) {
-    std::memcpy(driverbuf, buf, cn);
-    return 0;
-  }
-  plat::UserMemory* mem = caller_memory();
-  if (mem == nullptr) return -1;
-  return mem->copy_from(reinterpret_cast<uintptr_t>(buf), driverbuf, cn) ? 0 : -1;
+  return copy(Direction::In, buf, driverbuf, cn, flags);
 }
 
 int ddi_copyout(const void* driverbuf, void* buf, size_t cn, int flags) {
-  if (cn == 0) return 0;
-  if (is_kernel_copy(flags)) {
-    std::memcpy(buf, driverbuf, cn);
-    return 0;
-  }
-  plat::UserMemory* mem = caller_memory();
-  if (mem == nullptr) return -1;
-  return mem->copy_to(reinterpret_cast<uintptr_t>(buf), driverbuf, cn) ? 0 : -1;
+  return copy(Direction::Out, driverbuf, buf, cn, flags);
 }
 
 uint_t ddi_model_convert_from(uint_t model) {

@@ -315,6 +315,10 @@ struct kstat_t {
   int ks_installed;
 };
 
+// Data from kmem: ndata kstat_named_t (1 to 4096) for NAMED, one kstat_io_t
+// for IO (ndata becomes 1), ndata bytes for RAW.  NULL for another type, a
+// bad count or no memory.  Names are cut to KSTAT_STRLEN - 1 characters.
+// Times of the I/O queue accounting are nanoseconds of the platform clock.
 kstat_t* kstat_create(const char* module, int instance, const char* name, const char* ks_class,
                       uchar_t type, uint_t ndata, uchar_t flags);
 void kstat_install(kstat_t* ksp);
@@ -689,7 +693,7 @@ void pollhead_destroy(pollhead* php);
 
 // ----- kstats (host and test side) -----
 std::vector<kstat_t*> kstat_list();  // installed kstats, by creation order
-kstat_t* kstat_lookup(const char* module, int instance, const char* name);
+kstat_t* kstat_lookup(const char* module, int instance, const char* name);  // NULL name: any
 // A listing in the style of the platform's kstat command:
 // "module:instance:name:statistic\tvalue" lines, per installed kstat in
 // creation order: first "class", then each named entry, or for an I/O kstat

@@ -91,15 +91,7 @@ class TimedWaitTest : public testing::Test {
     mutex_exit(&m_);
     return rc;
   }
-  void await_waiter() {
-    for (;;) {
-      mutex_enter(&m_);
-      const bool w = waiting_;
-      mutex_exit(&m_);
-      if (w) return;
-      std::this_thread::yield();
-    }
-  }
+  void await_waiter() { ddi_test::await_flag(&m_, &waiting_); }
 
   plat::ScopedVirtualClock vc_;
   kmutex_t m_{};

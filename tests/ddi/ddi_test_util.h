@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/ddi/ddi.h"
 
@@ -24,6 +25,18 @@ class NoLeakTest : public testing::Test {
   }
   plat::KmemStats at_start_{};
 };
+
+// Returns once `*flag`, read under `m`, is set: a waiter that sets it under
+// the mutex just before it waits is then inside its wait.
+inline void await_flag(kmutex_t* m, const bool* flag) {
+  for (;;) {
+    mutex_enter(m);
+    const bool set = *flag;
+    mutex_exit(m);
+    if (set) return;
+    std::this_thread::yield();
+  }
+}
 
 // A file in a fresh temporary directory, removed with the object.
 class TempFile {

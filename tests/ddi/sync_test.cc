@@ -79,15 +79,14 @@ class WaitSigTest : public testing::Test {
     *result = rc;
   }
 
-  // Blocks until the waiter is inside its wait.
-  void await_waiter() {
-    for (;;) {
-      mutex_enter(&m_);
-      const bool r = ready_;
-      mutex_exit(&m_);
-      if (r) return;
-      std::this_thread::yield();
-    }
+  void await_waiter() { ddi_test::await_flag(&m_, &ready_); }
+
+  // Ends the wait the ordinary way: the flag is set and the cv broadcast.
+  void release_waiter() {
+    mutex_enter(&m_);
+    flag_ = true;
+    cv_broadcast(&cv_);
+    mutex_exit(&m_);
   }
 
   kmutex_t m_{};
@@ -123,10 +122,7 @@ TEST_F(WaitSigTest, OrdinaryWakeupReturnsPositiveAndClearSignalRearms) {
   int result = -1;
   std::thread t([&] { waiter(&ctx, &result); });
   await_waiter();
-  mutex_enter(&m_);
-  flag_ = true;
-  cv_broadcast(&cv_);
-  mutex_exit(&m_);
+  release_waiter();
   t.join();
   EXPECT_GT(result, 0);
 }
@@ -135,10 +131,7 @@ TEST_F(WaitSigTest, WithoutACallerItWaitsLikeCvWait) {
   int result = -1;
   std::thread t([&] { waiter(nullptr, &result); });
   await_waiter();
-  mutex_enter(&m_);
-  flag_ = true;
-  cv_broadcast(&cv_);
-  mutex_exit(&m_);
+  release_waiter();
   t.join();
   EXPECT_EQ(result, 1);
 }
