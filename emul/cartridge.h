@@ -35,8 +35,8 @@ namespace emul {
 class Cartridge {
  public:
   struct Params {
-    uint64_t capacity = 1ull << 30;
-    uint64_t early_warning = 1ull << 24;  // early warning this far before the end
+    uint64_t capacity = 16ull << 30;
+    uint64_t early_warning = 64ull << 20;  // early warning this far before the end
     bool write_protected = false;
   };
   enum class Kind : uint8_t { Block = 1, Filemark = 2 };

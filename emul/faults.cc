@@ -118,74 +118,53 @@ bool set_action(LineState& st, FaultKind k, std::string* error) {
   return true;
 }
 
-bool number_into(std::string_view v, int64_t lo, int64_t hi, int64_t* out, std::string* error) {
-  if (parse_number(v, lo, hi, out)) return true;
-  *error = "bad number '" + std::string(v) + "'";
-  return false;
+// Stores a number within [lo, hi] into `field`; "any" gives ANY where
+// `any_ok` allows it.
+template <class T>
+bool set_number(std::string_view v, int64_t lo, int64_t hi, T* field, std::string* error,
+                bool any_ok = false) {
+  int64_t n = ANY;
+  if (!(any_ok && v == "any") && !parse_number(v, lo, hi, &n)) {
+    *error = "bad number '" + std::string(v) + "'";
+    return false;
+  }
+  *field = static_cast<T>(n);
+  return true;
 }
 
 bool tok_path(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (v == "any") {
-    st.rule.path = ANY;
-    return true;
-  }
-  if (!number_into(v, 0, INT32_MAX, &n, e)) return false;
-  st.rule.path = static_cast<int>(n);
-  return true;
+  return set_number(v, 0, INT32_MAX, &st.rule.path, e, true);
 }
 bool tok_op(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (v == "any") {
-    st.rule.opcode = ANY;
-    return true;
-  }
-  if (!number_into(v, 0, 255, &n, e)) return false;
-  st.rule.opcode = static_cast<int>(n);
-  return true;
+  return set_number(v, 0, 255, &st.rule.opcode, e, true);
 }
 bool tok_nth(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, 0, UINT32_MAX, &n, e)) return false;
-  st.rule.nth = static_cast<uint32_t>(n);
-  return true;
+  return set_number(v, 0, UINT32_MAX, &st.rule.nth, e);
 }
 bool tok_times(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, 0, UINT32_MAX, &n, e)) return false;
-  st.rule.times = static_cast<uint32_t>(n);
-  return true;
+  return set_number(v, 0, UINT32_MAX, &st.rule.times, e);
 }
 bool tok_reason(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, 0, 255, &n, e)) return false;
-  st.rule.reason = static_cast<uint8_t>(n);
   st.reason_given = true;
-  return true;
+  return set_number(v, 0, 255, &st.rule.reason, e);
 }
 bool tok_state(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, 0, UINT32_MAX, &n, e)) return false;
-  st.rule.state = static_cast<uint32_t>(n);
+  uint32_t n = 0;
   st.state_given = true;
+  if (!set_number(v, 0, UINT32_MAX, &n, e)) return false;
+  st.rule.state = n;
   return true;
 }
 bool tok_stat(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, 0, UINT32_MAX, &n, e)) return false;
-  st.rule.statistics = static_cast<uint32_t>(n);
   st.stat_given = true;
-  return true;
+  return set_number(v, 0, UINT32_MAX, &st.rule.statistics, e);
 }
 bool tok_after(LineState& st, std::string_view, std::string*) {
   st.rule.after = true;
   return true;
 }
 bool tok_status(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, 0, 255, &n, e) || !set_action(st, FaultKind::Status, e)) return false;
-  st.rule.status = static_cast<uint8_t>(n);
-  return true;
+  return set_number(v, 0, 255, &st.rule.status, e) && set_action(st, FaultKind::Status, e);
 }
 bool tok_sense(LineState& st, std::string_view v, std::string* e) {
   unsigned f[3];
@@ -199,12 +178,8 @@ bool tok_sense(LineState& st, std::string_view v, std::string* e) {
   return true;
 }
 bool tok_info(LineState& st, std::string_view v, std::string* e) {
-  int64_t n;
-  if (!number_into(v, INT32_MIN, UINT32_MAX, &n, e)) return false;
-  st.rule.sense.valid = true;
-  st.rule.sense.info = n;
-  st.sense_extra = true;
-  return true;
+  st.rule.sense.valid = st.sense_extra = true;
+  return set_number(v, INT32_MIN, UINT32_MAX, &st.rule.sense.info, e);
 }
 bool tok_fm(LineState& st, std::string_view, std::string*) {
   st.rule.sense.filemark = st.sense_extra = true;

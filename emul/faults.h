@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "emul/sense.h"
+#include "platform/scsa/scsa.h"
 
 namespace emul {
 
@@ -62,8 +63,8 @@ struct FaultRule {
   uint32_t nth = 0;
   uint32_t times = 1;
   FaultKind kind = FaultKind::Status;
-  uint8_t reason = 1;            // CMD_INCOMPLETE
-  std::optional<uint32_t> state;       // pkt_state; default by reason
+  uint8_t reason = CMD_INCOMPLETE;
+  std::optional<uint32_t> state;  // pkt_state; default by reason
   uint32_t statistics = 0;
   bool after = false;
   uint8_t status = 0;

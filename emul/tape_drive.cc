@@ -11,34 +11,25 @@ uint32_t be24_at(const std::array<uint8_t, MAX_CDB_LEN>& c, size_t at) {
   return static_cast<uint32_t>(get_be(std::span(c).subspan(at, 3)));
 }
 
-// A condition with the information field set.
-Sense with_info(uint8_t k, uint16_t code, int64_t info) {
+enum Flag : unsigned { NONE = 0, FM = 1, EOM = 2, ILI = 4 };
+
+// A condition of the medium: the information field (the residue) is valid.
+Sense medium_condition(uint8_t k, uint16_t code, int64_t residue, unsigned flags = NONE) {
   Sense s = make_sense(k, code);
   s.valid = true;
-  s.info = info;
+  s.info = residue;
+  s.filemark = flags & FM;
+  s.eom = flags & EOM;
+  s.ili = flags & ILI;
   return s;
 }
-Sense filemark_met(int64_t residue) {
-  Sense s = with_info(key::NO_SENSE, asc::FILEMARK_DETECTED, residue);
-  s.filemark = true;
-  return s;
+Sense filemark_met(int64_t r) { return medium_condition(key::NO_SENSE, asc::FILEMARK_DETECTED, r, FM); }
+Sense end_of_data(int64_t r) { return medium_condition(key::BLANK_CHECK, asc::END_OF_DATA, r); }
+Sense beginning_of_medium(int64_t r) {
+  return medium_condition(key::NO_SENSE, asc::BEGINNING_OF_MEDIUM, r, EOM);
 }
-Sense end_of_data(int64_t residue) { return with_info(key::BLANK_CHECK, asc::END_OF_DATA, residue); }
-Sense beginning_of_medium(int64_t residue) {
-  Sense s = with_info(key::NO_SENSE, asc::BEGINNING_OF_MEDIUM, residue);
-  s.eom = true;
-  return s;
-}
-Sense incorrect_length(int64_t residue) {
-  Sense s = with_info(key::NO_SENSE, asc::NO_ADDITIONAL, residue);
-  s.ili = true;
-  return s;
-}
-Sense end_of_medium(uint8_t k, int64_t residue) {
-  Sense s = with_info(k, asc::END_OF_MEDIUM, residue);
-  s.eom = true;
-  return s;
-}
+Sense incorrect_length(int64_t r) { return medium_condition(key::NO_SENSE, asc::NO_ADDITIONAL, r, ILI); }
+Sense end_of_medium(uint8_t k, int64_t r) { return medium_condition(k, asc::END_OF_MEDIUM, r, EOM); }
 
 void invalid_field(Command& cmd) { cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB); }
 

@@ -9,6 +9,13 @@
 // not fit into the capacity is not written (VOLUME OVERFLOW, EOM, 00/02, the
 // residue in the information field).
 //
+// READ and WRITE with FIXED 0 move one block of the transfer length,
+// whatever block length the block descriptor holds (a driver in variable
+// mode may keep a dummy length there); FIXED 1 needs a block length.  With
+// SILI an incorrect length goes unreported, except a block longer than asked
+// for while the descriptor holds a block length.  A transfer that does not
+// fit the packet's data window is a data overrun and moves nothing.
+//
 // A LOAD posts the medium-change unit attention (28/00) to every other
 // initiator; a cartridge put into the drive through insert() posts it to all.
 #pragma once

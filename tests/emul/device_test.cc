@@ -202,3 +202,64 @@ TEST(EmulInquiry, AnsweredWhileUnitAttentionPending) {
 
 }  // namespace
 }  // namespace emul_test
+
+namespace emul_test {
+namespace {
+
+// Mode pages are data a device is given: sensed as current, changeable or
+// default values, selected within the changeable bits.
+TEST(EmulModePages, SensedAndSelectedAsData) {
+  Rig rig;
+  emul::ModePage p;
+  p.code = 0x10;
+  p.current = {0x10, 0x06, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
+  p.changeable = {0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00};
+  p.defaults = {0x10, 0x06, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
+  rig.drive->add_mode_page(p);
+
+  struct Sensed {
+    uint8_t page, pc;
+    Bytes page_bytes;  // after the header and the block descriptor
+  } sensed[] = {
+      {0x10, 0, p.current},
+      {0x10, 1, {0x10, 0x06, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00}},
+      {0x10, 2, p.defaults},
+      {0x3F, 0, p.current},
+  };
+  for (const Sensed& c : sensed) {
+    SCOPED_TRACE(::testing::Message() << "page " << int(c.page) << " pc " << int(c.pc));
+    Reply r = rig.on(0, {cdb::mode_sense6(c.page, 255, false, c.pc), 255});
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    EXPECT_EQ(r.data[0], 4 + 8 + 8 - 1);
+    EXPECT_EQ(Bytes(r.data.begin() + 12, r.data.begin() + 20), c.page_bytes);
+  }
+
+  struct Selected {
+    const char* what;
+    Bytes page;
+    uint8_t status;
+    uint16_t code;
+    uint8_t byte5_after;
+  } selected[] = {
+      {"changeable byte", {0x10, 0x06, 0, 0, 0, 0x20, 0, 0}, STATUS_GOOD, 0, 0x20},
+      {"bit outside the mask", {0x10, 0x06, 0, 0x01, 0, 0x30, 0, 0}, STATUS_CHECK,
+       emul::asc::INVALID_FIELD_IN_PARAMETERS, 0x20},
+      {"wrong page length", {0x10, 0x04, 0, 0, 0, 0x30}, STATUS_CHECK, emul::asc::INVALID_FIELD_IN_PARAMETERS, 0x20},
+      {"page the drive lacks", {0x0F, 0x06, 0, 0, 0, 0, 0, 0}, STATUS_CHECK,
+       emul::asc::INVALID_FIELD_IN_PARAMETERS, 0x20},
+      {"page cut short", {0x10, 0x06, 0, 0}, STATUS_CHECK, emul::asc::PARAMETER_LIST_LENGTH, 0x20},
+  };
+  for (const Selected& c : selected) {
+    SCOPED_TRACE(c.what);
+    Bytes list = mode_list(0);
+    list.insert(list.end(), c.page.begin(), c.page.end());
+    Reply r = rig.on(0, {cdb::mode_select6(static_cast<uint8_t>(list.size())), 0, list});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.sense.code, c.code);
+    Reply now = rig.on(0, {cdb::mode_sense6(0x10), 255});
+    EXPECT_EQ(now.data[12 + 5], c.byte5_after);
+  }
+}
+
+}  // namespace
+}  // namespace emul_test

@@ -152,6 +152,13 @@ Bytes mode_sense6(uint8_t page, uint8_t alloc, bool dbd, uint8_t pc) {
   return {0x1A, static_cast<uint8_t>(dbd ? 0x08 : 0), static_cast<uint8_t>(pc << 6 | page), 0, alloc,
           0};
 }
+Bytes mode_select10(uint16_t list_len) {
+  return {0x55, 0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(list_len >> 8), static_cast<uint8_t>(list_len), 0};
+}
+Bytes mode_sense10(uint8_t page, uint16_t alloc, uint8_t pc) {
+  return {0x5A, 0, static_cast<uint8_t>(pc << 6 | page), 0, 0, 0, 0, static_cast<uint8_t>(alloc >> 8),
+          static_cast<uint8_t>(alloc), 0};
+}
 Bytes load_unload(bool load) { return {0x1B, 0, 0, 0, static_cast<uint8_t>(load ? 1 : 0), 0}; }
 Bytes read_position(uint8_t sa, uint16_t alloc) {
   return {0x34, sa, 0, 0, 0, 0, 0, static_cast<uint8_t>(alloc >> 8), static_cast<uint8_t>(alloc), 0};

@@ -101,6 +101,8 @@ Bytes space(uint8_t code, int32_t count);
 Bytes inquiry(bool evpd, uint8_t page, uint16_t alloc = 255);
 Bytes mode_select6(uint8_t list_len);
 Bytes mode_sense6(uint8_t page, uint8_t alloc = 255, bool dbd = false, uint8_t pc = 0);
+Bytes mode_select10(uint16_t list_len);
+Bytes mode_sense10(uint8_t page, uint16_t alloc = 255, uint8_t pc = 0);
 Bytes load_unload(bool load);
 Bytes read_position(uint8_t service_action, uint16_t alloc = 0);
 }  // namespace cdb

@@ -303,7 +303,12 @@ std::vector<Row> rows() {
         SENSE6(0, 255, true).returns({3, 0, 0x10, 0}).residual(255 - 4),
         SENSE6(0, 4).returns({11, 0, 0x10, 8}).residual(255 - 4),
         cmd("MODE SELECT density 0x5C unbuffered", cdb::mode_select6(12), 0, mode_list(0, 0x5C, 0x00)),
-        SENSE6(0).returns({11, 0, 0x00, 8, 0x5C, 0, 0, 0, 0, 0, 0, 0})}},
+        SENSE6(0).returns({11, 0, 0x00, 8, 0x5C, 0, 0, 0, 0, 0, 0, 0}),
+        cmd("MODE SELECT(10) 1024", cdb::mode_select10(16), 0,
+            {0, 0, 0, 0x10, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0x04, 0x00}),
+        cmd("MODE SENSE(10)", cdb::mode_sense10(0x3F), 255)
+            .returns({0, 14, 0, 0x10, 0, 0, 0, 8, 0x5C, 0, 0, 0, 0, 0, 0x04, 0x00})
+            .residual(255 - 16)}},
   };
 }
 
