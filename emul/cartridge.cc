@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,16 +133,20 @@ bool Cartridge::load(std::string* error) {
   if (int rc = make_dir(parent); rc != 0) return fail(error, why(label + ": " + parent, rc));
   if (int rc = make_dir(dir_); rc != 0) return fail(error, why(label + ": " + dir_, rc));
 
-  std::string meta = dir_ + "/meta";
-  bool fresh = access(meta.c_str(), F_OK) != 0;
-  int oflags = O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0);
+  int oflags = O_RDWR | O_CREAT | O_CLOEXEC;
   data_fd_ = ::open((dir_ + "/data").c_str(), oflags, 0644);
   if (data_fd_ < 0) return fail(error, why(label + ": data file", errno));
   index_fd_ = ::open((dir_ + "/index").c_str(), oflags, 0644);
   if (index_fd_ < 0) return fail(error, why(label + ": index file", errno));
-  if (fresh) {
+  // One holder at a time: two drives writing one cartridge would mix it up.
+  if (flock(index_fd_, LOCK_EX | LOCK_NB) != 0)
+    return fail(error, errno == EWOULDBLOCK ? label + " is in use" : why(label + ": lock", errno));
+  std::string meta = dir_ + "/meta";
+  if (access(meta.c_str(), F_OK) != 0) {
     // A cartridge is made once its meta file exists: files left by a
     // creation that was cut short are made again.
+    if (ftruncate(data_fd_, 0) != 0 || ftruncate(index_fd_, 0) != 0)
+      return fail(error, why(label + ": truncate", errno));
     if (int rc = store_meta(dir_, params_); rc != 0)
       return fail(error, why(label + ": meta file", rc));
     return true;
@@ -172,26 +177,30 @@ bool Cartridge::load(std::string* error) {
   uint64_t isize = static_cast<uint64_t>(ist.st_size);
   if (isize % INDEX_RECORD != 0)
     return fail(error, label + ": short index record at the end of the index");
-  std::vector<uint8_t> raw(isize);
-  if (int rc = read_all(index_fd_, raw.data(), raw.size(), 0); rc != 0)
-    return fail(error, why(label + ": index file", rc));
+  constexpr size_t kChunk = 4096;  // records read at a time
+  std::vector<uint8_t> raw(kChunk * INDEX_RECORD);
   uint64_t end = 0;
-  index_.reserve(isize / INDEX_RECORD);
-  for (size_t i = 0; i < isize / INDEX_RECORD; ++i) {
-    std::span<const uint8_t> r(raw.data() + i * INDEX_RECORD, INDEX_RECORD);
-    Object o{static_cast<Kind>(r[0]), static_cast<uint32_t>(get_le(r.subspan(4, 4))),
-             get_le(r.subspan(8, 8))};
-    std::string at = label + ": index record " + std::to_string(i);
-    bool known = o.kind == Kind::Block || o.kind == Kind::Filemark;
-    if (!known || r[1] != 0 || r[2] != 0 || r[3] != 0)
-      return fail(error, at + " has an unknown type");
-    if (o.kind == Kind::Filemark && o.size != 0) return fail(error, at + ": filemark with a size");
-    if (o.offset != end) return fail(error, at + ": offset out of sequence");
-    end += o.size;
-    if (end > static_cast<uint64_t>(dst.st_size))
-      return fail(error, at + ": payload beyond the end of the data file");
-    if (o.kind == Kind::Filemark) filemarks_.push_back(index_.size());
-    index_.push_back(o);
+  size_t count = static_cast<size_t>(isize / INDEX_RECORD);
+  index_.reserve(count);
+  for (size_t first = 0; first < count; first += kChunk) {
+    size_t n = std::min(kChunk, count - first);
+    if (int rc = read_all(index_fd_, raw.data(), n * INDEX_RECORD, first * INDEX_RECORD); rc != 0)
+      return fail(error, why(label + ": index file", rc));
+    for (size_t j = 0; j < n; ++j) {
+      std::span<const uint8_t> r(raw.data() + j * INDEX_RECORD, INDEX_RECORD);
+      Object o{static_cast<Kind>(r[0]), static_cast<uint32_t>(get_le(r.subspan(4, 4))),
+               get_le(r.subspan(8, 8))};
+      std::string at = label + ": index record " + std::to_string(first + j);
+      bool known = o.kind == Kind::Block || o.kind == Kind::Filemark;
+      if (!known || r[1] != 0 || r[2] != 0 || r[3] != 0) return fail(error, at + " has an unknown type");
+      if (o.kind == Kind::Filemark && o.size != 0) return fail(error, at + ": filemark with a size");
+      if (o.offset != end) return fail(error, at + ": offset out of sequence");
+      end += o.size;
+      if (end > static_cast<uint64_t>(dst.st_size))
+        return fail(error, at + ": payload beyond the end of the data file");
+      if (o.kind == Kind::Filemark) filemarks_.push_back(index_.size());
+      index_.push_back(o);
+    }
   }
   // Payload bytes past the last record belong to a write that was never
   // acknowledged.

@@ -18,7 +18,9 @@
 // lost when the process is killed, and payload bytes past the last index
 // record (a write cut short) are dropped at the next open.  A cartridge whose
 // files do not agree (a short index record, a payload beyond the data file,
-// an unknown version) is refused with an error; nothing is guessed.
+// an unknown version) is refused with an error; nothing is guessed.  A
+// cartridge has one holder at a time (a lock on its index): a second open,
+// from this process or another, is refused while the first holds it.
 //
 // Capacity counts payload bytes only; a filemark costs nothing.
 #pragma once

@@ -97,6 +97,19 @@ TEST(EmulPersistence, CartridgeKeepsItsOwnParametersAndProtection) {
   EXPECT_EQ(c->objects(), 1u);
 }
 
+TEST(EmulPersistence, CartridgeHasOneHolderAtATime) {
+  TempDir dir;
+  std::string error;
+  auto first = emul::Cartridge::open(dir.path(), "ONE", {}, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_FALSE(emul::Cartridge::open(dir.path(), "ONE", {}, &error));
+  EXPECT_EQ(error, "cartridge ONE is in use");
+  emul::Library lib;
+  EXPECT_EQ(lib.add_tape_drive(Rig::identity(), dir.path(), "ONE", {}, &error), nullptr);
+  first.reset();
+  EXPECT_TRUE(emul::Cartridge::open(dir.path(), "ONE", {}, &error)) << error;
+}
+
 TEST(EmulPersistence, NamesAreSanitisedIntoOneDirectory) {
   TempDir dir;
   std::string error;
