@@ -50,7 +50,10 @@ int geterror(buf* bp) {
   return bp->b_error != 0 ? bp->b_error : EIO;
 }
 
+// Under the buffer's lock: a completing thread may mark the error while
+// another waits in biowait.
 void bioerror(buf* bp, int error) {
+  BufLock lock(bp);
   if (error != 0) {
     bp->b_flags |= B_ERROR;
   } else {
@@ -60,10 +63,8 @@ void bioerror(buf* bp, int error) {
 }
 
 int biowait(buf* bp) {
-  {
-    BufLock lock(bp);
-    while ((bp->b_flags & B_DONE) == 0) pthread_cond_wait(&bp->b_cv, &bp->b_lock);
-  }
+  BufLock lock(bp);
+  while ((bp->b_flags & B_DONE) == 0) pthread_cond_wait(&bp->b_cv, &bp->b_lock);
   return geterror(bp);
 }
 

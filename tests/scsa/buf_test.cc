@@ -67,6 +67,7 @@ int note_iodone(buf* bp) {
 }
 
 TEST(ScsaBuf, IodoneRoutineTakesOverTheCompletion) {
+  g_iodone_calls = 0;
   buf b{};
   bioinit(&b);
   b.b_iodone = [](buf*) { return 0; };

@@ -176,7 +176,7 @@ class FakeAdapter : public scsi_hba_tran {
     size_t moved = 0;
     if (w.bcount != 0 && (w.bflags & B_READ) != 0) {
       moved = std::min(r.data.size(), w.bcount);
-      std::memcpy(w.addr, r.data.data(), moved);
+      if (moved != 0) std::memcpy(w.addr, r.data.data(), moved);
     } else if (w.bcount != 0) {
       std::lock_guard<std::mutex> g(lock_);
       written_.assign(w.addr, w.addr + w.bcount);
