@@ -40,8 +40,6 @@ struct Identity {
   std::string form;            // two characters at bytes 35-36 of VPD page 0xC0; empty: no page
 };
 
-class Device;
-
 // One row of an opcode table.
 template <class Dev>
 struct OpcodeEntry {
@@ -93,7 +91,9 @@ class Device {
   void execute(Command& cmd, const FaultRule* injected = nullptr);
 
   // The format the device reports sense in (the descriptor-sense option).
-  SenseFormat sense_format() const { return descriptor_sense_ ? SenseFormat::Descriptor : SenseFormat::Fixed; }
+  SenseFormat sense_format() const {
+    return descriptor_sense_ ? SenseFormat::Descriptor : SenseFormat::Fixed;
+  }
   void set_descriptor_sense(bool on) { descriptor_sense_ = on; }
   void set_power_on_attention(bool on) { power_on_ua_ = on; }
 
