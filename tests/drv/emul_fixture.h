@@ -1,6 +1,6 @@
-// An emulated adapter with one tape drive behind it, a SCSI device record
-// for the drive, and a builder-style helper that runs one command through
-// the unit's command descriptor as the driver's command builders do.
+// An emulated adapter with one tape drive behind it and a SCSI device record
+// for the drive; commands run through the unit's command descriptor with
+// the bench kit's builder-style helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "platform/scsa/scsa.h"
 #include "src/command.h"
 #include "src/unit.h"
+#include "tools/labkit/bench_unit.h"
 
 namespace drvtest {
 
@@ -85,62 +86,10 @@ class EmulatedDrive {
   scsi_device sd_;
 };
 
-// One command as a builder describes it.
-struct CommandSpec {
-  uint8_t opcode;
-  uint8_t cdblen;
-  std::vector<uint8_t> cdb_tail;  // CDB bytes 1 onwards
-  uint64_t bflags = B_READ;
-  uint32_t datalen = 0;
-  const void* outdata = nullptr;  // data-out source (kernel address)
-  int snsmode = POST_SNS;
-};
-
-struct CommandResult {
-  int rc = -1;
-  int pkt_time = -1;                // timeout the packet carried
-  std::vector<uint8_t> packet_cdb;  // the CDB the packet carried
-  std::vector<uint8_t> data;        // data-in (datalen bytes) on success
-};
-
-// Fills the descriptor, issue_cmd, reads the data, destroy_cmd, clears
-// copy_cdb and outdata: the calling order of a command builder.
-inline CommandResult run_command(unit* un, const CommandSpec& c) {
-  scsi_data& sd = un->scsi_data;
-  sd.cmd_bufp = un->bufp;
-  sd.cmd_pktp = un->pktp;
-  sd.cmd = c.opcode;
-  sd.cdblen = c.cdblen;
-  sd.bflags = c.bflags;
-  sd.datalen = c.datalen;
-  sd.snsmode = c.snsmode;
-  sd.outdata = c.outdata != nullptr ? 1 : 0;
-  sd.bufferp = const_cast<void*>(c.outdata);
-  std::memset(sd.pkt_cdbp, 0, KOV_CDB_AREA);
-  sd.pkt_cdbp[0] = c.opcode;
-  std::copy(c.cdb_tail.begin(), c.cdb_tail.end(), sd.pkt_cdbp + 1);
-  sd.copy_cdb = 1;
-
-  CommandResult r;
-  r.rc = issue_cmd(un);
-  if (scsi_pkt* pkt = sd.cmd_pktp; pkt != nullptr) {
-    r.pkt_time = pkt->pkt_time;
-    r.packet_cdb.assign(pkt->pkt_cdbp, pkt->pkt_cdbp + pkt->pkt_cdblen);
-  }
-  if (r.rc == 0 && sd.cmd_bufp != nullptr && c.datalen != 0) {
-    const auto* p = reinterpret_cast<const uint8_t*>(sd.cmd_bufp->b_un.b_addr);
-    r.data.assign(p, p + c.datalen);
-  }
-  destroy_cmd(un, &sd.cmd_bufp, &sd.cmd_pktp);
-  sd.copy_cdb = 0;
-  sd.outdata = 0;
-  sd.bufferp = nullptr;
-  return r;
-}
-
-// CDB bytes 2 to 4 of a six-byte command: a 24-bit big-endian count.
-inline std::vector<uint8_t> count24(uint8_t byte1, uint32_t count) {
-  return {byte1, uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
-}
+// Commands in a command builder's calling order.
+using labkit::CommandResult;
+using labkit::CommandSpec;
+using labkit::count24;
+using labkit::run_command;
 
 }  // namespace drvtest
