@@ -1,7 +1,7 @@
 // CDB set-up helpers: the standard command groups by the top three bits of
 // the opcode, each with its length and the places of address and count.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <span>
 
 #include "platform/scsa/internal.h"

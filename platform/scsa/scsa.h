@@ -16,9 +16,10 @@
 //    adapter gets it, scsi_transport clears B_DONE of the packet's buffer,
 //    so a biowait after each transport waits for that transport's own
 //    completion.
-//  * scsi_transport refuses (TRAN_BADPKT) a packet without a CDB area, and
-//    one whose data window does not fit the consistent area it points into;
-//    a packet without an adapter gets TRAN_FATAL_ERROR.
+//  * scsi_transport refuses (TRAN_BADPKT) a packet without a CDB area, one
+//    with bytes to move and no data address, and one whose data window
+//    does not fit the consistent area it points into; a packet without an
+//    adapter gets TRAN_FATAL_ERROR.
 //  * The data window is taken from the packet's buffer at every transport:
 //    bp->b_un.b_addr and bp->b_bcount, direction B_READ or B_WRITE from
 //    bp->b_flags.  A buffer of b_bcount 0 moves no data.  So a driver may
@@ -72,7 +73,7 @@ struct buf {
   void* b_private;
   int (*b_iodone)(struct buf*);  // optional, called by biodone
   // Owned by the platform.
-  size_t b_bufsize;  // allocated size of b_addr for consistent buffers
+  size_t b_bufsize;   // allocated size of the consistent data area
   pthread_mutex_t b_lock;
   pthread_cond_t b_cv;
   caddr_t b_bufbase;  // the consistent data area (b_addr may move inside it)
