@@ -26,7 +26,8 @@ CommandResult run_command(unit* un, const CommandSpec& c) {
   sd.bufferp = const_cast<void*>(c.outdata);
   std::memset(sd.pkt_cdbp, 0, KOV_CDB_AREA);
   sd.pkt_cdbp[0] = c.opcode;
-  std::memcpy(sd.pkt_cdbp + 1, c.cdb_tail.data(), std::min(c.cdb_tail.size(), KOV_CDB_AREA - 1));
+  if (!c.cdb_tail.empty())
+    std::memcpy(sd.pkt_cdbp + 1, c.cdb_tail.data(), std::min(c.cdb_tail.size(), KOV_CDB_AREA - 1));
   sd.copy_cdb = 1;
 
   CommandResult r;
