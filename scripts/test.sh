@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds with warnings as errors and runs the whole test suite.
+# Sets up, builds with warnings as errors and runs the whole test suite,
+# then again built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh -DMIRVANE_WERROR=ON
-cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+
+cmake -S . -B build-asan -G Ninja -DMIRVANE_WERROR=ON -DMIRVANE_SANITIZE=ON
+cmake --build build-asan -j"$(nproc)"
+(cd build-asan && ctest --output-on-failure -j"$(nproc)" --timeout 600)
