@@ -1,0 +1,273 @@
+#include "host/hardware.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace host {
+
+namespace {
+
+// A description error: where and why.
+struct DescError {
+  int line;
+  std::string why;
+};
+
+int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+// The keys a table may have; any other is an error at its own line.
+void check_keys(const toml::table& t, std::initializer_list<const char*> allowed, const char* what) {
+  for (const auto& [key, value] : t) {
+    bool ok = false;
+    for (const char* a : allowed) ok = ok || key.str() == a;
+    if (!ok)
+      throw DescError{static_cast<int>(key.source().begin.line),
+                      std::string("unknown key \"") + std::string(key.str()) + "\" in " + what};
+  }
+}
+
+std::string get_string(const toml::table& t, const char* key, bool required, const char* what,
+                       const std::string& dflt = {}) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) {
+    if (required) throw DescError{line_of(t), std::string(what) + " needs \"" + key + "\""};
+    return dflt;
+  }
+  if (!n->is_string()) throw DescError{line_of(*n), std::string("\"") + key + "\" must be a string"};
+  return std::string(*n->value<std::string>());
+}
+
+int64_t get_int(const toml::table& t, const char* key, bool required, const char* what, int64_t lo,
+                int64_t hi, int64_t dflt = 0) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) {
+    if (required) throw DescError{line_of(t), std::string(what) + " needs \"" + key + "\""};
+    return dflt;
+  }
+  if (!n->is_integer()) throw DescError{line_of(*n), std::string("\"") + key + "\" must be an integer"};
+  const int64_t v = *n->value<int64_t>();
+  if (v < lo || v > hi)
+    throw DescError{line_of(*n), std::string("\"") + key + "\" must be from " + std::to_string(lo) +
+                                     " to " + std::to_string(hi)};
+  return v;
+}
+
+bool get_bool(const toml::table& t, const char* key, bool dflt) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return dflt;
+  if (!n->is_boolean()) throw DescError{line_of(*n), std::string("\"") + key + "\" must be true or false"};
+  return *n->value<bool>();
+}
+
+// A 64-bit world wide name: an integer would not hold the top bit, so it is
+// written as a string of 16 hexadecimal digits, with or without "0x".
+uint64_t get_wwn(const toml::table& t, const char* key) {
+  const std::string s = get_string(t, key, false, "a drive");
+  if (s.empty()) return 0;
+  std::string digits = s.rfind("0x", 0) == 0 || s.rfind("0X", 0) == 0 ? s.substr(2) : s;
+  if (digits.empty() || digits.size() > 16 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw DescError{line_of(*t.get(key)), std::string("\"") + key + "\" must be up to 16 hexadecimal digits"};
+  return std::stoull(digits, nullptr, 16);
+}
+
+const toml::array* get_array(const toml::table& t, const char* key) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return nullptr;
+  if (!n->is_array()) throw DescError{line_of(*n), std::string("\"") + key + "\" must be an array"};
+  return n->as_array();
+}
+
+const toml::table& as_table(const toml::node& n, const char* what) {
+  if (!n.is_table()) throw DescError{line_of(n), std::string(what) + " must be a table"};
+  return *n.as_table();
+}
+
+AdapterDesc parse_adapter(const toml::table& t) {
+  check_keys(t, {"driver", "instance", "caps"}, "an adapter");
+  AdapterDesc a;
+  a.line = line_of(t);
+  a.driver = get_string(t, "driver", true, "an adapter");
+  if (a.driver.empty() || a.driver.size() > 15 ||
+      a.driver.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+    throw DescError{line_of(*t.get("driver")), "adapter driver names are 1 to 15 lower-case letters, digits or _"};
+  a.instance = int(get_int(t, "instance", true, "an adapter", 0, 65535));
+  if (const toml::node* caps = t.get("caps")) {
+    for (const auto& [key, value] : as_table(*caps, "\"caps\"")) {
+      if (!value.is_integer())
+        throw DescError{line_of(value), "capability \"" + std::string(key.str()) + "\" must be an integer"};
+      a.caps.emplace_back(std::string(key.str()), int(*value.value<int64_t>()));
+    }
+  }
+  return a;
+}
+
+DriveDesc parse_drive(const toml::table& t) {
+  check_keys(t,
+             {"vendor", "product", "revision", "serial", "wwnn", "wwpn", "protocol", "changer",
+              "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
+              "early_warning_mib", "write_protected", "block_size", "max_block", "min_block",
+              "density", "descriptor_sense", "power_on_attention", "paths", "faults"},
+             "a drive");
+  DriveDesc d;
+  d.line = line_of(t);
+  emul::Identity& id = d.id;
+  id.vendor = get_string(t, "vendor", false, "a drive", "KOV");
+  id.product = get_string(t, "product", true, "a drive");
+  id.revision = get_string(t, "revision", false, "a drive", "0001");
+  id.serial = get_string(t, "serial", false, "a drive");
+  if (id.vendor.size() > 8 || id.product.size() > 16 || id.revision.size() > 4 || id.serial.size() > 32)
+    throw DescError{d.line, "vendor, product, revision and serial are at most 8, 16, 4 and 32 characters"};
+  id.wwnn = get_wwn(t, "wwnn");
+  id.wwpn = get_wwn(t, "wwpn");
+  id.protocol = uint8_t(get_int(t, "protocol", false, "a drive", 0, 15, 0));
+  id.changer = get_bool(t, "changer", false);
+  id.wide_bus = get_bool(t, "wide_bus", false);
+  id.serial_in_inquiry = get_bool(t, "serial_in_inquiry", false);
+  id.form = get_string(t, "form", false, "a drive");
+  if (!id.form.empty() && id.form.size() != 2)
+    throw DescError{line_of(*t.get("form")), "\"form\" must be two characters"};
+
+  emul::TapeOptions& o = d.options;
+  o.media.capacity = uint64_t(get_int(t, "capacity_mib", false, "a drive", 1, 1 << 24,
+                                      int64_t(o.media.capacity >> 20)))
+                     << 20;
+  o.media.early_warning = uint64_t(get_int(t, "early_warning_mib", false, "a drive", 0, 1 << 24,
+                                           int64_t(o.media.early_warning >> 20)))
+                          << 20;
+  if (o.media.early_warning >= o.media.capacity)
+    throw DescError{d.line, "the early warning must lie before the end of the cartridge"};
+  o.media.write_protected = get_bool(t, "write_protected", false);
+  o.block_size = uint32_t(get_int(t, "block_size", false, "a drive", 0, 0xFFFFFF, 0));
+  o.max_block = uint32_t(get_int(t, "max_block", false, "a drive", 1, 0xFFFFFF, o.max_block));
+  o.min_block = uint16_t(get_int(t, "min_block", false, "a drive", 1, 0xFFFF, o.min_block));
+  o.density = uint8_t(get_int(t, "density", false, "a drive", 0, 255, o.density));
+  o.descriptor_sense = get_bool(t, "descriptor_sense", false);
+  o.power_on_attention = get_bool(t, "power_on_attention", true);
+  d.cartridge = get_string(t, "cartridge", false, "a drive");
+
+  const toml::array* paths = get_array(t, "paths");
+  if (paths == nullptr || paths->empty()) throw DescError{d.line, "a drive needs at least one path"};
+  for (const toml::node& pn : *paths) {
+    const toml::table& p = as_table(pn, "a path");
+    check_keys(p, {"adapter", "target", "lun"}, "a path");
+    d.paths.push_back({get_string(p, "adapter", true, "a path"),
+                       int(get_int(p, "target", true, "a path", 0, 65535)),
+                       int(get_int(p, "lun", false, "a path", 0, 255, 0)), line_of(p)});
+  }
+  if (const toml::array* faults = get_array(t, "faults")) {
+    for (const toml::node& fn : *faults) {
+      if (!fn.is_string()) throw DescError{line_of(fn), "a fault is a string"};
+      std::optional<emul::FaultRule> rule;
+      std::string why;
+      if (!emul::parse_fault_line(*fn.value<std::string>(), &rule, &why))
+        throw DescError{line_of(fn), "fault: " + why};
+      if (rule) d.faults.push_back(*rule);
+    }
+  }
+  return d;
+}
+
+void parse_root(const toml::table& root, HardwareDesc* out) {
+  check_keys(root, {"state_dir", "adapter", "drive"}, "the description");
+  out->state_dir = get_string(root, "state_dir", false, "the description", out->state_dir);
+  std::set<std::string> names;
+  if (const toml::array* adapters = get_array(root, "adapter")) {
+    for (const toml::node& n : *adapters) {
+      out->adapters.push_back(parse_adapter(as_table(n, "an adapter")));
+      if (!names.insert(out->adapters.back().name()).second)
+        throw DescError{out->adapters.back().line, "adapter " + out->adapters.back().name() + " given twice"};
+    }
+  }
+  std::set<std::tuple<std::string, int, int>> addresses;
+  if (const toml::array* drives = get_array(root, "drive")) {
+    for (const toml::node& n : *drives) {
+      out->drives.push_back(parse_drive(as_table(n, "a drive")));
+      for (const PathDesc& p : out->drives.back().paths) {
+        if (names.count(p.adapter) == 0) throw DescError{p.line, "no adapter " + p.adapter};
+        if (!addresses.insert({p.adapter, p.target, p.lun}).second)
+          throw DescError{p.line, "two devices at " + p.adapter + " target " + std::to_string(p.target) +
+                                      " lun " + std::to_string(p.lun)};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool parse_hardware(const std::string& text, const std::string& file, HardwareDesc* out,
+                    std::string* error) {
+  HardwareDesc desc;
+  try {
+    const toml::table root = toml::parse(text, file);
+    parse_root(root, &desc);
+  } catch (const toml::parse_error& e) {
+    *error = file + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    return false;
+  } catch (const DescError& e) {
+    *error = file + ":" + std::to_string(e.line) + ": " + e.why;
+    return false;
+  }
+  *out = std::move(desc);
+  return true;
+}
+
+bool load_hardware(const std::string& path, HardwareDesc* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot be read";
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse_hardware(text.str(), path, out, error);
+}
+
+bool build_library(const HardwareDesc& desc, const std::string& root, emul::Library* lib,
+                   std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path state = fs::path(desc.state_dir).is_absolute() ? fs::path(desc.state_dir)
+                                                                 : fs::path(root) / desc.state_dir;
+  std::error_code ec;
+  fs::create_directories(state, ec);
+  if (ec) {
+    *error = state.string() + ": " + ec.message();
+    return false;
+  }
+  std::vector<emul::Adapter*> adapters;
+  for (const AdapterDesc& a : desc.adapters) {
+    emul::Adapter& hba = lib->add_adapter(a.driver, a.instance);
+    for (const auto& [name, value] : a.caps) hba.configure_cap(name, value, true);
+    adapters.push_back(&hba);
+  }
+  auto adapter_named = [&](const std::string& name) -> emul::Adapter* {
+    for (size_t i = 0; i < desc.adapters.size(); ++i)
+      if (desc.adapters[i].name() == name) return adapters[i];
+    return nullptr;
+  };
+  for (const DriveDesc& d : desc.drives) {
+    std::string why;
+    emul::TapeDrive* drive = lib->add_tape_drive(d.id, state.string(), d.cartridge, d.options, &why);
+    if (drive == nullptr) {
+      *error = "drive " + d.id.product + " (line " + std::to_string(d.line) + "): " + why;
+      return false;
+    }
+    for (const emul::FaultRule& f : d.faults) drive->faults().add(f);
+    for (const PathDesc& p : d.paths) {
+      emul::Adapter* hba = adapter_named(p.adapter);
+      if (hba == nullptr || lib->connect(*drive, *hba, p.target, p.lun) != 0) {
+        *error = "drive " + d.id.product + ": path " + p.adapter + " target " +
+                 std::to_string(p.target) + " cannot be connected";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace host

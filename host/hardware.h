@@ -1,0 +1,55 @@
+// The hardware description: the emulated library the host runs the driver
+// on, read from a TOML file (format: docs/hardware.md).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emul/faults.h"
+#include "emul/library.h"
+
+namespace host {
+
+struct AdapterDesc {
+  std::string driver;  // adapter driver name, e.g. "isp"
+  int instance = 0;
+  std::vector<std::pair<std::string, int>> caps;  // capabilities set for the whole adapter
+  int line = 0;
+  std::string name() const { return driver + std::to_string(instance); }
+};
+
+struct PathDesc {
+  std::string adapter;  // AdapterDesc::name()
+  int target = 0;
+  int lun = 0;
+  int line = 0;
+};
+
+struct DriveDesc {
+  emul::Identity id;
+  emul::TapeOptions options;
+  std::string cartridge;  // empty: no cartridge loaded
+  std::vector<PathDesc> paths;
+  std::vector<emul::FaultRule> faults;
+  int line = 0;
+};
+
+struct HardwareDesc {
+  std::string state_dir = "var/opt/Mirvane/library";  // cartridges; relative to the root
+  std::vector<AdapterDesc> adapters;
+  std::vector<DriveDesc> drives;
+};
+
+// Parses a description; on error returns false with *error = "FILE:LINE: reason".
+bool parse_hardware(const std::string& text, const std::string& file, HardwareDesc* out,
+                    std::string* error);
+bool load_hardware(const std::string& path, HardwareDesc* out, std::string* error);
+
+// Builds the library the description names; the state directory is taken
+// relative to `root` unless it is absolute.  False with *error on failure
+// (the library may then hold part of the description and is to be dropped).
+bool build_library(const HardwareDesc& desc, const std::string& root, emul::Library* lib,
+                   std::string* error);
+
+}  // namespace host

@@ -1,0 +1,127 @@
+// The hardware description: a library built from it, and bad descriptions
+// refused with the file and line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "host/hardware.h"
+
+namespace {
+
+const char kLibrary[] = R"(
+state_dir = "lib"
+
+[[adapter]]
+driver = "isp"
+instance = 0
+caps = { "dma-max" = 1048576 }
+
+[[adapter]]
+driver = "qus"
+instance = 0
+
+[[drive]]
+product = "KVX7720-TD5"
+serial = "1013000501"
+wwnn = "0x500507630F5A0001"
+form = "fh"
+cartridge = "VOL001"
+capacity_mib = 64
+early_warning_mib = 4
+paths = [ { adapter = "isp0", target = 3 }, { adapter = "qus0", target = 3, lun = 0 } ]
+faults = [ "path=1 op=0x0a nth=2 sense=3/0c/00" ]
+
+[[drive]]
+product = "ZEPHRAN-TD6"
+paths = [ { adapter = "isp0", target = 4 } ]
+)";
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string t = (std::filesystem::temp_directory_path() / "mirvane-hw-XXXXXX").string();
+    if (mkdtemp(t.data()) != nullptr) path_ = t;
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(Hardware, DescriptionBuildsTheLibrary) {
+  host::HardwareDesc desc;
+  std::string error;
+  ASSERT_TRUE(host::parse_hardware(kLibrary, "lib.toml", &desc, &error)) << error;
+  ASSERT_EQ(desc.adapters.size(), 2u);
+  ASSERT_EQ(desc.drives.size(), 2u);
+  EXPECT_EQ(desc.drives[0].id.wwnn, 0x500507630F5A0001ull);
+  EXPECT_EQ(desc.drives[0].options.media.capacity, 64ull << 20);
+  EXPECT_EQ(desc.drives[0].faults.size(), 1u);
+  EXPECT_EQ(desc.drives[1].id.vendor, "KOV") << "the default vendor";
+
+  TempRoot root;
+  emul::Library lib;
+  ASSERT_TRUE(host::build_library(desc, root.path(), &lib, &error)) << error;
+  emul::Adapter* isp = lib.adapter(0);
+  emul::Adapter* qus = lib.adapter(1);
+  ASSERT_NE(isp, nullptr);
+  ASSERT_NE(qus, nullptr);
+  EXPECT_STREQ(isp->tran_driver_name(), "isp");
+  scsi_address ap{isp, 3, 0};
+  EXPECT_EQ(isp->tran_getcap(&ap, "dma-max", 1), 1048576);
+  emul::Device* d0 = lib.lookup(*isp, 3, 0);
+  ASSERT_NE(d0, nullptr);
+  EXPECT_EQ(lib.lookup(*qus, 3, 0), d0) << "one drive seen on two paths";
+  EXPECT_NE(lib.lookup(*isp, 4, 0), nullptr);
+  EXPECT_EQ(lib.lookup(*qus, 4, 0), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root.path()) / "lib" / "VOL001"))
+      << "the cartridge lives under the root's state directory";
+}
+
+TEST(Hardware, BadDescriptionsNameTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[[adapter]]\ndriver = \"isp\"\n", "hw.toml:1: an adapter needs \"instance\""},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\nspeed = 3\n",
+       "hw.toml:4: unknown key \"speed\" in an adapter"},
+      {"[[adapter]]\ndriver = \"ISP\"\ninstance = 0\n",
+       "hw.toml:2: adapter driver names are 1 to 15 lower-case letters, digits or _"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 70000\n",
+       "hw.toml:3: \"instance\" must be from 0 to 65535"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[adapter]]\ndriver = \"isp\"\ninstance = 0\n",
+       "hw.toml:4: adapter isp0 given twice"},
+      {"[[drive]]\nproduct = \"X\"\npaths = [ { adapter = \"isp0\", target = 1 } ]\n",
+       "hw.toml:3: no adapter isp0"},
+      {"[[drive]]\nproduct = \"X\"\n", "hw.toml:1: a drive needs at least one path"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"X\"\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\nfaults = [ \"op=zz\" ]\n",
+       "hw.toml:7: fault: "},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"X\"\nwwnn = \"0xZZ\"\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
+       "hw.toml:6: \"wwnn\" must be up to 16 hexadecimal digits"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"A\"\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\n[[drive]]\nproduct = \"B\"\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
+       "hw.toml:9: two devices at isp0 target 1 lun 0"},
+      {"state_dir = 3\n", "hw.toml:1: \"state_dir\" must be a string"},
+      {"this is not toml\n", "hw.toml:1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    host::HardwareDesc desc;
+    std::string error;
+    EXPECT_FALSE(host::parse_hardware(c.text, "hw.toml", &desc, &error));
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+  }
+}
+
+}  // namespace
