@@ -279,6 +279,8 @@ int Cartridge::write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t 
   return append(data.first(static_cast<size_t>(block_size) * count), objs);
 }
 
+int Cartridge::erase(size_t pos) { return pos > index_.size() ? EINVAL : cut(pos); }
+
 int Cartridge::write_filemarks(size_t pos, size_t count) {
   if (pos > index_.size()) return EINVAL;
   if (int rc = cut(pos); rc != 0) return rc;

@@ -87,6 +87,8 @@ class Cartridge {
   // errno; on failure nothing of this write is on the tape.
   int write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t block_size, size_t count);
   int write_filemarks(size_t pos, size_t count);
+  // Erases from position `pos` on: end of data is there.  0 or an errno.
+  int erase(size_t pos);
 
  private:
   Cartridge() = default;

@@ -116,6 +116,21 @@ void Device::reset() {
     in.has_sense = false;
     queue_attention(in, asc::POWER_ON_RESET, true);
   }
+  on_reset();
+}
+
+void Device::add_lun(uint16_t lun) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = std::lower_bound(luns_.begin(), luns_.end(), lun);
+  if (it == luns_.end() || *it != lun) luns_.insert(it, lun);
+}
+
+std::vector<uint16_t> Device::luns() const {
+  if (routes_.empty()) return luns_;
+  std::vector<uint16_t> out;
+  for (const LunRoute& r : routes_) out.push_back(r.lun);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void Device::execute(Command& cmd, const FaultRule* injected) {
@@ -134,6 +149,7 @@ void Device::execute(Command& cmd, const FaultRule* injected) {
     dispatch(cmd);
   }
 
+  if (cmd.status == STATUS_CHECK) annotate(cmd.sense);
   if (cmd.status == STATUS_CHECK && !cmd.arq) {
     in.has_sense = true;
     in.sense = cmd.sense;
@@ -187,6 +203,43 @@ void Device::inquiry(Command& cmd) {
   p[3] = static_cast<uint8_t>(std::min<size_t>(p.size() - 4, 255));
   p.resize(p[3] + 4u);
   cmd.send(p, alloc);
+}
+
+void send_allocated(Command& cmd, std::span<const uint8_t> bytes, size_t at, size_t width) {
+  cmd.send(bytes, get_be(std::span(cmd.cdb).subspan(at, width)));
+}
+
+// The LUN list: 8-byte header, then one 8-byte entry per LUN (peripheral
+// addressing below 256, flat space addressing above).
+void Device::report_luns(Command& cmd) {
+  if (cmd.cdb[2] > 2) return cmd.check(invalid_cdb_field(2));
+  std::vector<uint16_t> list = luns();
+  if (list.empty()) list.push_back(0);
+  std::vector<uint8_t> b(8 + 8 * list.size(), 0);
+  put_be32(std::span(b).first<4>(), static_cast<uint32_t>(8 * list.size()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    uint16_t lun = list[i];
+    b[8 + 8 * i] = static_cast<uint8_t>(lun < 256 ? 0 : 0x40 | (lun >> 8 & 0x3F));
+    b[9 + 8 * i] = static_cast<uint8_t>(lun);
+  }
+  send_allocated(cmd, b, 6, 4);
+}
+
+void Device::maintenance_in(Command& cmd) {
+  constexpr uint8_t SA_LUN_ROUTE = 0x19;
+  constexpr size_t ROUTE_LEN = 16;
+  if ((cmd.cdb[1] & 0x1F) != SA_LUN_ROUTE) return cmd.check(invalid_cdb_field(1, 4));
+  if (cmd.cdb[2] != 0) return cmd.check(invalid_cdb_field(2));
+  uint16_t lun = static_cast<uint16_t>(get_be(std::span(cmd.cdb).subspan(4, 2)));
+  auto it = std::find_if(routes_.begin(), routes_.end(), [&](const LunRoute& r) { return r.lun == lun; });
+  if (it == routes_.end()) return cmd.check(invalid_cdb_field(4));
+  std::array<uint8_t, ROUTE_LEN> b{};
+  put_be32(std::span(b).first<4>(), ROUTE_LEN - 4);
+  put_be16(std::span(b).subspan<4, 2>(), it->lun);
+  b[6] = it->bus;
+  b[7] = it->target;
+  put_be16(std::span(b).subspan<8, 2>(), it->device_lun);
+  send_allocated(cmd, b, 6, 4);
 }
 
 void Device::request_sense(Command& cmd) {

@@ -7,6 +7,7 @@
 // the library); the device keeps a separate state for each.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,15 @@ struct Identity {
   std::string form;            // two characters at bytes 35-36 of VPD page 0xC0; empty: no page
 };
 
+// A LUN of a gateway and where it leads: the bus, target and LUN of the
+// device behind it.
+struct LunRoute {
+  uint16_t lun = 0;
+  uint8_t bus = 0;
+  uint8_t target = 0;
+  uint16_t device_lun = 0;
+};
+
 // One row of an opcode table.
 template <class Dev>
 struct OpcodeEntry {
@@ -63,6 +73,14 @@ constexpr std::array<OpcodeEntry<Dev>, 256> make_opcode_table(
   return t;
 }
 
+// Runs the row's handler with the data window of its direction only.
+template <class Dev>
+void run_entry(Dev& dev, const OpcodeEntry<Dev>& e, Command& cmd) {
+  if (e.dir != DataDir::In) cmd.data_in = {};
+  if (e.dir != DataDir::Out) cmd.data_out = {};
+  (dev.*e.handler)(cmd);
+}
+
 class Device {
  public:
   explicit Device(const Identity& id);
@@ -81,6 +99,9 @@ class Device {
   void post_unit_attention(int initiator, uint16_t code);
   // A reset: every initiator gets 29/00.
   void reset();
+  // The device answers at `lun` of its target (a path was connected there);
+  // REPORT LUNS lists these.
+  void add_lun(uint16_t lun);
 
   // Runs one command: the sense of the initiator's previous command is
   // dropped (unless this is REQUEST SENSE), an injected status or sense
@@ -100,10 +121,22 @@ class Device {
  protected:
   // Runs the handler of cmd's opcode (the table lives in the subclass).
   virtual void dispatch(Command& cmd) = 0;
+  // With the lock held, for every CHECK CONDITION the device reports: lets
+  // the device add the vendor marks by which it announces something.
+  virtual void annotate(Sense&) {}
+  // With the lock held, after a reset: device state a reset clears.
+  virtual void on_reset() {}
+  // The logical units REPORT LUNS lists, ascending.
+  virtual std::vector<uint16_t> luns() const;
 
   // Commands every device answers alike.
   void inquiry(Command& cmd);
   void request_sense(Command& cmd);
+  void report_luns(Command& cmd);
+  // MAINTENANCE IN, service action 0x19: the route of one LUN (bytes 4-5),
+  // as 4-byte length, LUN, bus, target, device LUN; a LUN without a route
+  // is an invalid field.
+  void maintenance_in(Command& cmd);
   void illegal_opcode(Command& cmd);
 
   // With the lock held: a unit attention for every initiator but `except`
@@ -111,6 +144,7 @@ class Device {
   void attention_to_others_locked(uint16_t code, int except);
 
   std::mutex lock_;  // guards the device's state; held while a command runs
+  std::vector<LunRoute> routes_;  // a gateway's LUN map; REPORT LUNS lists it when not empty
 
  private:
   struct Initiator {
@@ -127,6 +161,11 @@ class Device {
   bool descriptor_sense_ = false;
   bool power_on_ua_ = true;
   std::map<int, Initiator> initiators_;
+  std::vector<uint16_t> luns_;  // ascending
 };
+
+// Sends the parameter data `bytes` of a reply whose allocation length is the
+// big-endian CDB field of `width` bytes at `at`.
+void send_allocated(Command& cmd, std::span<const uint8_t> bytes, size_t at, size_t width);
 
 }  // namespace emul

@@ -21,15 +21,26 @@ TapeDrive* Library::add_tape_drive(const Identity& id, const std::string& state_
     cart = Cartridge::open(state_dir, cartridge, options.media, error);
     if (!cart) return nullptr;
   }
-  auto drive = std::make_unique<TapeDrive>(id, options, std::move(cart));
-  TapeDrive* raw = drive.get();
-  devices_.push_back(std::move(drive));
-  return raw;
+  return own(std::make_unique<TapeDrive>(id, options, std::move(cart)));
+}
+
+Changer* Library::add_changer(const Identity& id, const ChangerConfig& config) {
+  Identity changer = id;
+  changer.device_type = 0x08;
+  return own(std::make_unique<Changer>(changer, config));
+}
+
+Gateway* Library::add_gateway(const Identity& id, const std::vector<LunRoute>& map) {
+  Identity gateway = id;
+  gateway.device_type = 0x0C;
+  gateway.removable = false;
+  return own(std::make_unique<Gateway>(gateway, map));
 }
 
 int Library::connect(Device& dev, Adapter& adapter, int target, int lun) {
   if (int rc = adapter.attach(target, lun, &dev); rc != 0) return rc;
   dev.add_initiator(adapter.id());
+  dev.add_lun(static_cast<uint16_t>(lun));
   return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "emul/adapter.h"
+#include "emul/changer.h"
+#include "emul/gateway.h"
 #include "emul/tape_drive.h"
 
 namespace emul {
@@ -29,6 +31,11 @@ class Library {
   TapeDrive* add_tape_drive(const Identity& id, const std::string& state_dir,
                             const std::string& cartridge, const TapeOptions& options,
                             std::string* error);
+  // A medium changer (its device type becomes 8) with the drives of
+  // `config`.
+  Changer* add_changer(const Identity& id, const ChangerConfig& config);
+  // A SAN data gateway (device type 0x0C, not removable) with its LUN map.
+  Gateway* add_gateway(const Identity& id, const std::vector<LunRoute>& map);
   // Puts `dev` at (target, lun) of `adapter`: a path.  0, or EEXIST when
   // the address is taken.
   int connect(Device& dev, Adapter& adapter, int target, int lun);
@@ -38,6 +45,13 @@ class Library {
   const std::vector<std::unique_ptr<Adapter>>& adapters() const { return adapters_; }
 
  private:
+  template <class Dev>
+  Dev* own(std::unique_ptr<Dev> dev) {
+    Dev* raw = dev.get();
+    devices_.push_back(std::move(dev));
+    return raw;
+  }
+
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
 };

@@ -8,6 +8,9 @@ namespace emul {
 namespace {
 
 constexpr uint8_t ALL_PAGES = 0x3F;
+constexpr uint8_t ALL_SUBPAGES = 0xFF;
+constexpr uint8_t SPF = 0x40;  // sub_page format
+constexpr uint8_t PS = 0x80;   // parameters savable
 constexpr size_t DESCRIPTOR_LEN = 8;
 
 enum PageControl : uint8_t { CURRENT = 0, CHANGEABLE = 1, DEFAULT = 2, SAVED = 3 };
@@ -19,30 +22,48 @@ void put_descriptor(std::vector<uint8_t>& out, const BlockDescriptor& d) {
   out.insert(out.end(), b, b + DESCRIPTOR_LEN);
 }
 
+// Bytes of the page header: code and length (and subpage).
+size_t header_len(const ModePage& p) { return p.subpage != 0 ? 4 : 2; }
+
 void put_page(std::vector<uint8_t>& out, const ModePage& p, uint8_t pc) {
   const std::vector<uint8_t>& v = pc == CHANGEABLE ? p.changeable : pc == DEFAULT ? p.defaults : p.current;
   size_t at = out.size();
   out.insert(out.end(), v.begin(), v.end());
-  if (pc == CHANGEABLE && v.size() >= 2) {  // the page code and length, not a mask
-    out[at] = p.current[0] & 0x3F;
-    out[at + 1] = p.current[1];
-  }
+  size_t h = std::min(header_len(p), v.size());
+  std::copy_n(p.current.begin(), h, out.begin() + static_cast<long>(at));  // a header, not a mask
 }
+
+// Whether MODE SENSE of (code, subpage) asks for page p.
+bool selected(const ModePage& p, uint8_t code, uint8_t subpage) {
+  bool any_code = code == ALL_PAGES;
+  if (!any_code && p.code != code) return false;
+  return subpage == ALL_SUBPAGES || p.subpage == subpage;
+}
+
+bool savable(const ModePage& p) { return !p.current.empty() && (p.current[0] & PS); }
 
 }  // namespace
 
+const std::vector<uint8_t>* ModeSelection::page(const ModePages& from, uint8_t code, uint8_t subpage) const {
+  for (const auto& [slot, bytes] : pages) {
+    const ModePage& p = from.slot(slot);
+    if (p.code == code && p.subpage == subpage) return &bytes;
+  }
+  return nullptr;
+}
+
 void ModePages::add(const ModePage& page) {
-  auto it = std::find_if(pages_.begin(), pages_.end(),
-                         [&](const ModePage& p) { return p.code >= page.code; });
-  if (it != pages_.end() && it->code == page.code)
+  auto key = [](const ModePage& p) { return p.code << 8 | p.subpage; };
+  auto it = std::find_if(pages_.begin(), pages_.end(), [&](const ModePage& p) { return key(p) >= key(page); });
+  if (it != pages_.end() && key(*it) == key(page))
     *it = page;
   else
     pages_.insert(it, page);
 }
 
-const ModePage* ModePages::find(uint8_t code) const {
+const ModePage* ModePages::find(uint8_t code, uint8_t subpage) const {
   for (const ModePage& p : pages_)
-    if (p.code == code) return &p;
+    if (p.code == code && p.subpage == subpage) return &p;
   return nullptr;
 }
 
@@ -54,14 +75,17 @@ void ModePages::sense(Command& cmd, bool ten, const ModeHeader& header) const {
   uint8_t subpage = c[3];
   size_t alloc = ten ? get_be(std::span(c).subspan(7, 2)) : c[4];
 
-  if (pc == SAVED) {
-    cmd.check(key::ILLEGAL_REQUEST, asc::SAVING_NOT_SUPPORTED);
+  std::vector<const ModePage*> chosen;
+  for (const ModePage& p : pages_)
+    if (selected(p, code, subpage)) chosen.push_back(&p);
+  // Page 0 stands for the header and block descriptor alone.
+  bool known = (code == 0 && subpage == 0) || code == ALL_PAGES || !chosen.empty();
+  if (!known) {
+    cmd.check(invalid_cdb_field(chosen.empty() && find(code) ? 3 : 2));
     return;
   }
-  bool all = code == ALL_PAGES && (subpage == 0 || subpage == 0xFF);
-  bool known = code == 0 || find(code) != nullptr;
-  if (!all && (subpage != 0 || !known)) {
-    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB);
+  if (pc == SAVED && (chosen.empty() || !std::all_of(chosen.begin(), chosen.end(), [](auto* p) { return savable(*p); }))) {
+    cmd.check(key::ILLEGAL_REQUEST, asc::SAVING_NOT_SUPPORTED);
     return;
   }
 
@@ -72,8 +96,7 @@ void ModePages::sense(Command& cmd, bool ten, const ModeHeader& header) const {
     out[ten ? 7 : 3] = DESCRIPTOR_LEN;
     put_descriptor(out, *header.descriptor);
   }
-  for (const ModePage& p : pages_)
-    if (all || p.code == code) put_page(out, p, pc);
+  for (const ModePage* p : chosen) put_page(out, *p, pc);
   if (ten)
     put_be16(std::span(out).first<2>(), static_cast<uint16_t>(std::min<size_t>(out.size() - 2, 0xFFFF)));
   else
@@ -90,8 +113,7 @@ bool ModePages::parse_select(Command& cmd, bool ten, ModeSelection* sel) const {
     cmd.check(key::ILLEGAL_REQUEST, code);
     return false;
   };
-  if (sp) return refuse(asc::INVALID_FIELD_IN_CDB);
-  if (len == 0) return true;
+  if (len == 0) return !sp || refuse(asc::SAVING_NOT_SUPPORTED);
   if (cmd.data_out.size() < len) {
     cmd.reason = CMD_DATA_OVR;
     return false;
@@ -115,20 +137,25 @@ bool ModePages::parse_select(Command& cmd, bool ten, ModeSelection* sel) const {
   std::span<const uint8_t> rest = d.subspan(hlen + bdlen);
   if (!rest.empty() && !pf) return refuse(asc::INVALID_FIELD_IN_CDB);
   while (!rest.empty()) {
-    if (rest.size() < 2 || rest.size() < 2u + rest[1]) return refuse(asc::PARAMETER_LIST_LENGTH);
-    std::span<const uint8_t> page = rest.first(2u + rest[1]);
-    rest = rest.subspan(page.size());
-    if (page[0] & 0x40) return refuse(asc::INVALID_FIELD_IN_PARAMETERS);  // subpage format
-    const ModePage* p = find(page[0] & 0x3F);
+    bool spf = rest[0] & SPF;
+    size_t h = spf ? 4 : 2;
+    if (rest.size() < h) return refuse(asc::PARAMETER_LIST_LENGTH);
+    size_t plen = h + (spf ? get_be(rest.subspan(2, 2)) : rest[1]);
+    if (rest.size() < plen) return refuse(asc::PARAMETER_LIST_LENGTH);
+    std::span<const uint8_t> page = rest.first(plen);
+    rest = rest.subspan(plen);
+    const ModePage* p = find(page[0] & 0x3F, spf ? page[1] : 0);
     if (!p || page.size() != p->current.size()) return refuse(asc::INVALID_FIELD_IN_PARAMETERS);
+    if (sp && !savable(*p)) return refuse(asc::SAVING_NOT_SUPPORTED);
     std::vector<uint8_t> next = p->current;
-    for (size_t i = 2; i < page.size(); ++i) {
+    for (size_t i = h; i < page.size(); ++i) {
       if ((page[i] ^ p->current[i]) & ~p->changeable[i])
         return refuse(asc::INVALID_FIELD_IN_PARAMETERS);
       next[i] = static_cast<uint8_t>(page[i]);
     }
     sel->pages.emplace_back(static_cast<size_t>(p - pages_.data()), std::move(next));
   }
+  if (sp && sel->pages.empty()) return refuse(asc::SAVING_NOT_SUPPORTED);
   return true;
 }
 

@@ -12,10 +12,15 @@
 namespace emul {
 
 // A mode page: its bytes from the page code on (page code, page length,
-// parameters), the mask of the bits MODE SELECT may change, and the default
-// values.  The three vectors have the same length.
+// parameters; a subpage in the sub_page format: code | 0x40, subpage,
+// 16-bit page length), the mask of the bits MODE SELECT may change, and the
+// default values.  The three vectors have the same length.  Bit 7 of the
+// first byte of `current` (PS) marks a page the device can save: MODE
+// SELECT with SP and MODE SENSE of the saved values accept it (the saved
+// values are the current ones).
 struct ModePage {
   uint8_t code = 0;
+  uint8_t subpage = 0;
   std::vector<uint8_t> current;
   std::vector<uint8_t> changeable;
   std::vector<uint8_t> defaults;
@@ -42,13 +47,16 @@ struct ModeSelection {
   uint8_t device_specific = 0;
   std::optional<BlockDescriptor> descriptor;
   std::vector<std::pair<size_t, std::vector<uint8_t>>> pages;  // page slot, new bytes
+
+  // The new bytes of page (code, subpage) when the selection holds it.
+  const std::vector<uint8_t>* page(const class ModePages& from, uint8_t code, uint8_t subpage = 0) const;
 };
 
 class ModePages {
  public:
   // Adds a page, or replaces the page with the same code.
   void add(const ModePage& page);
-  const ModePage* find(uint8_t code) const;
+  const ModePage* find(uint8_t code, uint8_t subpage = 0) const;
 
   // MODE SENSE(6) (ten false) or MODE SENSE(10): sends the parameter data
   // or reports an invalid field.
@@ -57,9 +65,10 @@ class ModePages {
   // the sense set on the command when it is refused.
   bool parse_select(Command& cmd, bool ten, ModeSelection* out) const;
   void commit(const ModeSelection& sel);
+  const ModePage& slot(size_t i) const { return pages_[i]; }
 
  private:
-  std::vector<ModePage> pages_;  // ascending page code
+  std::vector<ModePage> pages_;  // ascending page code, then subpage
 };
 
 }  // namespace emul

@@ -16,7 +16,6 @@ size_t build_fixed(const Sense& s, std::span<uint8_t, MAX_SENSE_LEN> b) {
   b[0] = static_cast<uint8_t>(0x70 | (s.valid ? 0x80 : 0));
   b[2] = static_cast<uint8_t>(stream_flags(s) | (s.key & 0x0F));
   put_be32(b.subspan<3, 4>(), static_cast<uint32_t>(s.info));
-  b[7] = FIXED_SENSE_LEN - 8;
   b[12] = s.asc();
   b[13] = s.ascq();
   if (s.sksv) {
@@ -24,7 +23,14 @@ size_t build_fixed(const Sense& s, std::span<uint8_t, MAX_SENSE_LEN> b) {
     b[16] = s.sks[1];
     b[17] = s.sks[2];
   }
-  return FIXED_SENSE_LEN;
+  size_t n = FIXED_SENSE_LEN;
+  for (const Sense::Mark& m : s.marks) {
+    if (m.bits == 0 || m.at < 8 || m.at >= MAX_SENSE_LEN) continue;
+    b[m.at] |= m.bits;
+    n = std::max<size_t>(n, m.at + 1u);
+  }
+  b[7] = static_cast<uint8_t>(n - 8);
+  return n;
 }
 
 size_t build_descriptor(const Sense& s, std::span<uint8_t, MAX_SENSE_LEN> b) {

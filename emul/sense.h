@@ -6,6 +6,7 @@
 // (0x72) format as the device or the REQUEST SENSE command asks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +47,10 @@ constexpr uint16_t MEDIUM_CHANGED = 0x2800;
 constexpr uint16_t POWER_ON_RESET = 0x2900;
 constexpr uint16_t SAVING_NOT_SUPPORTED = 0x3900;
 constexpr uint16_t MEDIUM_NOT_PRESENT = 0x3A00;
+constexpr uint16_t SEQUENCE_ERROR = 0x2C00;        // command sequence error
+constexpr uint16_t OPERATING_DEFINITION_CHANGED = 0x3F02;
+constexpr uint16_t DIAGNOSTIC_FAILURE = 0x4000;
+constexpr uint16_t MEDIUM_REMOVAL_PREVENTED = 0x5302;
 }  // namespace asc
 
 struct Sense {
@@ -59,6 +64,15 @@ struct Sense {
   // Sense-key specific bytes (field pointer), sent when sksv is set.
   bool sksv = false;
   uint8_t sks[3] = {0, 0, 0};
+  // Vendor bits of the fixed format past the standard bytes, by which a
+  // drive announces something (log data waiting, a diagnostic dump): a
+  // mark with bits set makes the sense long enough to carry its byte.
+  struct Mark {
+    uint8_t at = 0;
+    uint8_t bits = 0;
+    bool operator==(const Mark&) const = default;
+  };
+  std::array<Mark, 2> marks{};
 
   bool operator==(const Sense&) const = default;
   uint8_t asc() const { return static_cast<uint8_t>(code >> 8); }
@@ -73,8 +87,19 @@ constexpr Sense make_sense(uint8_t k, uint16_t code) {
   return s;
 }
 
+// ILLEGAL REQUEST, INVALID FIELD IN CDB with the field pointer at CDB byte
+// `at` (and bit `bit` when given).
+constexpr Sense invalid_cdb_field(uint16_t at, int bit = -1) {
+  Sense s = make_sense(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB);
+  s.sksv = true;
+  s.sks[0] = static_cast<uint8_t>(0x40 | (bit >= 0 ? 0x08 | (bit & 0x07) : 0));
+  s.sks[1] = static_cast<uint8_t>(at >> 8);
+  s.sks[2] = static_cast<uint8_t>(at);
+  return s;
+}
+
 constexpr size_t FIXED_SENSE_LEN = 18;
-constexpr size_t MAX_SENSE_LEN = 64;
+constexpr size_t MAX_SENSE_LEN = 96;
 
 enum class SenseFormat { Fixed, Descriptor };
 

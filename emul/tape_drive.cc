@@ -3,54 +3,46 @@
 #include <algorithm>
 
 #include "emul/bytes.h"
+#include "emul/tape_conditions.h"
 
 namespace emul {
-namespace {
+using namespace tape_conditions;
 
-uint32_t be24_at(const std::array<uint8_t, MAX_CDB_LEN>& c, size_t at) {
-  return static_cast<uint32_t>(get_be(std::span(c).subspan(at, 3)));
-}
-
-enum Flag : unsigned { NONE = 0, FM = 1, EOM = 2, ILI = 4 };
-
-// A condition of the medium: the information field (the residue) is valid.
-Sense medium_condition(uint8_t k, uint16_t code, int64_t residue, unsigned flags = NONE) {
-  Sense s = make_sense(k, code);
-  s.valid = true;
-  s.info = residue;
-  s.filemark = flags & FM;
-  s.eom = flags & EOM;
-  s.ili = flags & ILI;
-  return s;
-}
-Sense filemark_met(int64_t r) { return medium_condition(key::NO_SENSE, asc::FILEMARK_DETECTED, r, FM); }
-Sense end_of_data(int64_t r) { return medium_condition(key::BLANK_CHECK, asc::END_OF_DATA, r); }
-Sense beginning_of_medium(int64_t r) {
-  return medium_condition(key::NO_SENSE, asc::BEGINNING_OF_MEDIUM, r, EOM);
-}
-Sense incorrect_length(int64_t r) { return medium_condition(key::NO_SENSE, asc::NO_ADDITIONAL, r, ILI); }
-Sense end_of_medium(uint8_t k, int64_t r) { return medium_condition(k, asc::END_OF_MEDIUM, r, EOM); }
-
-void invalid_field(Command& cmd) { cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB); }
-
-}  // namespace
 
 const OpcodeEntry<TapeDrive> TapeDrive::kRows[] = {
     {0x00, "TEST UNIT READY", &TapeDrive::test_unit_ready, DataDir::None},
     {0x01, "REWIND", &TapeDrive::rewind, DataDir::None},
     {0x03, "REQUEST SENSE", &TapeDrive::request_sense, DataDir::In},
+    {0x04, "FORMAT MEDIUM", &TapeDrive::format_medium, DataDir::None},
     {0x05, "READ BLOCK LIMITS", &TapeDrive::read_block_limits, DataDir::In},
     {0x08, "READ(6)", &TapeDrive::read6, DataDir::In},
     {0x0A, "WRITE(6)", &TapeDrive::write6, DataDir::Out},
+    {0x0B, "SET CAPACITY", &TapeDrive::set_capacity, DataDir::None},
     {0x10, "WRITE FILEMARKS(6)", &TapeDrive::write_filemarks6, DataDir::None},
     {0x11, "SPACE(6)", &TapeDrive::space6, DataDir::None},
     {0x12, "INQUIRY", &TapeDrive::inquiry, DataDir::In},
+    {0x13, "VERIFY(6)", &TapeDrive::verify6, DataDir::None},
     {0x15, "MODE SELECT(6)", &TapeDrive::mode_select6, DataDir::Out},
+    {0x19, "ERASE(6)", &TapeDrive::erase, DataDir::None},
     {0x1A, "MODE SENSE(6)", &TapeDrive::mode_sense6, DataDir::In},
     {0x1B, "LOAD UNLOAD", &TapeDrive::load_unload, DataDir::None},
+    {0x1D, "SEND DIAGNOSTIC", &TapeDrive::send_diagnostic, DataDir::Out},
+    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", &TapeDrive::prevent_allow, DataDir::None},
+    {0x2B, "LOCATE(10)", &TapeDrive::locate10, DataDir::None},
     {0x34, "READ POSITION", &TapeDrive::read_position, DataDir::In},
+    {0x3B, "WRITE BUFFER", &TapeDrive::write_buffer, DataDir::Out},
+    {0x3C, "READ BUFFER", &TapeDrive::read_buffer, DataDir::In},
+    {0x40, "CHANGE DEFINITION", &TapeDrive::change_definition, DataDir::None},
+    {0x44, "REPORT DENSITY SUPPORT", &TapeDrive::report_density, DataDir::In},
+    {0x4D, "LOG SENSE", &TapeDrive::log_sense, DataDir::In},
     {0x55, "MODE SELECT(10)", &TapeDrive::mode_select10, DataDir::Out},
     {0x5A, "MODE SENSE(10)", &TapeDrive::mode_sense10, DataDir::In},
+    {0x82, "ALLOW OVERWRITE", &TapeDrive::allow_overwrite, DataDir::None},
+    {0x91, "SPACE(16)", &TapeDrive::space16, DataDir::None},
+    {0x92, "LOCATE(16)", &TapeDrive::locate16, DataDir::None},
+    {0xA0, "REPORT LUNS", &TapeDrive::report_luns, DataDir::In},
+    {0xA3, "MAINTENANCE IN", &TapeDrive::maintenance_in, DataDir::In},
+    {0xC0, "DISPLAY MESSAGE", &TapeDrive::display_message, DataDir::Out},
 };
 
 const std::array<OpcodeEntry<TapeDrive>, 256> TapeDrive::kOpcodes = make_opcode_table(
@@ -69,6 +61,14 @@ TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
       buffered_(options.buffered_mode) {
   set_descriptor_sense(options.descriptor_sense);
   set_power_on_attention(options.power_on_attention);
+  if (options.standard_pages) {
+    for (ModePage p : standard_tape_pages()) {
+      if (p.code == page_field::CONTROL && p.subpage == 0 && options.descriptor_sense)
+        p.current[page_field::D_SENSE_BYTE] |= page_field::D_SENSE_BIT;
+      pages_.add(p);
+    }
+  }
+  buffers_[options.dump_buffer];
 }
 
 std::unique_ptr<Cartridge> TapeDrive::insert(std::unique_ptr<Cartridge> cartridge) {
@@ -92,12 +92,7 @@ void TapeDrive::add_mode_page(const ModePage& page) {
   pages_.add(page);
 }
 
-void TapeDrive::dispatch(Command& cmd) {
-  const OpcodeEntry<TapeDrive>& e = kOpcodes[cmd.opcode()];
-  if (e.dir != DataDir::In) cmd.data_in = {};
-  if (e.dir != DataDir::Out) cmd.data_out = {};
-  (this->*e.handler)(cmd);
-}
+void TapeDrive::dispatch(Command& cmd) { run_entry(*this, kOpcodes[cmd.opcode()], cmd); }
 
 // ----- conditions shared by the handlers -----
 
@@ -227,9 +222,13 @@ void TapeDrive::write_filemarks6(Command& cmd) {
 }
 
 void TapeDrive::space6(Command& cmd) {
-  uint8_t code = cmd.cdb[1] & 0x07;
-  int32_t count = sign_extend24(be24_at(cmd.cdb, 2));
-  if (code != 0 && code != 1 && code != 3) return invalid_field(cmd);
+  space_by_code(cmd, cmd.cdb[1] & 0x07, sign_extend24(be24_at(cmd.cdb, 2)));
+}
+
+// Codes 0 (blocks), 1 (filemarks) and 3 (end of data); sequential
+// filemarks (2) and setmarks are not supported.
+void TapeDrive::space_by_code(Command& cmd, uint8_t code, int64_t count) {
+  if (code != 0 && code != 1 && code != 3) return cmd.check(invalid_cdb_field(1, 0));
   if (!ready(cmd)) return;
   if (code == 0) space_blocks(cmd, count);
   if (code == 1) space_filemarks(cmd, count);
@@ -238,7 +237,7 @@ void TapeDrive::space6(Command& cmd) {
 
 // Over blocks: a filemark stops the motion past it (forward) or before it
 // (backward); end of data and beginning of medium stop it too.
-void TapeDrive::space_blocks(Command& cmd, int32_t count) {
+void TapeDrive::space_blocks(Command& cmd, int64_t count) {
   size_t k = cart_->filemarks_before(pos_);
   if (count >= 0) {
     size_t stop = k < cart_->filemarks() ? cart_->filemark_position(k) : cart_->objects();
@@ -255,7 +254,7 @@ void TapeDrive::space_blocks(Command& cmd, int32_t count) {
     pos_ = stop + 1;
     return cmd.check(filemark_met(residue));
   }
-  size_t want = size_t(-int64_t(count));
+  size_t want = backward(count);
   size_t stop = k > 0 ? cart_->filemark_position(k - 1) + 1 : 0;  // first block after the filemark
   size_t avail = pos_ - stop;
   if (want <= avail) {
@@ -271,7 +270,7 @@ void TapeDrive::space_blocks(Command& cmd, int32_t count) {
   cmd.check(filemark_met(residue));
 }
 
-void TapeDrive::space_filemarks(Command& cmd, int32_t count) {
+void TapeDrive::space_filemarks(Command& cmd, int64_t count) {
   size_t k = cart_->filemarks_before(pos_);
   size_t total = cart_->filemarks();
   if (count >= 0) {
@@ -283,7 +282,7 @@ void TapeDrive::space_filemarks(Command& cmd, int32_t count) {
     pos_ = cart_->objects();
     return cmd.check(end_of_data(int64_t(count) - int64_t(total - k)));
   }
-  size_t want = size_t(-int64_t(count));
+  size_t want = backward(count);
   if (want <= k) {
     pos_ = cart_->filemark_position(k - want);
     return;
@@ -297,6 +296,7 @@ void TapeDrive::load_unload(Command& cmd) {
   bool eot = cmd.cdb[4] & 0x04;
   if (load && eot) return invalid_field(cmd);
   if (!cart_) return cmd.check(key::NOT_READY, asc::MEDIUM_NOT_PRESENT);
+  if (!load && !preventing_.empty()) return cmd.check(key::ILLEGAL_REQUEST, asc::MEDIUM_REMOVAL_PREVENTED);
   if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
   loaded_ = load;
   pos_ = 0;
@@ -346,6 +346,8 @@ void TapeDrive::mode_select(Command& cmd, bool ten) {
     block_size_ = bl;
   }
   if (sel.header) buffered_ = (sel.device_specific >> 4) & 0x07;
+  if (const std::vector<uint8_t>* control = sel.page(pages_, page_field::CONTROL))
+    set_descriptor_sense((*control)[page_field::D_SENSE_BYTE] & page_field::D_SENSE_BIT);
   pages_.commit(sel);
 }
 

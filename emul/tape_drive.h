@@ -18,17 +18,45 @@
 //
 // A LOAD posts the medium-change unit attention (28/00) to every other
 // initiator; a cartridge put into the drive through insert() posts it to all.
+// While any initiator prevents medium removal, an unload is refused
+// (5/53/02); a reset ends the prevention.
+//
+// The cartridge has one partition: LOCATE and ALLOW OVERWRITE to another
+// one are invalid fields.  LOCATE addresses objects (blocks and filemarks)
+// as READ POSITION reports them; beyond end of data it stops there with
+// BLANK CHECK, 00/05.
+//
+// Announcements: SIM data (announce_sim) and a diagnostic dump
+// (announce_dump, or SEND DIAGNOSTIC of the vendor page with id 0x160) set
+// the vendor marks of the options in the fixed sense of every CHECK
+// CONDITION the drive reports except ILLEGAL REQUEST; the SIM mark goes once
+// LOG SENSE has read page 0x31, the dump mark once READ BUFFER has read the
+// dump to its end.  READ BUFFER mode 3 gives a buffer's descriptor (its
+// capacity: the dump's size for the dump buffer), modes 1 and 2 its data;
+// WRITE BUFFER modes 1 and 2 fill a data buffer (any id but the dump's) of
+// DATA_BUFFER_CAPACITY bytes, modes 4 to 7 (microcode) are taken and kept.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "emul/cartridge.h"
 #include "emul/device.h"
+#include "emul/log_page.h"
 #include "emul/mode.h"
+#include "emul/tape_tables.h"
 
 namespace emul {
+
+// What log page 0x31 holds: the remaining and maximum capacity of the
+// cartridge (MiB, parameters 1 to 4), or the SIM/MIM data the drive
+// announced.
+enum class Page31 : uint8_t { Capacity, SimMim };
 
 struct TapeOptions {
   uint32_t max_block = 0xFFFFFF;  // READ BLOCK LIMITS
@@ -39,6 +67,13 @@ struct TapeOptions {
   bool descriptor_sense = false;
   bool power_on_attention = true;
   Cartridge::Params media;        // for the cartridges the library creates
+  bool standard_pages = true;     // the mode pages of standard_tape_pages(); false: none
+  std::vector<DensityDescriptor> densities = default_densities();
+  Page31 page31 = Page31::Capacity;
+  Sense::Mark sim_mark = {15, 0x01};   // the sense bit that announces SIM data
+  Sense::Mark dump_mark = {21, 0x02};  // the sense bit that announces a dump
+  uint8_t dump_buffer = 1;             // READ BUFFER id of the dump
+  size_t forced_dump_size = 200000;    // the dump that SEND DIAGNOSTIC 0x160 makes
 };
 
 class TapeDrive : public Device {
@@ -58,10 +93,29 @@ class TapeDrive : public Device {
   uint32_t block_size() const { return block_size_; }
   const Cartridge* cartridge() const { return cart_.get(); }
 
+  // Announcements (see above).
+  void announce_sim(std::vector<uint8_t> data);
+  void announce_dump(std::vector<uint8_t> dump);
+  // The sense of a failing self test; none: it passes.
+  void set_self_test_failure(std::optional<Sense> failure);
+
+  // State, for tests (read while no command runs).
+  bool removal_prevented() const { return !preventing_.empty(); }
+  bool sim_announced() const { return sim_available_; }
+  bool dump_announced() const { return dump_announced_; }
+  uint16_t capacity_proportion() const { return capacity_proportion_; }
+  uint8_t definition() const { return definition_; }
+  // The last parameter list of SEND DIAGNOSTIC, WRITE BUFFER or DISPLAY
+  // MESSAGE (by opcode); empty when none came.
+  std::vector<uint8_t> received(uint8_t opcode) const;
+
+  static constexpr size_t DATA_BUFFER_CAPACITY = 64 * 1024;
   static const char* opcode_name(uint8_t opcode);
 
  protected:
   void dispatch(Command& cmd) override;
+  void annotate(Sense& s) override;
+  void on_reset() override { preventing_.clear(); }
 
  private:
   bool ready(Command& cmd);
@@ -77,8 +131,28 @@ class TapeDrive : public Device {
   void write6(Command& cmd);
   void write_filemarks6(Command& cmd);
   void space6(Command& cmd);
-  void space_blocks(Command& cmd, int32_t count);
-  void space_filemarks(Command& cmd, int32_t count);
+  void space16(Command& cmd);
+  void space_by_code(Command& cmd, uint8_t code, int64_t count);
+  void space_blocks(Command& cmd, int64_t count);
+  void space_filemarks(Command& cmd, int64_t count);
+  void locate10(Command& cmd);
+  void locate16(Command& cmd);
+  void locate_object(Command& cmd, uint64_t object);
+  void erase(Command& cmd);
+  void prevent_allow(Command& cmd);
+  void verify6(Command& cmd);
+  void set_capacity(Command& cmd);
+  void format_medium(Command& cmd);
+  void allow_overwrite(Command& cmd);
+  void report_density(Command& cmd);
+  void log_sense(Command& cmd);
+  std::vector<LogPage> log_pages() const;
+  void send_diagnostic(Command& cmd);
+  void read_buffer(Command& cmd);
+  void write_buffer(Command& cmd);
+  void change_definition(Command& cmd);
+  void display_message(Command& cmd);
+  bool take_list(Command& cmd, size_t len);
   void load_unload(Command& cmd);
   void read_position(Command& cmd);
   void mode_sense6(Command& cmd) { mode_sense(cmd, false); }
@@ -99,6 +173,15 @@ class TapeDrive : public Device {
   uint8_t density_;
   uint8_t buffered_;
   ModePages pages_;
+  std::set<int> preventing_;  // initiators that prevent medium removal
+  std::vector<uint8_t> sim_data_;
+  bool sim_available_ = false;
+  bool dump_announced_ = false;
+  std::optional<Sense> self_test_failure_;
+  uint16_t capacity_proportion_ = 0xFFFF;
+  uint8_t definition_ = 0;
+  std::map<uint8_t, std::vector<uint8_t>> buffers_;  // READ/WRITE BUFFER, by id
+  std::map<uint8_t, std::vector<uint8_t>> received_;
 };
 
 }  // namespace emul

@@ -209,7 +209,9 @@ namespace {
 // Mode pages are data a device is given: sensed as current, changeable or
 // default values, selected within the changeable bits.
 TEST(EmulModePages, SensedAndSelectedAsData) {
-  Rig rig;
+  RigOptions o;
+  o.tape.standard_pages = false;  // only the page added here
+  Rig rig(o);
   emul::ModePage p;
   p.code = 0x10;
   p.current = {0x10, 0x06, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00};

@@ -249,6 +249,7 @@ std::vector<Row> rows() {
         R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10), POS(0, 0)}},
 
       {"IllegalRequests", opts([](RigOptions& o) {
+         o.tape.standard_pages = false;
          o.tape.max_block = 1 << 20;
          o.capacity = 4 << 20;
        }),
@@ -296,7 +297,7 @@ std::vector<Row> rows() {
         TUR().on(1).check(key::UNIT_ATTENTION, MEDIUM_CHANGED), TUR().on(1), POS(0, 0),
         R(10).returns(pattern(1, 10))}},
 
-      {"ModeSenseBlockDescriptorFollowsModeSelect", {},
+      {"ModeSenseBlockDescriptorFollowsModeSelect", opts([](RigOptions& o) { o.tape.standard_pages = false; }),
        {SENSE6(0).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0, 0, 0}).residual(255 - 12),
         SELECT(4096), SENSE6(0).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0x00, 0x10, 0x00}),
         SENSE6(0x3F).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0x00, 0x10, 0x00}),

@@ -1,0 +1,213 @@
+// The tape drive's information and maintenance commands: REPORT DENSITY
+// SUPPORT, LOG SENSE, SEND DIAGNOSTIC, READ and WRITE BUFFER, CHANGE
+// DEFINITION and DISPLAY MESSAGE, and the announcements in its sense.
+#include <algorithm>
+
+#include "emul/tape_conditions.h"
+#include "emul/tape_drive.h"
+
+namespace emul {
+
+using namespace tape_conditions;
+
+namespace {
+
+void put_text(std::span<uint8_t> field, const std::string& text) {
+  for (size_t i = 0; i < field.size(); ++i) field[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
+}
+
+void put_density(std::vector<uint8_t>& out, const DensityDescriptor& d) {
+  std::array<uint8_t, DENSITY_DESCRIPTOR_LEN> b{};
+  std::span<uint8_t> s(b);
+  b[0] = d.primary;
+  b[1] = d.secondary;
+  b[2] = static_cast<uint8_t>((d.writable ? 0x80 : 0) | (d.duplicate ? 0x40 : 0) |
+                              (d.default_density ? 0x20 : 0) | 0x01);  // DLV
+  put_be(s.subspan(3, 2), DENSITY_DESCRIPTOR_LEN - 5);
+  put_be(s.subspan(5, 3), d.bits_per_mm);
+  put_be(s.subspan(8, 2), d.media_width);
+  put_be(s.subspan(10, 2), d.tracks);
+  put_be(s.subspan(12, 4), d.capacity_mb);
+  put_text(s.subspan(16, 8), d.organization);
+  put_text(s.subspan(24, 8), d.name);
+  put_text(s.subspan(32, 20), d.description);
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+// SIM data split into parameters that each hold at most this much.
+constexpr size_t SIM_CHUNK = 252;
+
+// Log page parameter codes.
+constexpr uint16_t TAPE_ALERT_FLAGS = 64;
+
+constexpr uint8_t DIAG_VENDOR_PAGE = 0x80;
+constexpr uint16_t DIAG_FORCE_DUMP = 0x0160;
+
+enum BufferMode : uint8_t { VENDOR_DATA = 1, DATA = 2, DESCRIPTOR = 3 };
+
+}  // namespace
+
+void TapeDrive::announce_sim(std::vector<uint8_t> data) {
+  std::lock_guard<std::mutex> g(lock_);
+  sim_data_ = std::move(data);
+  sim_available_ = true;
+}
+
+void TapeDrive::announce_dump(std::vector<uint8_t> dump) {
+  std::lock_guard<std::mutex> g(lock_);
+  dump.resize(std::min<size_t>(dump.size(), 0xFFFFFF));  // the descriptor's 24 bits
+  buffers_[opt_.dump_buffer] = std::move(dump);
+  dump_announced_ = true;
+}
+
+void TapeDrive::set_self_test_failure(std::optional<Sense> failure) {
+  std::lock_guard<std::mutex> g(lock_);
+  self_test_failure_ = failure;
+}
+
+std::vector<uint8_t> TapeDrive::received(uint8_t opcode) const {
+  auto it = received_.find(opcode);
+  return it == received_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+void TapeDrive::annotate(Sense& s) {
+  if (s.key == key::ILLEGAL_REQUEST) return;  // byte 15 carries the field pointer then
+  if (sim_available_) s.marks[0] = opt_.sim_mark;
+  if (dump_announced_) s.marks[1] = opt_.dump_mark;
+}
+
+// Takes a parameter list of `len` bytes into received_; false when the
+// window cannot hold it (a data overrun).
+bool TapeDrive::take_list(Command& cmd, size_t len) {
+  if (cmd.data_out.size() < len) {
+    cmd.reason = CMD_DATA_OVR;
+    return false;
+  }
+  received_[cmd.opcode()].assign(cmd.data_out.begin(), cmd.data_out.begin() + static_cast<long>(len));
+  cmd.transferred = len;
+  return true;
+}
+
+// Byte 1 bit 0 MEDIA: only the densities of the loaded cartridge; bit 1
+// (medium types) is not supported.  Bytes 7-8 the allocation length.
+void TapeDrive::report_density(Command& cmd) {
+  bool media = cmd.cdb[1] & 0x01;
+  if (cmd.cdb[1] & 0x02) return cmd.check(invalid_cdb_field(1, 1));
+  if (media && !ready(cmd)) return;
+  std::vector<uint8_t> out(4, 0);
+  for (const DensityDescriptor& d : opt_.densities)
+    if (!media || d.on_medium) put_density(out, d);
+  put_be(std::span(out).first(2), std::min<size_t>(out.size() - 2, 0xFFFF));
+  send_allocated(cmd, out, 7, 2);
+}
+
+std::vector<LogPage> TapeDrive::log_pages() const {
+  uint64_t mib = 1 << 20;
+  uint64_t used = loaded_ ? cart_->used() : 0;
+  uint64_t capacity = loaded_ ? cart_->capacity() : 0;
+  const ModePage* dc = pages_.find(page_field::COMPRESSION);
+  bool compressing = dc && (dc->current[page_field::DCE_BYTE] & 0x80);
+
+  std::vector<LogPage> pages;
+  // Sequential access: data bytes written, on the medium.
+  pages.push_back({0x0C, {counter(0, used, 8), counter(1, used, 8)}});
+  // Device status: byte 0 bit 4 of the first parameter, compression on.
+  pages.push_back({0x11, {{0, 0x03, {static_cast<uint8_t>(compressing ? 0x10 : 0x00), 0, 0, 0}}}});
+  LogPage alerts{0x2E, {}};
+  for (uint16_t flag = 1; flag <= TAPE_ALERT_FLAGS; ++flag) alerts.parameters.push_back({flag, 0x03, {0}});
+  pages.push_back(alerts);
+  LogPage p31{0x31, {}};
+  if (opt_.page31 == Page31::Capacity) {
+    uint64_t left = capacity > used ? capacity - used : 0;
+    p31.parameters = {counter(1, left / mib), counter(2, 0), counter(3, capacity / mib), counter(4, 0)};
+  } else {
+    for (size_t at = 0; at < sim_data_.size(); at += SIM_CHUNK) {
+      size_t n = std::min(SIM_CHUNK, sim_data_.size() - at);
+      auto from = sim_data_.begin() + static_cast<long>(at);
+      p31.parameters.push_back({static_cast<uint16_t>(at / SIM_CHUNK), 0x03, {from, from + static_cast<long>(n)}});
+    }
+  }
+  pages.push_back(p31);
+  return pages;
+}
+
+void TapeDrive::log_sense(Command& cmd) {
+  emul::log_sense(cmd, log_pages());
+  if (cmd.status == STATUS_GOOD && (cmd.cdb[2] & 0x3F) == 0x31) sim_available_ = false;
+}
+
+// Byte 1 bit 2 self test (no parameter list), bit 4 PF; bytes 3-4 the
+// parameter list length.  The list is the vendor page 0x80 with its length
+// in bytes 2-3; id 0x160 in bytes 4-5 makes the drive take a dump.
+void TapeDrive::send_diagnostic(Command& cmd) {
+  bool self_test = cmd.cdb[1] & 0x04;
+  bool pf = cmd.cdb[1] & 0x10;
+  size_t len = get_be(std::span(cmd.cdb).subspan(3, 2));
+  if (self_test) {
+    if (len != 0) return cmd.check(invalid_cdb_field(3));
+    if (self_test_failure_) cmd.check(*self_test_failure_);
+    return;
+  }
+  if (len == 0) return;
+  if (!pf) return cmd.check(invalid_cdb_field(1, 4));
+  if (!take_list(cmd, len)) return;
+  std::span<const uint8_t> list = cmd.data_out.first(len);
+  if (len < 4 || len < 4 + get_be(list.subspan(2, 2))) return cmd.check(key::ILLEGAL_REQUEST, asc::PARAMETER_LIST_LENGTH);
+  if (list[0] != DIAG_VENDOR_PAGE) return cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
+  if (len >= 6 && get_be(list.subspan(4, 2)) == DIAG_FORCE_DUMP) {
+    std::vector<uint8_t> dump(opt_.forced_dump_size);
+    for (size_t i = 0; i < dump.size(); ++i) dump[i] = static_cast<uint8_t>(i * 31 + 7);
+    buffers_[opt_.dump_buffer] = std::move(dump);
+    dump_announced_ = true;
+  }
+}
+
+// Byte 1 bits 4-0 the mode, byte 2 the buffer id, bytes 3-5 the offset,
+// bytes 6-8 the allocation length.
+void TapeDrive::read_buffer(Command& cmd) {
+  uint8_t mode = cmd.cdb[1] & 0x1F;
+  auto it = buffers_.find(cmd.cdb[2]);
+  if (it == buffers_.end()) return cmd.check(invalid_cdb_field(2));
+  bool dump = it->first == opt_.dump_buffer;
+  const std::vector<uint8_t>& data = it->second;
+  size_t offset = get_be(std::span(cmd.cdb).subspan(3, 3));
+  if (mode == DESCRIPTOR) {
+    std::array<uint8_t, 4> d{};
+    put_be(std::span(d).subspan(1, 3), dump ? data.size() : DATA_BUFFER_CAPACITY);
+    return send_allocated(cmd, d, 6, 3);
+  }
+  if (mode != DATA && mode != VENDOR_DATA) return cmd.check(invalid_cdb_field(1, 0));
+  if (offset > data.size()) return cmd.check(invalid_cdb_field(3));
+  send_allocated(cmd, std::span(data).subspan(offset), 6, 3);
+  if (dump && offset + cmd.transferred >= data.size()) dump_announced_ = false;
+}
+
+// Modes 1 and 2 write a data buffer at the offset; modes 4 to 7 (microcode)
+// are taken as they come.
+void TapeDrive::write_buffer(Command& cmd) {
+  uint8_t mode = cmd.cdb[1] & 0x1F;
+  uint8_t id = cmd.cdb[2];
+  size_t offset = get_be(std::span(cmd.cdb).subspan(3, 3));
+  size_t len = get_be(std::span(cmd.cdb).subspan(6, 3));
+  bool data_mode = mode == DATA || mode == VENDOR_DATA;
+  if (!data_mode && (mode < 4 || mode > 7)) return cmd.check(invalid_cdb_field(1, 0));
+  if (data_mode && id == opt_.dump_buffer) return cmd.check(invalid_cdb_field(2));
+  if (data_mode && offset + len > DATA_BUFFER_CAPACITY) return cmd.check(invalid_cdb_field(6));
+  if (!take_list(cmd, len) || !data_mode) return;
+  std::vector<uint8_t>& b = buffers_[id];
+  b.resize(std::max(b.size(), offset + len));
+  std::copy_n(cmd.data_out.begin(), len, b.begin() + static_cast<long>(offset));
+}
+
+// Byte 3 bits 6-0 the definition; byte 8 the parameter length (none
+// taken).  The other initiators learn of it by a unit attention.
+void TapeDrive::change_definition(Command& cmd) {
+  if (cmd.cdb[8] != 0) return cmd.check(invalid_cdb_field(8));
+  definition_ = cmd.cdb[3] & 0x7F;
+  attention_to_others_locked(asc::OPERATING_DEFINITION_CHANGED, cmd.initiator);
+}
+
+// Byte 4 the parameter list length; the list is kept.
+void TapeDrive::display_message(Command& cmd) { take_list(cmd, cmd.cdb[4]); }
+
+}  // namespace emul

@@ -1,0 +1,51 @@
+// The tape drive's tables as data: its mode pages (current values, the bits
+// MODE SELECT may change, defaults) and the densities REPORT DENSITY
+// SUPPORT describes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emul/mode.h"
+
+namespace emul {
+
+// One density descriptor of REPORT DENSITY SUPPORT (52 bytes on the wire).
+struct DensityDescriptor {
+  uint8_t primary = 0;
+  uint8_t secondary = 0;
+  bool writable = true;        // WRTOK
+  bool duplicate = false;      // DUP
+  bool default_density = false;  // DEFLT
+  bool on_medium = false;      // reported with the MEDIA bit (the loaded cartridge's)
+  uint32_t bits_per_mm = 0;    // 24 bits
+  uint16_t media_width = 0;    // tenths of millimetres
+  uint16_t tracks = 0;
+  uint32_t capacity_mb = 0;
+  std::string organization;    // 8 characters
+  std::string name;            // 8 characters
+  std::string description;     // 20 characters
+};
+constexpr size_t DENSITY_DESCRIPTOR_LEN = 52;
+
+// Mode pages of the tape drive: read-write error recovery (0x01),
+// disconnect-reconnect (0x02), control (0x0A, D_SENSE changeable) and its
+// data protection subpage (0x0A/0xF0), data compression (0x0F), device
+// configuration (0x10) and its extension subpage (0x10/0x01), medium
+// partition (0x11, one partition), vendor pages 0x20-0x25.
+std::vector<ModePage> standard_tape_pages();
+
+// The densities of a drive that writes 0x5E and reads two older ones.
+std::vector<DensityDescriptor> default_densities();
+
+// Byte offsets within the tape pages that the drive acts on.
+namespace page_field {
+constexpr uint8_t CONTROL = 0x0A;
+constexpr size_t D_SENSE_BYTE = 2;   // bit 2
+constexpr uint8_t D_SENSE_BIT = 0x04;
+constexpr uint8_t COMPRESSION = 0x0F;
+constexpr size_t DCE_BYTE = 2;       // bit 7
+}  // namespace page_field
+
+}  // namespace emul
