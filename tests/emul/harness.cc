@@ -163,6 +163,53 @@ Bytes load_unload(bool load) { return {0x1B, 0, 0, 0, static_cast<uint8_t>(load 
 Bytes read_position(uint8_t sa, uint16_t alloc) {
   return {0x34, sa, 0, 0, 0, 0, 0, static_cast<uint8_t>(alloc >> 8), static_cast<uint8_t>(alloc), 0};
 }
+Bytes make(uint8_t op, size_t len, std::initializer_list<Field> fields) {
+  Bytes b(len, 0);
+  b[0] = op;
+  for (const Field& f : fields)
+    for (size_t i = 0; i < f.width; ++i) b[f.at + i] = static_cast<uint8_t>(f.value >> (8 * (f.width - 1 - i)));
+  return b;
+}
+Bytes locate10(uint32_t block, bool cp, uint8_t partition) {
+  return make(0x2B, 10, {{1, cp ? 0x02u : 0u}, {3, block, 4}, {8, partition}});
+}
+Bytes locate16(uint8_t dest_type, uint64_t id, bool cp, uint8_t partition) {
+  return make(0x92, 16, {{1, uint64_t{dest_type} << 3 | (cp ? 0x02 : 0)}, {3, partition}, {4, id, 8}});
+}
+Bytes space16(uint8_t code, int64_t count) {
+  return make(0x91, 16, {{1, code}, {4, static_cast<uint64_t>(count), 8}});
+}
+Bytes erase(bool long_erase) { return make(0x19, 6, {{1, long_erase ? 1u : 0u}}); }
+Bytes prevent(uint8_t prevent) { return make(0x1E, 6, {{4, prevent}}); }
+Bytes verify6(uint8_t flags, uint32_t length) { return make(0x13, 6, {{1, flags}, {2, length, 3}}); }
+Bytes report_density(bool media, uint16_t alloc) { return make(0x44, 10, {{1, media ? 1u : 0u}, {7, alloc, 2}}); }
+Bytes log_sense(uint8_t page, uint16_t alloc, uint16_t pointer, uint8_t pc, uint8_t subpage) {
+  return make(0x4D, 10, {{2, uint64_t{pc} << 6 | page}, {3, subpage}, {5, pointer, 2}, {7, alloc, 2}});
+}
+Bytes mode_sense10_sub(uint8_t page, uint8_t subpage, uint16_t alloc, uint8_t pc, bool dbd) {
+  return make(0x5A, 10, {{1, dbd ? 0x08u : 0u}, {2, uint64_t{pc} << 6 | page}, {3, subpage}, {7, alloc, 2}});
+}
+Bytes mode_select10_sp(uint16_t list_len, bool sp) {
+  return make(0x55, 10, {{1, sp ? 0x11u : 0x10u}, {7, list_len, 2}});
+}
+Bytes send_diagnostic(bool self_test, uint16_t list_len) {
+  return make(0x1D, 6, {{1, self_test ? 0x04u : 0x10u}, {3, list_len, 2}});
+}
+Bytes read_buffer(uint8_t mode, uint8_t id, uint32_t offset, uint32_t alloc) {
+  return make(0x3C, 10, {{1, mode}, {2, id}, {3, offset, 3}, {6, alloc, 3}});
+}
+Bytes write_buffer(uint8_t mode, uint8_t id, uint32_t offset, uint32_t len) {
+  return make(0x3B, 10, {{1, mode}, {2, id}, {3, offset, 3}, {6, len, 3}});
+}
+Bytes report_luns(uint32_t alloc) { return make(0xA0, 12, {{6, alloc, 4}}); }
+Bytes maintenance_in(uint16_t lun, uint32_t alloc, uint8_t service_action) {
+  return make(0xA3, 12, {{1, service_action}, {4, lun, 2}, {6, alloc, 4}});
+}
+Bytes read_element_status(uint8_t type, uint16_t start, uint16_t count, bool dvcid, uint32_t alloc,
+                          bool voltag) {
+  return make(0xB8, 12, {{1, uint64_t{type} | (voltag ? 0x10 : 0)}, {2, start, 2}, {4, count, 2},
+                         {6, dvcid ? 1u : 0u}, {7, alloc, 3}});
+}
 }  // namespace cdb
 
 Bytes mode_list(uint32_t block_size, uint8_t density, uint8_t device_specific) {
@@ -203,6 +250,65 @@ Rig::Rig(const RigOptions& o)
 }
 
 Rig::~Rig() {
+  lib.reset();
+  dir.reset();
+  vclock.reset();
+}
+
+emul::Identity Site::changer_identity() {
+  emul::Identity id;
+  id.vendor = "KOVARRO";
+  id.product = "KVL3584-L22";
+  id.revision = "A460";
+  id.serial = "7800123";
+  id.wwnn = 0x500507630F100123ull;
+  return id;
+}
+
+emul::Identity Site::gateway_identity() {
+  emul::Identity id;
+  id.vendor = "KOVARRO";
+  id.product = "KVG2108-G07";
+  id.revision = "0340";
+  id.serial = "G7000042";
+  id.wwpn = 0x200000E08B000042ull;
+  return id;
+}
+
+emul::ChangerConfig Site::changer_config() {
+  emul::ChangerConfig c;
+  emul::Identity second = Rig::identity();
+  second.serial = "1013000456";
+  c.drive_ids = {emul::t10_identifier(Rig::identity()), emul::t10_identifier(second)};
+  return c;
+}
+
+std::vector<emul::LunRoute> Site::gateway_map() {
+  return {{1, 0, 3, 0}, {2, 0, 4, 0}, {5, 1, 2, 0x0102}};
+}
+
+Site::Site()
+    : vclock(std::make_unique<plat::ScopedVirtualClock>()),
+      dir(std::make_unique<TempDir>()),
+      lib(std::make_unique<emul::Library>()) {
+  adapter = &lib->add_adapter("isp", 0);
+  emul::TapeOptions t;
+  t.power_on_attention = false;
+  std::string error;
+  drive = lib->add_tape_drive(Rig::identity(), dir->path(), "VOL001", t, &error);
+  changer = lib->add_changer(changer_identity(), changer_config());
+  gateway = lib->add_gateway(gateway_identity(), gateway_map());
+  if (drive == nullptr) {
+    ADD_FAILURE() << error;
+    return;
+  }
+  EXPECT_EQ(lib->connect(*drive, *adapter, DRIVE, 0), 0);
+  EXPECT_EQ(lib->connect(*changer, *adapter, CHANGER, 0), 0);
+  EXPECT_EQ(lib->connect(*gateway, *adapter, GATEWAY, 0), 0);
+  for (int target : {CHANGER, GATEWAY}) on(target, {cdb::tur()});  // the power-on unit attention
+}
+
+Site::~Site() {
   lib.reset();
   dir.reset();
   vclock.reset();

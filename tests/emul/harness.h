@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -105,6 +106,31 @@ Bytes mode_select10(uint16_t list_len);
 Bytes mode_sense10(uint8_t page, uint16_t alloc = 255, uint8_t pc = 0);
 Bytes load_unload(bool load);
 Bytes read_position(uint8_t service_action, uint16_t alloc = 0);
+// A CDB of `len` bytes: opcode, then the fields given as (byte, value of
+// `width` big-endian bytes) over zeros.
+struct Field {
+  size_t at;
+  uint64_t value;
+  size_t width = 1;
+};
+Bytes make(uint8_t op, size_t len, std::initializer_list<Field> fields = {});
+Bytes locate10(uint32_t block, bool cp = false, uint8_t partition = 0);
+Bytes locate16(uint8_t dest_type, uint64_t id, bool cp = false, uint8_t partition = 0);
+Bytes space16(uint8_t code, int64_t count);
+Bytes erase(bool long_erase);
+Bytes prevent(uint8_t prevent);
+Bytes verify6(uint8_t flags, uint32_t length);
+Bytes report_density(bool media, uint16_t alloc = 0xFFFF);
+Bytes log_sense(uint8_t page, uint16_t alloc = 1024, uint16_t pointer = 0, uint8_t pc = 1, uint8_t subpage = 0);
+Bytes mode_sense10_sub(uint8_t page, uint8_t subpage, uint16_t alloc = 1024, uint8_t pc = 0, bool dbd = true);
+Bytes mode_select10_sp(uint16_t list_len, bool sp);
+Bytes send_diagnostic(bool self_test, uint16_t list_len);
+Bytes read_buffer(uint8_t mode, uint8_t id, uint32_t offset, uint32_t alloc);
+Bytes write_buffer(uint8_t mode, uint8_t id, uint32_t offset, uint32_t len);
+Bytes report_luns(uint32_t alloc = 2072);
+Bytes maintenance_in(uint16_t lun, uint32_t alloc = 70, uint8_t service_action = 0x19);
+Bytes read_element_status(uint8_t type, uint16_t start, uint16_t count, bool dvcid, uint32_t alloc,
+                          bool voltag = false);
 }  // namespace cdb
 
 // A MODE SELECT(6) parameter list with a block descriptor.
@@ -137,6 +163,29 @@ class Rig {
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<emul::Library> lib;
   emul::TapeDrive* drive = nullptr;
+};
+
+// One adapter with a tape drive (target 2), a changer of two drives
+// (target 3) and a gateway of three LUNs (target 4), on the virtual clock.
+class Site {
+ public:
+  static constexpr int DRIVE = 2, CHANGER = 3, GATEWAY = 4;
+  Site();
+  ~Site();
+  Reply on(int target, const Send& s) { return send(*adapter, target, 0, s); }
+
+  static emul::Identity changer_identity();
+  static emul::Identity gateway_identity();
+  static emul::ChangerConfig changer_config();
+  static std::vector<emul::LunRoute> gateway_map();
+
+  std::unique_ptr<plat::ScopedVirtualClock> vclock;
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<emul::Library> lib;
+  emul::Adapter* adapter = nullptr;
+  emul::TapeDrive* drive = nullptr;
+  emul::Changer* changer = nullptr;
+  emul::Gateway* gateway = nullptr;
 };
 
 }  // namespace emul_test
