@@ -42,6 +42,12 @@ void lose_position(unit* un) {
   if (position_guard(un)) un->poscnt_valid = 0;
 }
 
+// A relative move: the counter follows it, and stays unknown when the
+// start was unknown (a relative move does not tell where the tape is).
+void move_position(unit* un, int32_t delta) {
+  un->poscnt += static_cast<uint32_t>(delta);
+}
+
 void trace_failover_position(unit* un, const char* fmt, const char* tag) {
   KOV_LOG(un, CL_FAILOVER, 3, LOG_CONT, fmt, tag, un->doing_failover, un->poscnt_valid,
           static_cast<int>(un->poscnt));
@@ -160,7 +166,7 @@ int write_file_mark(unit* un, int count, int imm) {
           un->fm_count += static_cast<uint32_t>(count);
           un->wfm_count = static_cast<uint8_t>(un->wfm_count + count);
           un->prev_read_fm = 0;
-          set_position(un, un->poscnt + static_cast<uint32_t>(count));
+          if (position_guard(un)) move_position(un, count);
         } else {
           lose_position(un);
         }
@@ -190,8 +196,7 @@ int space(unit* un, int count, int code, int flags) {
       }
       if (un->doing_failover == 0) {
         if (code == SPACE_BLOCKS) {
-          un->poscnt_valid = 1;
-          un->poscnt += static_cast<uint32_t>(count);
+          move_position(un, count);
         } else {
           un->poscnt_valid = 0;
         }
