@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "src/builders.h"
+#include "src/globals.h"
+#include "src/log.h"
+#include "src/models.h"
+
 thread_local uint8_t pg_save = 0;
 
 namespace {
-
-uint32_t be16(std::span<const uint8_t> b, size_t at) { return (uint32_t(b[at]) << 8) | b[at + 1]; }
 
 // The page buffers of mode_data, by page code.
 struct PageBufferRow {
@@ -64,7 +67,7 @@ PreparedHeader prepare_header(const mode_data& md, int form, bool keep_density) 
     p.header[0] = p.header[1] = p.header[2] = 0;
     p.header[3] &= 0x70;
     p.header_len = 8;
-    p.bd_len = be16(p.header, 6);
+    p.bd_len = static_cast<uint32_t>(get_be(p.header, 6, 2));
   } else {
     p.header[0] = p.header[1] = 0;
     p.header[2] &= 0x70;
@@ -111,8 +114,8 @@ ModeSenseParse parse_mode_sense(std::span<const uint8_t> reply, int form, std::s
     return r;
   }
   std::memcpy(md.header, reply.data(), r.header_len);
-  r.mode_len = ten ? be16(reply, 0) + 2 : reply[0] + 1u;
-  r.bd_len = ten ? be16(reply, 6) : reply[3];
+  r.mode_len = ten ? get_be(reply, 0, 2) + 2 : reply[0] + 1u;
+  r.bd_len = ten ? get_be(reply, 6, 2) : reply[3];
 
   std::fill(raw.begin(), raw.end(), uint8_t{0});
   const size_t n = std::min<size_t>({r.mode_len, reply.size(), raw.size()});
@@ -160,8 +163,8 @@ ModeSenseParse parse_mode_sense_subpage(std::span<const uint8_t> reply, std::spa
     return r;
   }
   std::memcpy(md.header, reply.data(), r.header_len);
-  r.mode_len = be16(reply, 0) + 2;
-  r.bd_len = be16(reply, 6);
+  r.mode_len = get_be(reply, 0, 2) + 2;
+  r.bd_len = get_be(reply, 6, 2);
   const size_t n = std::min<size_t>({r.mode_len, reply.size(), subpage.size()});
   std::copy_n(reply.begin(), n, subpage.begin());
   r.copied = static_cast<uint32_t>(n);
@@ -230,7 +233,7 @@ ModeSelectList build_mode_select_subpage(mode_data& md, bool keep_density,
   }
   std::memcpy(start + 8, subpage.data() + 8, MODE_BLK_DESC_SIZE);
   std::memcpy(start + 8, p.blk_desc, bd);
-  const uint32_t total = 8 + bd + be16(start, 10) + 4;
+  const uint32_t total = 8 + bd + get_be(start, 10, 2) + 4;
   if (total > subpage.size()) {
     out.rc = EINVAL;
     return out;
@@ -293,7 +296,7 @@ KeyManagerSettings key_manager_settings(std::span<const uint8_t> page25, uint8_t
 uint16_t element_address_map(std::span<const uint8_t> page1d, uint16_t (&map)[8]) {
   for (size_t i = 0; i < 8; ++i) {
     const size_t at = 2 + 2 * i;
-    map[i] = at + 1 < page1d.size() ? static_cast<uint16_t>(be16(page1d, at)) : 0;
+    map[i] = at + 1 < page1d.size() ? static_cast<uint16_t>(get_be(page1d, at, 2)) : 0;
   }
   return map[7];
 }
@@ -302,4 +305,420 @@ uint8_t recovery_retry_count(int8_t limit, uint8_t current) {
   if (limit > 0) return 5;
   if (limit == 0) return 0xFF;
   return current;
+}
+
+uint32_t builder_received(const unit* un, uint32_t datalen) {
+  const int64_t resid = std::clamp<int64_t>(un->resid, 0, datalen);
+  return static_cast<uint32_t>(datalen - resid);
+}
+
+size_t take_data(std::span<uint8_t> dst, std::span<const uint8_t> data, uint32_t received) {
+  std::fill(dst.begin(), dst.end(), uint8_t{0});
+  const size_t n = std::min<size_t>({dst.size(), data.size(), received});
+  std::copy_n(data.begin(), n, dst.begin());
+  return n;
+}
+
+void debug_pause(uint32_t mask, uint64_t ticks) {
+  if ((KOV_dmask & mask) != 0) delay(static_cast<clock_t_k>(ticks));
+}
+
+void trace_start_pair(unit* un, const char* tag, const char* fmt) {
+  if (!kov_on(un, CL_2ND, 1)) return;
+  log_msg(un, LOG_CONT, fmt, tag, static_cast<unsigned>(reinterpret_cast<uintptr_t>(un->scsi_data.cmd_bufp)),
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(un->scsi_data.cmd_pktp)));
+  debug_pause(0x01, ONE_SEC);
+}
+
+// ---------------------------------------------------------------------------
+// The mode builders.
+// ---------------------------------------------------------------------------
+namespace {
+
+// Models that get the DBD bit in every MODE SENSE.
+constexpr model_set kDbdModels = model_codes({6, 7, 14, 19, 24});
+
+constexpr uint32_t SUBPAGE_SENSE_LEN = SUBPAGE_BUF_SIZE;
+
+int mode_form(const unit* un) { return un->use_md_sns_10 != 0 ? MODE_FORM_10 : MODE_FORM_6; }
+
+int mspg23_override(const unit* un, uint8_t page) {
+  return page == 0x23 ? static_cast<int>(un->timeouts[TO_MSPG23]) : 0;
+}
+
+unsigned addr(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+void busy_wait() {
+  if (KOV_wait != 0) wait_loop(KOV_wval);
+}
+
+// The traces and pauses of the two MODE SENSE builders around their command.
+struct SenseTraces {
+  unit* un;
+  const char* tag;
+  int form;
+
+  void before() const {
+    trace_start_pair(un, tag, "%s: unit->scsi_data.cmd_bufp 0x%x, unit->scsi_data.cmd_pktp 0x%x\n");
+    if (kov_on(un, CL_2ND, 3)) {
+      log_msg(un, LOG_CONT, "%s: Issuing io_start...\n", tag);
+      debug_pause(0x20, ONE_SEC);
+    }
+  }
+  // After the command, before its teardown.
+  void after(int rc, std::span<const uint8_t> data) const {
+    if (rc == 0 && kov_on(un, CL_2ND, 1)) {
+      trace_start_pair(un, tag, "%s: unit->scsi_data.cmd_bufp 0x%x, unit->scsi_data.cmd_pktp 0x%x\n");
+      log_msg(un, LOG_CONT, "%s_%d: unit->scsi_data.cmd_bufp->b_un.b_addr  0x%x ... \n", tag, form,
+              addr(data.data()));
+      if (kov_on(un, CL_2ND, 3)) debug_pause(0x01, ONE_SEC);
+    }
+    if ((KOV_dmask & 0x10) != 0 && kov_on(un, CL_2ND, 3)) {
+      log_msg(un, LOG_CONT, "%s: Delay before destroy_cmd%d \n", tag, static_cast<int>(ONE_SEC));
+      delay(static_cast<clock_t_k>(ONE_SEC));
+    }
+  }
+  void too_long(uint32_t mode_len, size_t limit) const {
+    log_msg(un, LOG_WARN, "%s_%d: Mode data length %d greater than buffer size %d\n", tag, form,
+            static_cast<int>(mode_len), static_cast<int>(limit));
+    busy_wait();
+  }
+};
+
+// Logs the pages of a MODE SENSE reply as they are stored and takes the
+// encryption flags of page 0x24 on the encrypting models.
+class PageLogger : public ModePageVisitor {
+ public:
+  PageLogger(unit* un, const char* tag, int form) : un_(un), tag_(tag), form_(form) {}
+
+  void page(const ModePageSeen& s) override {
+    if (!s.listed && (kov_on(un_, CL_BASE, 5) || kov_on(un_, CL_MDSNS, 3))) {
+      log_msg(un_, LOG_CONT, "%s_%d: Unrecognized mode page 0x%x.\n", tag_, form_, s.code);
+    }
+    if (kov_on(un_, CL_BASE, 6)) {
+      if (s.longer_than_buffer) {
+        log_msg(un_, LOG_WARN, "%s_%d: Mode page 0x%X length %d greater than page_%X size %d (offset %d)\n",
+                tag_, form_, s.code, int(s.length), s.code, int(s.buffer_size), int(s.offset));
+      } else if (s.past_mode_data) {
+        log_msg(un_, LOG_WARN, "%s_%d: Mode page 0x%X length %d at offset %d outside mode data boundary %d \n",
+                tag_, form_, s.code, int(s.length), int(s.offset), int(mode_len));
+      }
+    }
+    if (s.code == 0x24 && in_set(set_enc, un_->model_code)) {
+      apply_encryption_flags(s.stored);
+      KOV_LOG(un_, CL_BASE, 7, LOG_CONT, "%s_%d: encryption enable (%d) capable (%d)\n", tag_, form_,
+              un_->enc_enabled, un_->enc_capable);
+    }
+    if (kov_on(un_, CL_BASE, 10)) dump_bytes(un_, "after ptr MODE PAGE RAW BUFFER:", s.stored);
+  }
+
+  void apply_encryption_flags(std::span<const uint8_t> page24) {
+    const EncryptionFlags f = encryption_flags(page24);
+    un_->enc_enabled = f.enabled;
+    un_->enc_capable = f.capable;
+    if (un_->enc_enabled == 0) {
+      un_->enc_method = 0;
+      un_->enc_state = 0;
+    }
+  }
+
+  uint32_t mode_len = 0;
+
+ private:
+  unit* un_;
+  const char* tag_;
+  int form_;
+};
+
+// What a successful MODE SENSE of `page` derives beyond the page buffers.
+void derive_settings(unit* un, PageLogger& pages, const char* tag, int form, uint8_t page,
+                     bool page_1d) {
+  const bool enc = in_set(set_enc, un->model_code);
+  if (enc && page == 0x24) {
+    pages.apply_encryption_flags(un->mode_data.page_24);
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s_%d: Page 0x%x encryption enable (%d), capable (%d)\n", tag,
+            form, page, un->enc_enabled, un->enc_capable);
+  }
+  if (enc && un->enc_enabled != 0 && page == 0x25) {
+    const KeyManagerSettings k = key_manager_settings(un->mode_data.page_25, un->sew, un->enc_key_discard);
+    un->key_manager_type = k.key_manager_type;
+    un->keypath_conf = k.keypath_conf;
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s_%d: key_manager_type (%x) keypath_conf (%x)\n", tag, form,
+            un->key_manager_type, un->keypath_conf);
+    un->enc_method = k.enc_method;
+    un->enc_state = k.enc_state;
+  }
+  if (un->is_smc != 0 && (page == 0x1D || page_1d)) {
+    un->num_drives = element_address_map(un->mode_data.page_1D, un->elem_map);
+  }
+}
+
+}  // namespace
+
+int mode_sense(unit* un, int flags, int page, int sns) {
+  const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
+  const int form = mode_form(un);
+  const char* tag = builder_spec(BLD_MODE_SENSE).tag;
+  if (kov_enter_on(un)) log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X)\n", tag, form, pg);
+
+  const bool ten = form == MODE_FORM_10;
+  const uint32_t len = ten ? MODE_SENSE10_LEN : MODE_SENSE6_LEN;
+  uint8_t cdb[10] = {};
+  cdb[1] = in_set(kDbdModels, un->model_code) ? 0x08 : 0;
+  cdb[2] = pg;  // current values
+  if (ten) {
+    put_be(cdb, 7, len, 2);
+  } else {
+    cdb[4] = static_cast<uint8_t>(len);
+  }
+  BuilderCall call;
+  call.flags = flags;
+  call.alt_form = ten;
+  call.cdb = cdb;
+  call.datalen = len;
+  call.snsmode = sns;
+  call.time_ovr = mspg23_override(un, pg);
+  call.entered = true;
+
+  const SenseTraces traces{un, tag, form};
+  PageLogger pages(un, tag, form);
+  auto done = [&](int& rc, std::span<const uint8_t> data) {
+    if (rc != 0) {
+      if (kov_on(un, CL_BASE, 12)) {
+        std::memcpy(un->mode_buf, data.data(), std::min(data.size(), MODE_BUF_SIZE));
+        dump_bytes(un, "MODE SENSE PARMS:", un->mode_buf, data.size());
+        delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
+      }
+      traces.after(rc, data);
+      return;
+    }
+    const std::span<const uint8_t> reply = data.first(builder_received(un, len));
+    // The page lengths are checked against the mode data length: read the
+    // header first for the messages.
+    pages.mode_len = reply.size() >= 2 ? (ten ? get_be(reply, 0, 2) + 2 : reply[0] + 1u) : 0;
+    const ModeSenseParse r = parse_mode_sense(reply, form, un->mode_buf, un->mode_data, &pages);
+    if (r.rc == E2BIG) {
+      traces.too_long(r.mode_len, MODE_BUF_SIZE);
+      if (kov_on(un, CL_BASE, 1)) dump_bytes(un, "MODE SENSE PARAMETERS:", un->mode_buf, r.copied);
+    } else if (r.rc == 0) {
+      if (kov_on(un, CL_BASE, 9)) dump_bytes(un, "MODE SENSE PARAMETERS:", un->mode_buf, r.copied);
+      if (kov_on(un, CL_MDSNS, 3) || kov_on(un, CL_BASE, 9)) {
+        log_msg(un, LOG_NOTE, "%s_%d: mode_len 0x%X (%d), maplen 0x%x (%d), blk_dsc_len (%d), offset (%d)",
+                tag, form, r.mode_len, int(r.mode_len), r.copied, int(r.copied), int(r.bd_len),
+                int(r.first_page));
+        log_msg(un, LOG_NOTE, "%s_%d: &mode_data=0x%X &mode_data.header=0x%X", tag, form,
+                addr(&un->mode_data), addr(un->mode_data.header));
+      }
+      derive_settings(un, pages, tag, form, pg, r.page_1d);
+    }
+    rc = r.rc;
+    traces.after(rc, data);
+  };
+  return run_builder(un, BLD_MODE_SENSE, call, done, [&] { traces.before(); });
+}
+
+int mode_sense_subpage(unit* un, int flags, int page, int subpage, int sns) {
+  (void)sns;  // always sent with POST_SNS, as its callers ask
+  const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
+  const char* tag = builder_spec(BLD_MODE_SENSE_SUBPAGE).tag;
+  const int form = MODE_FORM_10;
+  if (kov_enter_on(un)) {
+    log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X Subpage 0x%X)\n", tag, form, pg, subpage);
+  }
+  if (un->use_md_sns_10 == 0 || subpage == 0 || un->subpage_bufp == nullptr) {
+    KOV_EXIT(un, tag, EINVAL);
+    return EINVAL;
+  }
+  uint8_t cdb[10] = {};
+  cdb[1] = 0x08;  // DBD
+  cdb[2] = pg;
+  cdb[3] = static_cast<uint8_t>(subpage);
+  put_be(cdb, 7, SUBPAGE_SENSE_LEN, 2);
+  BuilderCall call;
+  call.flags = flags;
+  call.cdb = cdb;
+  call.datalen = SUBPAGE_SENSE_LEN;
+  call.snsmode = POST_SNS;
+  call.time_ovr = mspg23_override(un, pg);
+  call.entered = true;
+
+  const SenseTraces traces{un, tag, form};
+  const std::span<uint8_t> buffer(un->subpage_bufp, SUBPAGE_BUF_SIZE);
+  auto done = [&](int& rc, std::span<const uint8_t> data) {
+    if (rc == 0) {
+      const ModeSenseParse r =
+          parse_mode_sense_subpage(data.first(builder_received(un, SUBPAGE_SENSE_LEN)), buffer, un->mode_data);
+      if (kov_on(un, CL_BASE, 9)) {
+        dump_bytes(un, "MODE SENSE SUBPAGE PARAMETERS:", buffer.first(r.copied));
+      }
+      if (r.rc == E2BIG) traces.too_long(r.mode_len, SUBPAGE_BUF_SIZE);
+      if (kov_on(un, CL_MDSNS, 3) || kov_on(un, CL_BASE, 9)) {
+        log_msg(un, LOG_NOTE, "%s_%d: mode_len 0x%X (%d), blk_dsc_len (%d), offset (%d)", tag, form,
+                r.mode_len, int(r.mode_len), int(r.bd_len), int(r.first_page));
+      }
+      rc = r.rc;
+    }
+    traces.after(rc, data);
+  };
+  return run_builder(un, BLD_MODE_SENSE_SUBPAGE, call, done, [&] { traces.before(); });
+}
+
+namespace {
+
+// The traces of the two MODE SELECT builders once the command is described.
+void trace_select(unit* un, const char* tag, std::span<const uint8_t> list, const char* copied_label,
+                  const char* list_label) {
+  const scsi_data& sd = un->scsi_data;
+  if (kov_on(un, CL_2ND, 1)) {
+    log_msg(un, LOG_CONT,
+            "%s:create_cmd(unit,type %d,bufp 0x%x,pktp 0x%x,cmd_bufp 0x%x,cmd_pktp 0x%x, ...)\n", tag,
+            sd.cmd_type, addr(&un->bufp), addr(&un->pktp), addr(&sd.cmd_bufp), addr(&sd.cmd_pktp));
+    debug_pause(0x01, ONE_SEC);
+  }
+  if (kov_on(un, CL_2ND, 1)) {
+    dump_bytes(un, copied_label, list);
+    delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
+  }
+  if (kov_on(un, CL_BASE, 9)) dump_bytes(un, list_label, list);
+}
+
+uint8_t select_byte1(const unit* un) {
+  return static_cast<uint8_t>(0x10 /* PF */ | (in_set(fam_lto2p, un->model_code) && pg_save != 0 ? 0x01 : 0));
+}
+
+}  // namespace
+
+int mode_select(unit* un, int flags, int page, int sns) {
+  const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
+  const int form = mode_form(un);
+  const char* tag = builder_spec(BLD_MODE_SELECT).tag;
+  if (kov_enter_on(un)) log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X)\n", tag, form, pg);
+  pg_save = 0;
+
+  const ModeSelectList list =
+      build_mode_select(un->mode_data, form, pg, in_set(fam_6419e, un->model_code), un->mode_buf);
+  if (list.rc != 0) {
+    if (!mode_select_accepted(pg)) {
+      busy_wait();
+      log_msg(un, LOG_WARN, "%s_%d: Unrecognized mode page 0x%x; cannot set this page.\n", tag, form, pg);
+      busy_wait();
+    }
+    KOV_EXIT(un, tag, list.rc);
+    return list.rc;
+  }
+  pg_save = list.ps;
+
+  const bool ten = form == MODE_FORM_10;
+  uint8_t cdb[10] = {};
+  cdb[1] = select_byte1(un);
+  if (ten) {
+    put_be(cdb, 7, list.length, 2);
+  } else {
+    cdb[4] = static_cast<uint8_t>(list.length);
+  }
+  BuilderCall call;
+  call.flags = flags;
+  call.alt_form = ten;
+  call.cdb = cdb;
+  call.datalen = list.length;
+  call.data_out = un->mode_buf;
+  call.snsmode = sns;
+  call.time_ovr = mspg23_override(un, pg);
+  call.entered = true;
+  const std::span<const uint8_t> sent(un->mode_buf, list.length);
+  return run_builder(un, BLD_MODE_SELECT, call, {}, [&] {
+    if (kov_on(un, CL_MDSLPLST, 4)) {
+      log_msg(un, LOG_CONT, "%s_%d: pg 0x%x, orig_pgsz %d, bufsz %d (0x%x) ...\n", tag, form, pg,
+              mode_page_buffer(un->mode_data, pg)[1] + 2, int(list.length), list.length);
+      delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
+    }
+    trace_select(un, tag, sent, "MODE SEL PARMS COPIED TO BUFFER:", "MODE SELECT PARAMETERS:");
+  });
+}
+
+int mode_select_subpage(unit* un, int flags, int page, int subpage, int sns) {
+  const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
+  const char* tag = builder_spec(BLD_MODE_SELECT_SUBPAGE).tag;
+  const int form = MODE_FORM_10;
+  if (kov_enter_on(un)) {
+    log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X Subpage 0x%X ps %d)\n", tag, form, pg, subpage, pg_save);
+  }
+  if (un->use_md_sns_10 == 0 || subpage == 0 || un->subpage_bufp == nullptr) {
+    KOV_EXIT(un, tag, EINVAL);
+    return EINVAL;
+  }
+  const std::span<uint8_t> buffer(un->subpage_bufp, SUBPAGE_BUF_SIZE);
+  const ModeSelectList list = build_mode_select_subpage(un->mode_data, in_set(fam_6419e, un->model_code), buffer);
+  if (list.rc != 0) {
+    KOV_EXIT(un, tag, list.rc);
+    return list.rc;
+  }
+  uint8_t cdb[10] = {};
+  cdb[1] = select_byte1(un);
+  put_be(cdb, 7, list.length, 2);
+  BuilderCall call;
+  call.flags = flags;
+  call.cdb = cdb;
+  call.datalen = list.length;
+  call.data_out = un->subpage_bufp;
+  call.snsmode = sns;
+  call.time_ovr = mspg23_override(un, pg);
+  call.entered = true;
+  return run_builder(un, BLD_MODE_SELECT_SUBPAGE, call, {}, [&] {
+    if (kov_on(un, CL_MDSLPLST, 4)) {
+      log_msg(un, LOG_CONT, "%s_%d: pg 0x%x, subpage 0x%x, bufsz %d (0x%x) ...\n", tag, form, pg, subpage,
+              int(list.length), list.length);
+      delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
+    }
+    trace_select(un, tag, buffer.first(list.length), "MODE SEL SUBPAGE PARMS COPIED TO BUFFER:",
+                 "MODE SELECT SUBPAGE PARAMETERS:");
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Page routines.
+// ---------------------------------------------------------------------------
+
+int limit_recov(unit* un, int sns) {
+  const char* tag = "limit_recov";
+  KOV_ENTER(un, tag);
+  int rc = 0;
+  if (!in_set(fam_ent, un->model_code)) {
+    KOV_LOG(un, CL_BASE, 1, LOG_CONT, "%s: Inappropriate operation for device type \n", tag);
+    rc = EINVAL;
+  } else if ((rc = mode_sense(un, 0, 0x01, sns)) != 0) {
+    KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: MODE_SENSE pg 0x01 failure \n", tag);
+  } else {
+    uint8_t* p = un->mode_data.page_01;
+    p[3] = recovery_retry_count(un->limit_read_recov.working, p[3]);
+    p[8] = recovery_retry_count(un->limit_write_recov.working, p[8]);
+    if ((rc = mode_select(un, 0, 0x01, sns)) != 0) {
+      KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: MODE_SELECT pg 0x01 failure \n", tag);
+    }
+  }
+  KOV_EXIT(un, tag, rc);
+  return rc;
+}
+
+int set_tod(unit* un, int sns) {
+  const char* tag = "set_tod";
+  KOV_ENTER(un, tag);
+  int rc = mode_sense(un, 0, 0x21, sns);
+  if (rc != 0) {
+    KOV_LOG(un, CL_BASE, 6, LOG_WARN, "%s: MODE_SENSE pg 0x21 failure \n", tag);
+  } else if (const time_t t = ddi_get_time(); t == 0) {
+    KOV_LOG(un, CL_BASE, 6, LOG_WARN, "%s: Get TOD %0X for MODE_SENSE pg 0x21 failure\n", tag,
+            static_cast<unsigned>(t));
+    rc = EIO;
+  } else {
+    const std::span<uint8_t> p = un->mode_data.page_21;
+    const uint32_t secs = static_cast<uint32_t>(t);
+    put_be(p, 2, secs, 4);
+    p[10] |= 0x04;
+    if ((rc = mode_select(un, 0, 0x21, sns)) != 0) {
+      KOV_LOG(un, CL_BASE, 6, LOG_WARN, "%s: MODE_SELECT pg 0x21 failure \n", tag);
+    }
+  }
+  KOV_EXIT(un, tag, rc);
+  return rc;
 }

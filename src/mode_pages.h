@@ -146,3 +146,16 @@ uint16_t element_address_map(std::span<const uint8_t> page1d, uint16_t (&map)[8]
 // The recovery retry count for a limit setting: 5 when above 0, 0xFF when
 // 0, `current` when negative.
 uint8_t recovery_retry_count(int8_t limit, uint8_t current);
+
+// --- small pieces shared by the information and mode builders ---
+
+// Bytes the device sent of a command's `datalen` (the residual bounded).
+uint32_t builder_received(const unit* un, uint32_t datalen);
+// Copies what was received into a unit area: zeroes `dst`, then copies at
+// most dst.size() bytes of `data`'s first `received`.  Returns the count.
+size_t take_data(std::span<uint8_t> dst, std::span<const uint8_t> data, uint32_t received);
+// A debugging pause of `ticks` when bit `mask` of KOV_dmask is set.
+void debug_pause(uint32_t mask, uint64_t ticks);
+// The trace of the buffer and packet pair a command starts with, at CL_2ND
+// level 1 ("%s: unit->scsi_data.cmd_bufp 0x%x, ..."), and its pause.
+void trace_start_pair(unit* un, const char* tag, const char* fmt);
