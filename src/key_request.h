@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/scsa/scsa.h"
+
 #include "src/unit.h"
 
 // Answers of the daemon (key_action).
@@ -42,6 +44,10 @@ uint32_t key_slot_wait(unit* un);
 int key_slot_answer(int32_t inst, uint32_t action, uint32_t result);
 
 // The drive's key request of sense analysis (ASC 0xEF): posts the request,
-// waits, and acts on the answer (re-issuing the command on RETRY).  Sets
-// *rc; *budget is 0 afterwards, or lowered while the slot is busy.
-int key_request(unit* un, scsi_pkt* pkt, int* rc, int* budget);
+// waits, and acts on the answer (re-issuing the command on RETRY).  Returns
+// 0 or an errno; *budget is 0 afterwards, or lowered while the slot is busy
+// so that the command is tried again.  *settled is set when a re-issued
+// command succeeded: its packet and buffer are in the descriptor and the
+// analysis ends without posting.  After any other outcome past the posting
+// the command's first packet is gone (destroy_pkt_invalid2 is set).
+int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled);

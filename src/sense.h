@@ -74,3 +74,67 @@ bool sense_changer_node(const unit* un);
 // do_failover, dump_avail) and the tape bookkeeping (resid, fm_count, eot,
 // bom, notified, prev_read_fm, medium_ready).  `snsmode` decides posting.
 int check_sense(unit* un, scsi_pkt* pkt, int* rc, int* budget, int snsmode);
+
+// ---------------------------------------------------------------------------
+// The decision table by sense key, held as data (sense_table.cc).
+// ---------------------------------------------------------------------------
+
+// Which senses of a key a row takes.
+enum class sense_match : uint8_t {
+  any,           // every sense of the key
+  code,          // ASC << 8 | ASCQ equal to the row's code
+  deferred,      // a deferred error
+  not_deferred,  // a current error
+  changer_node,  // the command came in through the changer node
+};
+
+// What the row does with the attempt budget.
+enum class sense_budget : uint8_t {
+  keep,   // a procedure of the row decides
+  zero,   // no further attempt
+  retry,  // one attempt less; another while it stays non-zero
+};
+
+// Error counter of the row ("Soft Errors", "Hard Errors").
+enum class sense_count : uint8_t { none, soft, hard };
+
+// Procedure that finishes the row.
+enum class sense_proc : uint8_t {
+  none,
+  no_sense,          // key 0: filemark, ILI, early warning, BOM, end of medium
+  recovered,         // key 1: cleaning notices
+  unit_attention,    // key 6
+};
+
+// Side effects of a row, as bits.
+enum sense_effect : uint8_t {
+  FX_EOT_FROM_EOM = 0x01,    // eot := the EOM bit
+  FX_NOT_READY = 0x02,       // medium_ready, bom, eot := 0
+  FX_CHGDEF = 0x04,          // CHANGE DEFINITION after the command (model set)
+  FX_FAILOVER = 0x08,        // do_failover on the changer node
+  FX_FAILOVER_CODE = 0x10,   // do_failover on the changer node for the senses
+                             // of sense_failover_codes
+};
+
+struct sense_rule {
+  uint8_t key;
+  sense_match match;
+  uint16_t code;  // for sense_match::code
+  int rc;
+  sense_budget budget;
+  sense_count count;
+  uint8_t effects;  // sense_effect bits
+  sense_proc proc;
+};
+
+// The first row that takes the sense (`changer`: the changer node).  Every
+// key has a last row that takes whatever is left, so the result is never
+// NULL for a key of 0 to 15.
+const sense_rule* find_sense_rule(const sense_view& s, bool changer);
+
+// The changer-node senses of FX_FAILOVER_CODE rows that ask for a path
+// switch on the model.
+bool sense_failover_code(uint8_t key, uint16_t code, uint8_t model_code);
+
+// Models on which ABORTED COMMAND asks for CHANGE DEFINITION.
+bool sense_chgdef_model(uint8_t model_code);
