@@ -12,7 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "emul/tape_tables.h"
+#include "platform/ddi/ddi.h"
+#include "src/builders.h"
+#include "src/globals.h"
+#include "src/log.h"
 #include "src/mode_pages.h"
+#include "tests/drv/emul_fixture.h"
+#include "tools/labkit/bench_unit.h"
 
 namespace {
 
@@ -582,6 +589,352 @@ TEST(ModePageBuffers, TableSizes) {
   EXPECT_EQ(mode_page_buffer(md, 0x03).data(), md.page_other);
   EXPECT_EQ(mode_page_buffer(md, 0x50).data(), md.page_other);
   EXPECT_EQ(mode_page_buffer(md, 0x1D).data(), md.page_1D);
+}
+
+// --- the mode builders against the emulated drive ---
+
+constexpr int INSTANCE = 11;
+constexpr uint8_t MODEL_LTO = 29;   // second generation and later, encrypting
+constexpr uint8_t MODEL_ENT = 20;   // enterprise, not encrypting
+constexpr uint8_t MODEL_DBD = 6;
+
+class ModeBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kov_trace_reset();
+    kov_tunables_reset();
+    ASSERT_EQ(_init(), 0);
+    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN, INSTANCE);
+    ASSERT_EQ(bench_->error(), "");
+    un_ = bench_->get();
+    un_->model_code = MODEL_LTO;
+    un_->is_tape = 1;
+    un_->tape_state = NODE_OPEN;
+    un_->use_md_sns_10 = 1;
+    log().clear();
+  }
+  void TearDown() override {
+    if (un_ != nullptr && un_->subpage_bufp != nullptr) kmem_free(un_->subpage_bufp, SUBPAGE_BUF_SIZE);
+    bench_.reset();
+    EXPECT_EQ(_fini(), 0);
+    kov_trace_reset();
+    kov_tunables_reset();
+  }
+
+  emul::CdbLog& log() { return emu_.drive().log(); }
+  Bytes last_cdb() {
+    const auto e = log().entries();
+    if (e.empty()) return {};
+    return Bytes(e.back().cdb.begin(), e.back().cdb.begin() + e.back().cdb_len);
+  }
+  // The drive's page as it stands, read with a MODE SENSE of its own.
+  Bytes drive_page(uint8_t code) {
+    mode_data saved = un_->mode_data;
+    EXPECT_EQ(mode_sense(un_, 0, code, POST_SNS), 0);
+    std::span<uint8_t> p = mode_page_buffer(un_->mode_data, code);
+    Bytes out(p.begin(), p.begin() + std::min<size_t>(p[1] + 2u, p.size()));
+    un_->mode_data = saved;
+    return out;
+  }
+
+  plat::ScopedVirtualClock clock_;
+  drvtest::EmulatedDrive emu_;
+  std::optional<labkit::BenchUnit> bench_;
+  unit* un_ = nullptr;
+};
+
+Bytes standard_page(uint8_t code, uint8_t subpage = 0) {
+  for (const emul::ModePage& p : emul::standard_tape_pages()) {
+    if (p.code == code && p.subpage == subpage) return p.current;
+  }
+  return {};
+}
+
+TEST_F(ModeBuilderTest, AllPagesParsedInBothForms) {
+  for (uint8_t ten : {1, 0}) {
+    SCOPED_TRACE(ten ? "ten byte" : "six byte");
+    un_->use_md_sns_10 = ten;
+    std::memset(&un_->mode_data, PATTERN, sizeof un_->mode_data);
+    log().clear();
+    ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
+    if (ten) {
+      EXPECT_EQ(last_cdb(), (Bytes{0x5A, 0, 0x3F, 0, 0, 0, 0, 0x08, 0x00, 0}));
+    } else {
+      EXPECT_EQ(last_cdb(), (Bytes{0x1A, 0, 0x3F, 0, 255, 0}));
+    }
+    for (uint8_t code : {0x01, 0x02, 0x0A, 0x0F, 0x10, 0x11, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25}) {
+      const Bytes want = standard_page(code);
+      std::span<uint8_t> got = mode_page_buffer(un_->mode_data, code);
+      EXPECT_EQ(Bytes(got.begin(), got.begin() + long(want.size())), want) << "page " << int(code);
+    }
+    EXPECT_EQ(un_->mode_data.blk_desc[0], 0x5E) << "density";
+    const uint8_t dsp = un_->mode_data.header[ten ? 3 : 2];
+    EXPECT_EQ(dsp & 0x70, 0x10) << "buffered mode";
+  }
+}
+
+TEST_F(ModeBuilderTest, DbdOnTheModelsWithoutBlockDescriptors) {
+  struct Case {
+    uint8_t model;
+    uint8_t byte1;
+  };
+  for (const Case& c : {Case{MODEL_DBD, 0x08}, Case{MODEL_ENT, 0x00}, Case{24, 0x08}, Case{MODEL_LTO, 0x00}}) {
+    SCOPED_TRACE(testing::Message() << "model " << int(c.model));
+    un_->model_code = c.model;
+    std::memset(un_->mode_data.blk_desc, PATTERN, 8);
+    ASSERT_EQ(mode_sense(un_, 0, 0x10, POST_SNS), 0);
+    EXPECT_EQ(last_cdb()[1], c.byte1);
+    EXPECT_EQ(un_->mode_data.blk_desc[0], c.byte1 != 0 ? PATTERN : 0x5E);
+  }
+}
+
+TEST_F(ModeBuilderTest, SelectedPageReadsBack) {
+  for (uint8_t ten : {1, 0}) {
+    SCOPED_TRACE(ten ? "ten byte" : "six byte");
+    un_->use_md_sns_10 = ten;
+    ASSERT_EQ(mode_sense(un_, 0, 0x10, POST_SNS), 0);
+    un_->mode_data.page_10[7] = ten ? 0x33 : 0x44;  // write delay time
+    log().clear();
+    ASSERT_EQ(mode_select(un_, 0, 0x10, POST_SNS), 0);
+    const size_t h = ten ? 8 : 4;
+    const uint32_t t = uint32_t(h + 8 + 16);
+    if (ten) {
+      EXPECT_EQ(last_cdb(), (Bytes{0x55, 0x10, 0, 0, 0, 0, 0, 0, uint8_t(t), 0}));
+    } else {
+      EXPECT_EQ(last_cdb(), (Bytes{0x15, 0x10, 0, 0, uint8_t(t), 0}));
+    }
+    EXPECT_EQ(log().entries().back().data_len, t);
+    EXPECT_EQ(drive_page(0x10)[7], ten ? 0x33 : 0x44);
+  }
+}
+
+TEST_F(ModeBuilderTest, SaveBitFollowsThePageOnLtoDrives) {
+  struct Case {
+    uint8_t model;
+    uint8_t page;
+    uint8_t byte1;
+    uint8_t ps;  // of the stored page
+  };
+  const Case cases[] = {
+      {MODEL_LTO, 0x22, 0x11, 1},  // page 0x22 is savable
+      {MODEL_LTO, 0x10, 0x10, 0},  // page 0x10 is not
+      {MODEL_ENT, 0x22, 0x10, 1},  // not an LTO drive
+      {17, 0x01, 0x11, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "model " << int(c.model) << " page " << int(c.page));
+    un_->model_code = c.model;
+    ASSERT_EQ(mode_sense(un_, 0, c.page, POST_SNS), 0);
+    log().clear();
+    EXPECT_EQ(mode_select(un_, 0, c.page, POST_SNS), 0);
+    EXPECT_EQ(last_cdb()[1], c.byte1);
+    EXPECT_EQ(pg_save, c.ps);
+  }
+}
+
+TEST_F(ModeBuilderTest, UnselectablePageSendsNothing) {
+  ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
+  for (int page : {0x24, 0x00, 0x18, 0x3F, 0x64}) {
+    log().clear();
+    EXPECT_EQ(mode_select(un_, 0, page, POST_SNS), EINVAL) << page;
+    EXPECT_TRUE(log().entries().empty());
+  }
+}
+
+TEST_F(ModeBuilderTest, EncryptionSettingsFromPages24And25) {
+  emul::ModePage p24{0x24, 0, standard_page(0x24), Bytes(8, 0), standard_page(0x24)};
+  emul::ModePage p25{0x25, 0, standard_page(0x25), Bytes(32, 0), standard_page(0x25)};
+  struct Case {
+    uint8_t model;
+    uint8_t byte7, byte21, byte27;
+    uint8_t enabled, capable, keypath, method, state;
+  };
+  const Case cases[] = {
+      {MODEL_LTO, 0x09, 0x20, 0x60, 1, 1, 1, 1, 2},
+      {MODEL_LTO, 0x09, 0x04, 0x10, 1, 1, 1, 2, 1},  // sew 1
+      {MODEL_LTO, 0x01, 0x20, 0x60, 0, 1, 0, 0, 0},  // not enabled: page 0x25 not taken
+      {43, 0x08, 0x00, 0xFF, 1, 0, 0, 4, 2},
+      {MODEL_ENT, 0x09, 0x20, 0x60, 0, 0, 0, 0, 0},  // not an encrypting model
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "model " << int(c.model) << " byte 7 " << int(c.byte7));
+    p24.current[7] = c.byte7;
+    p25.current[21] = c.byte21;
+    p25.current[27] = c.byte27;
+    emu_.drive().add_mode_page(p24);
+    emu_.drive().add_mode_page(p25);
+    un_->model_code = c.model;
+    un_->sew = 1;
+    un_->enc_enabled = un_->enc_capable = un_->keypath_conf = 0;
+    un_->enc_method = un_->enc_state = 9;
+    ASSERT_EQ(mode_sense(un_, 0, 0x24, POST_SNS), 0);
+    ASSERT_EQ(mode_sense(un_, 0, 0x25, POST_SNS), 0);
+    EXPECT_EQ(un_->enc_enabled, c.enabled);
+    EXPECT_EQ(un_->enc_capable, c.capable);
+    EXPECT_EQ(un_->keypath_conf, c.keypath);
+    if (c.model == MODEL_ENT) {
+      EXPECT_EQ(un_->enc_method, 9) << "left as it was";
+    } else {
+      EXPECT_EQ(un_->enc_method, c.method);
+      EXPECT_EQ(un_->enc_state, c.state);
+    }
+  }
+}
+
+TEST_F(ModeBuilderTest, ChangerElementMapFromPage1D) {
+  const Bytes page = {0x1D, 0x12, 0x00, 0x01, 0x00, 0x01, 0x04, 0x00, 0x00, 0x2A,
+                      0x03, 0xE8, 0x00, 0x04, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00};
+  emu_.drive().add_mode_page({0x1D, 0, page, Bytes(page.size(), 0), page});
+  un_->is_smc = 1;
+  ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
+  EXPECT_EQ(un_->num_drives, 4);
+  const uint16_t want[8] = {1, 1, 0x400, 42, 1000, 4, 0x100, 4};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(un_->elem_map[i], want[i]) << i;
+  un_->is_smc = 0;
+  un_->num_drives = 0;
+  ASSERT_EQ(mode_sense(un_, 0, 0x1D, POST_SNS), 0);
+  EXPECT_EQ(un_->num_drives, 0) << "a drive keeps no element map";
+}
+
+TEST_F(ModeBuilderTest, ModeDataLongerThanTheBufferFailsWithPagesUnchanged) {
+  // Sixteen vendor pages of 257 bytes: more than 2048 bytes of mode data.
+  for (uint8_t code = 0x30; code < 0x3F; ++code) {
+    Bytes p(257, code);
+    p[0] = code;
+    p[1] = 255;
+    emu_.drive().add_mode_page({code, 0, p, Bytes(p.size(), 0), p});
+  }
+  ASSERT_EQ(mode_sense(un_, 0, 0x01, POST_SNS), 0);
+  const mode_data before = un_->mode_data;
+  EXPECT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), E2BIG);
+  EXPECT_EQ(0, std::memcmp(un_->mode_data.page_01, before.page_01, sizeof before.page_01));
+  EXPECT_EQ(0, std::memcmp(un_->mode_data.page_30, before.page_30, sizeof before.page_30));
+  EXPECT_EQ(0, std::memcmp(un_->mode_data.page_other, before.page_other, sizeof before.page_other));
+  EXPECT_GT(get_be(un_->mode_data.header, 0, 2) + 2, MODE_BUF_SIZE);
+}
+
+TEST_F(ModeBuilderTest, FailedModeSenseLeavesModeDataAsItWas) {
+  ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
+  const mode_data before = un_->mode_data;
+  emul::FaultRule r;
+  r.opcode = 0x5A;
+  r.kind = emul::FaultKind::Check;
+  r.sense = emul::make_sense(0x04, 0x4400);
+  emu_.drive().faults().add(r);
+  EXPECT_NE(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
+  EXPECT_EQ(0, std::memcmp(&un_->mode_data, &before, sizeof before));
+}
+
+TEST_F(ModeBuilderTest, SubpageRoundTrip) {
+  un_->subpage_bufp = static_cast<uint8_t*>(kmem_zalloc(SUBPAGE_BUF_SIZE, KM_SLEEP));
+  ASSERT_NE(un_->subpage_bufp, nullptr);
+  ASSERT_EQ(mode_sense_subpage(un_, 0, 0x10, 0x01, POST_SNS), 0);
+  EXPECT_EQ(last_cdb(), (Bytes{0x5A, 0x08, 0x10, 0x01, 0, 0, 0, 0x28, 0x00, 0}));
+  const Bytes want = standard_page(0x10, 0x01);
+  uint8_t* b = un_->subpage_bufp;
+  EXPECT_EQ(Bytes(b + 8, b + 8 + want.size()), want);
+  EXPECT_EQ(un_->mode_data.header[7], 0) << "no block descriptor";
+
+  pg_save = b[8] >> 7;
+  b[8 + 5] = 0x10;  // write mode
+  log().clear();
+  ASSERT_EQ(mode_select_subpage(un_, 0, 0x10, 0x01, POST_SNS), 0);
+  const uint8_t t = uint8_t(8 + want.size());
+  EXPECT_EQ(last_cdb(), (Bytes{0x55, 0x11, 0, 0, 0, 0, 0, 0, t, 0}));
+  std::memset(b, 0, SUBPAGE_BUF_SIZE);
+  ASSERT_EQ(mode_sense_subpage(un_, 0, 0x10, 0x01, POST_SNS), 0);
+  EXPECT_EQ(b[8 + 5], 0x10);
+}
+
+TEST_F(ModeBuilderTest, SubpageCommandsNeedTheTenByteFormAndASubpage) {
+  un_->subpage_bufp = static_cast<uint8_t*>(kmem_zalloc(SUBPAGE_BUF_SIZE, KM_SLEEP));
+  struct Case {
+    uint8_t ten;
+    int subpage;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 0}}) {
+    un_->use_md_sns_10 = c.ten;
+    EXPECT_EQ(mode_sense_subpage(un_, 0, 0x10, c.subpage, POST_SNS), EINVAL);
+    EXPECT_EQ(mode_select_subpage(un_, 0, 0x10, c.subpage, POST_SNS), EINVAL);
+  }
+  un_->use_md_sns_10 = 1;
+  kmem_free(un_->subpage_bufp, SUBPAGE_BUF_SIZE);
+  un_->subpage_bufp = nullptr;
+  EXPECT_EQ(mode_sense_subpage(un_, 0, 0x10, 1, POST_SNS), EINVAL);
+  EXPECT_TRUE(log().entries().empty());
+}
+
+TEST_F(ModeBuilderTest, Page23RunsWithItsOwnTimeout) {
+  un_->timeouts[TO_MSPG23] = 4321;
+  struct Case {
+    uint8_t page;
+    bool own;
+  };
+  for (const Case& c : {Case{0x23, true}, Case{0x10, false}}) {
+    SCOPED_TRACE(int(c.page));
+    emul::FaultRule r;
+    r.opcode = 0x5A;
+    r.kind = emul::FaultKind::Timeout;
+    emu_.drive().faults().clear();
+    emu_.drive().faults().add(r);
+    const time_t start = ddi_get_time();
+    mode_sense(un_, 0, c.page, POST_SNS);
+    const time_t waited = ddi_get_time() - start;
+    if (c.own) {
+      EXPECT_GE(waited, 4321);
+    } else {
+      EXPECT_LT(waited, 4321);
+    }
+    EXPECT_EQ(un_->scsi_data.set_time, 0);
+  }
+}
+
+TEST_F(ModeBuilderTest, LimitRecoveryOnEnterpriseDrives) {
+  struct Case {
+    int8_t read, write;
+    uint8_t byte3, byte8;
+  };
+  un_->model_code = MODEL_ENT;
+  const Case cases[] = {{1, -1, 5, 0x0A}, {0, 1, 0xFF, 5}, {-1, 0, 0xFF, 0xFF}, {-1, -1, 0xFF, 0xFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.read) << " " << int(c.write));
+    un_->limit_read_recov.working = c.read;
+    un_->limit_write_recov.working = c.write;
+    ASSERT_EQ(limit_recov(un_, POST_SNS), 0);
+    const Bytes p = drive_page(0x01);
+    EXPECT_EQ(p[3], c.byte3);
+    EXPECT_EQ(p[8], c.byte8);
+  }
+  un_->model_code = MODEL_LTO;
+  log().clear();
+  EXPECT_EQ(limit_recov(un_, POST_SNS), EINVAL);
+  EXPECT_TRUE(log().entries().empty());
+}
+
+TEST_F(ModeBuilderTest, SetTimeOfDayWritesTheHostTime) {
+  const time_t now = ddi_get_time();
+  ASSERT_NE(now, 0);
+  ASSERT_EQ(set_tod(un_, POST_SNS), 0);
+  const Bytes p = drive_page(0x21);
+  EXPECT_EQ(uint32_t(get_be(p, 2, 4)), uint32_t(now));
+  EXPECT_EQ(p[10] & 0x04, 0x04);
+}
+
+TEST_F(ModeBuilderTest, TracesOfTheModeBuilders) {
+  plat::ScopedCapture capture;
+  un_->trc[CL_BASE] = 12;
+  un_->trc[CL_MDSNS] = 3;
+  un_->trc[CL_MDSLPLST] = 4;
+  un_->trc[CL_2ND] = 3;
+  ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
+  ASSERT_EQ(mode_select(un_, 0, 0x10, POST_SNS), 0);
+  EXPECT_EQ(mode_select(un_, 0, 0x24, POST_SNS), EINVAL);
+  EXPECT_TRUE(capture.sink().contains("md_sns_10: enter (Page 0x3F)"));
+  EXPECT_TRUE(capture.sink().contains("MODE SENSE PARAMETERS:"));
+  EXPECT_TRUE(capture.sink().contains("after ptr MODE PAGE RAW BUFFER:"));
+  EXPECT_TRUE(capture.sink().contains("md_sel_10: pg 0x10, orig_pgsz 16, bufsz 32 (0x20) ..."));
+  EXPECT_TRUE(capture.sink().contains("MODE SEL PARMS COPIED TO BUFFER:"));
+  EXPECT_TRUE(capture.sink().contains("md_sel_10: Unrecognized mode page 0x24; cannot set this page."));
 }
 
 }  // namespace
