@@ -13,6 +13,7 @@
 #include "src/builders.h"
 #include "src/globals.h"
 #include "src/log.h"
+#include "src/mode_pages.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 
@@ -129,6 +130,120 @@ std::vector<CdbCase> cases() {
          return verify_tape_data(u, &v);
        },
        {0x13, 0x21, 0, 0, 0, 0}, 0},
+      // Inquiry, sense, log, diagnostic and LUN builders.
+      {"request_sense", 0, [](unit* u) { return request_sense(u, 0); },
+       {0x03, L5, 0, 0, 128, 0}, 128},
+      {"inquiry standard data", 0, [](unit* u) { return inquiry(u, -1, POST_SNS); },
+       {0x12, L5, 0, 0, 128, 0}, 254},
+      {"inquiry vital product data", 0, [](unit* u) { return inquiry(u, 0x83, POST_SNS); },
+       {0x12, L5 | 1, 0x83, 0, 254, 0}, 254},
+      {"log_sense with page control", 0,
+       [](unit* u) {
+         u->lgsns_pc = 0x40;
+         const int rc = log_sense(u, 0, 0xB1, 2, 0x0102, 0, POST_SNS);
+         u->lgsns_pc = 0;
+         return rc;
+       },
+       {0x4D, L5, 0x71, 0x02, 0, 0x01, 0x02, 0x04, 0x00, 0}, 1024},
+      {"log_sense length", 0, [](unit* u) { return log_sense(u, 0, 0x0C, 0, 0, 0x40, POST_SNS); },
+       {0x4D, L5, 0x0C, 0, 0, 0, 0, 0x00, 0x40, 0}, 0x40},
+      {"send_diag by id", 0, [](unit* u) { return send_diag(u, 0, 0x160); },
+       {0x1D, L5 | 0x10, 0, 0, 8, 0}, 8},
+      {"send_diag id 3", 0, [](unit* u) { return send_diag(u, 1, 3); },
+       {0x1D, L5 | 0x10, 0, 0, 10, 0}, 10},
+      {"display_msg", 0,
+       [](unit* u) {
+         const uint8_t m0[8] = {'H', 'E', 'L', 'L', 'O', ' ', ' ', ' '};
+         const uint8_t m1[8] = {'W', 'O', 'R', 'L', 'D', ' ', ' ', ' '};
+         return display_msg(u, 0xFF, m0, m1);
+       },
+       {0xC0, L5, 0, 0, 24, 0}, 24},
+      {"report_luns", 0,
+       [](unit* u) {
+         static uint8_t luns[64];
+         uint8_t* p = luns;
+         return report_luns(u, &p, sizeof luns);
+       },
+       {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0}, 64},
+      {"maint_in", 0,
+       [](unit* u) {
+         static uint8_t dest[0x30];
+         return maint_in(u, 0x19, 0, 0x0102, 0, sizeof dest, dest);
+       },
+       {0xA3, 0x19, 0, 0, 0x01, 0x02, 0, 0, 0, 0x30, 0, 0}, 0x30},
+      {"report_density of the medium", 0,
+       [](unit* u) {
+         STIOC_REPORT_DENSITY_SUPPORT rec{};
+         rec.media = 1;
+         return report_density(u, &rec);
+       },
+       // Allocation length: the header and the four descriptors the record holds.
+       {0x44, L5 | 1, 0, 0, 0, 0, 0, 0, 212, 0}, 212},
+      {"read_block_limits", 0, [](unit* u) { return read_block_limits(u, POST_SNS); },
+       {0x05, L5, 0, 0, 0, 0}, 6},
+      // Mode page builders.
+      {"mode_sense(10)", 0,
+       [](unit* u) {
+         u->use_md_sns_10 = 1;
+         return mode_sense(u, 0, 0x3F, POST_SNS);
+       },
+       {0x5A, L5, 0x3F, 0, 0, 0, 0, 0x08, 0x00, 0}, 2048},
+      {"mode_sense(6)", 0,
+       [](unit* u) {
+         u->use_md_sns_10 = 0;
+         return mode_sense(u, 0, 0x10, POST_SNS);
+       },
+       {0x1A, L5, 0x10, 0, 255, 0}, 255},
+      {"mode_sense without block descriptors", 6,
+       [](unit* u) {
+         u->use_md_sns_10 = 1;
+         return mode_sense(u, 0, 0x7F, POST_SNS);
+       },
+       {0x5A, L5 | 0x08, 0x3F, 0, 0, 0, 0, 0x08, 0x00, 0}, 2048},
+      {"mode_sense_subpage", 0,
+       [](unit* u) {
+         static std::vector<uint8_t> buffer(10240);
+         u->use_md_sns_10 = 1;
+         u->subpage_bufp = buffer.data();
+         const int rc = mode_sense_subpage(u, 0, 0x25, 0xC0, POST_SNS);
+         u->subpage_bufp = nullptr;
+         return rc;
+       },
+       {0x5A, L5 | 0x08, 0x25, 0xC0, 0, 0, 0, 0x28, 0x00, 0}, 10240},
+      {"mode_select(10)", 0,
+       [](unit* u) {
+         u->use_md_sns_10 = 1;
+         std::memset(&u->mode_data, 0, sizeof u->mode_data);
+         u->mode_data.page_10[0] = 0x10;
+         u->mode_data.page_10[1] = 0x0E;
+         return mode_select(u, 0, 0x10, POST_SNS);
+       },
+       {0x55, L5 | 0x10, 0, 0, 0, 0, 0, 0, 8 + 16, 0}, 8 + 16},
+      {"mode_select(6) of a savable page", 0,
+       [](unit* u) {
+         u->use_md_sns_10 = 0;
+         std::memset(&u->mode_data, 0, sizeof u->mode_data);
+         u->mode_data.page_10[0] = 0x90;
+         u->mode_data.page_10[1] = 0x0E;
+         return mode_select(u, 0, 0x10, POST_SNS);
+       },
+       {0x15, L5 | 0x11, 0, 0, 4 + 16, 0}, 4 + 16},
+      {"mode_select_subpage", 0,
+       [](unit* u) {
+         static std::vector<uint8_t> buffer(10240);
+         buffer[8] = 0x40 | 0x25;
+         buffer[9] = 0xC0;
+         buffer[10] = 0x00;
+         buffer[11] = 0x0C;
+         u->use_md_sns_10 = 1;
+         std::memset(&u->mode_data, 0, sizeof u->mode_data);
+         u->subpage_bufp = buffer.data();
+         pg_save = 0;  // set by the callers of the subpage form
+         const int rc = mode_select_subpage(u, 0, 0x25, 0xC0, POST_SNS);
+         u->subpage_bufp = nullptr;
+         return rc;
+       },
+       {0x55, L5 | 0x10, 0, 0, 0, 0, 0, 0, 8 + 16, 0}, 8 + 16},
       {"change_definition", 0, [](unit* u) { return change_definition(u, 0x60); },
        {0x40, L5, 0, 0x60, 0, 0, 0, 0, 0, 0}, 0},
       {"change_definition parameter masked", 0, [](unit* u) { return change_definition(u, 0xE5); },
