@@ -1,8 +1,10 @@
 // The tape drive's behaviour, through scsi_transport: one table of command
 // sequences, each step with the status, sense, residual, data and position
 // it must give.
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,13 +21,18 @@ using emul::asc::END_OF_MEDIUM;
 using emul::asc::FILEMARK_DETECTED;
 using emul::asc::INVALID_FIELD_IN_CDB;
 using emul::asc::INVALID_FIELD_IN_PARAMETERS;
-using emul::asc::INVALID_OPCODE;
 using emul::asc::MEDIUM_CHANGED;
 using emul::asc::MEDIUM_NOT_PRESENT;
 using emul::asc::NO_ADDITIONAL;
 using emul::asc::POWER_ON_RESET;
 using emul::asc::SAVING_NOT_SUPPORTED;
 using emul::asc::WRITE_PROTECTED;
+using emul::asc::DIAGNOSTIC_FAILURE;
+using emul::asc::INVALID_OPCODE;
+using emul::asc::MEDIUM_REMOVAL_PREVENTED;
+using emul::asc::OPERATING_DEFINITION_CHANGED;
+using emul::asc::PARAMETER_LIST_LENGTH;
+using emul::asc::SEQUENCE_ERROR;
 namespace key = emul::key;
 
 constexpr uint32_t K = 1024;
@@ -43,7 +50,11 @@ struct Step {
   bool fm = false, eom = false, ili = false;
   uint8_t format = 0x70;
   std::optional<ssize_t> resid;
-  std::optional<Bytes> data;        // the first bytes of the data-in window
+  std::optional<Bytes> data;        // bytes of the data-in window from data_at on
+  size_t data_at = 0;
+  std::vector<std::tuple<size_t, uint8_t, uint8_t>> sense_bits;  // sense byte, mask, value
+  // A step that acts on the drive (or checks its state) instead of a command.
+  std::function<void(emul::TapeDrive&)> act;
   // A position step: READ POSITION short, long and extended.
   bool position = false;
   uint64_t block = 0, file = 0;
@@ -59,6 +70,13 @@ struct Step {
   Step& descriptor() { format = 0x72; return *this; }
   Step& residual(ssize_t r) { resid = r; return *this; }
   Step& returns(Bytes b) { data = std::move(b); return *this; }
+  Step& returns_at(size_t at, Bytes b) { data_at = at; data = std::move(b); return *this; }
+  Step& sense_byte(size_t at, uint8_t mask, uint8_t value) { sense_bits.emplace_back(at, mask, value); return *this; }
+  // The field pointer of an invalid CDB field (fixed format).
+  Step& field(uint16_t at) {
+    check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB);
+    return sense_byte(15, 0xC0, 0xC0).sense_byte(16, 0xFF, uint8_t(at >> 8)).sense_byte(17, 0xFF, uint8_t(at));
+  }
   Step& past_early_warning() { eop = true; return *this; }
 };
 
@@ -102,6 +120,75 @@ Step POS(uint64_t block, uint64_t file) {
   s.file = file;
   return s;
 }
+
+
+Step LOC10(uint32_t block, bool cp = false, uint8_t part = 0) {
+  return cmd("LOCATE(10) " + std::to_string(block), cdb::locate10(block, cp, part));
+}
+Step LOC16(uint8_t type, uint64_t id, bool cp = false, uint8_t part = 0) {
+  return cmd("LOCATE(16) " + std::to_string(type) + "/" + std::to_string(id), cdb::locate16(type, id, cp, part));
+}
+Step SP16(uint8_t code, int64_t count) {
+  return cmd("SPACE(16) " + std::to_string(code) + "/" + std::to_string(count), cdb::space16(code, count));
+}
+Step ERASE(bool long_erase) { return cmd(long_erase ? "ERASE long" : "ERASE short", cdb::erase(long_erase)); }
+Step PREVENT(uint8_t p) { return cmd("PREVENT " + std::to_string(p), cdb::prevent(p)); }
+Step VERIFY(uint8_t flags, uint32_t len) {
+  return cmd("VERIFY " + std::to_string(flags) + "/" + std::to_string(len), cdb::verify6(flags, len));
+}
+Step FORMAT(uint8_t f) { return cmd("FORMAT MEDIUM " + std::to_string(f), cdb::make(0x04, 6, {{2, f}})); }
+Step SETCAP(uint16_t v) { return cmd("SET CAPACITY " + std::to_string(v), cdb::make(0x0B, 6, {{3, v, 2}})); }
+Step ALLOW(uint8_t what, uint8_t part, uint64_t id) {
+  return cmd("ALLOW OVERWRITE " + std::to_string(what), cdb::make(0x82, 16, {{2, what}, {3, part}, {4, id, 8}}));
+}
+Step LS(uint8_t page, uint16_t alloc = 1024, uint16_t pointer = 0) {
+  return cmd("LOG SENSE " + std::to_string(page), cdb::log_sense(page, alloc, pointer), 1024);
+}
+Step RB(uint8_t mode, uint8_t id, uint32_t offset, uint32_t len) {
+  return cmd("READ BUFFER " + std::to_string(mode) + "/" + std::to_string(id) + "@" + std::to_string(offset),
+             cdb::read_buffer(mode, id, offset, len), len);
+}
+Step WB(uint8_t mode, uint8_t id, uint32_t offset, Bytes data) {
+  auto n = static_cast<uint32_t>(data.size());
+  return cmd("WRITE BUFFER " + std::to_string(mode) + "/" + std::to_string(id) + "@" + std::to_string(offset),
+             cdb::write_buffer(mode, id, offset, n), 0, std::move(data));
+}
+Step DIAG(Bytes list) {
+  auto n = static_cast<uint16_t>(list.size());
+  return cmd("SEND DIAGNOSTIC list", cdb::send_diagnostic(false, n), 0, std::move(list));
+}
+Step SELF_TEST() { return cmd("SEND DIAGNOSTIC self test", cdb::send_diagnostic(true, 0)); }
+Step SENSE10(uint8_t page, uint8_t subpage = 0, uint8_t pc = 0) {
+  return cmd("MODE SENSE(10) " + std::to_string(page) + "/" + std::to_string(subpage) + " pc " + std::to_string(pc),
+             cdb::mode_sense10_sub(page, subpage, 1024, pc), 1024);
+}
+// MODE SELECT of one page: 6-byte form without a block descriptor, or
+// 10-byte form (with SP when asked).
+Step SELECT_PAGE(std::string what, Bytes page, bool ten = false, bool sp = false) {
+  Bytes list = ten ? Bytes{0, 0, 0, 0x10, 0, 0, 0, 0} : Bytes{0, 0, 0x10, 0};
+  list.insert(list.end(), page.begin(), page.end());
+  auto n = static_cast<uint16_t>(list.size());
+  return cmd("MODE SELECT " + what, ten ? cdb::mode_select10_sp(n, sp) : cdb::mode_select6(static_cast<uint8_t>(n)), 0,
+             std::move(list));
+}
+Step ACT(std::string what, std::function<void(emul::TapeDrive&)> f) {
+  Step s;
+  s.what = std::move(what);
+  s.act = std::move(f);
+  return s;
+}
+Bytes with(Bytes b, size_t at, std::initializer_list<uint8_t> v) {
+  std::copy(v.begin(), v.end(), b.begin() + long(at));
+  return b;
+}
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
+
+// Data compression page with DCE off (DCC and DDE as the drive has them).
+const Bytes kCompressionOff = {0x0F, 0x0E, 0x40, 0x80, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0};
 
 Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + long(from), b.begin() + long(from + n)); }
 
@@ -297,6 +384,196 @@ std::vector<Row> rows() {
         TUR().on(1).check(key::UNIT_ATTENTION, MEDIUM_CHANGED), TUR().on(1), POS(0, 0),
         R(10).returns(pattern(1, 10))}},
 
+      {"LocateByObjectFileAndEndOfData", {},
+       join({two_files(),
+             {LOC10(3), POS(3, 1), R(10).returns(pattern(3, 10)), LOC10(0), POS(0, 0), LOC10(7), POS(7, 2),
+              LOC10(99).check(key::BLANK_CHECK, END_OF_DATA), POS(7, 2), LOC16(0, 4), POS(4, 1), LOC16(1, 1),
+              POS(3, 1), LOC16(1, 2), POS(6, 2), R(10).returns(pattern(5, 10)), LOC16(1, 0), POS(0, 0),
+              LOC16(1, 3).check(key::BLANK_CHECK, END_OF_DATA), POS(7, 2), REW(), LOC16(3, 0), POS(7, 2),
+              LOC16(2, 0).field(1), LOC10(1, true, 1).field(8), POS(7, 2), LOC16(0, 1, true, 1).field(3),
+              LOC16(0, 1, true, 0), POS(1, 0)}})},
+
+      {"SpaceSixteenCountsInSixtyFourBits", opts([](RigOptions& o) { o.tape.descriptor_sense = true; }),
+       join({two_files(),
+             {REW(), SP16(0, 2), POS(2, 0),
+              SP16(0, 1).check(key::NO_SENSE, FILEMARK_DETECTED).filemark().with_info(1).descriptor(), POS(3, 1),
+              SP16(1, -1), POS(2, 0),
+              SP16(0, -(int64_t{1} << 40)).check(key::NO_SENSE, BEGINNING_OF_MEDIUM).end_of_medium()
+                  .with_info((int64_t{1} << 40) - 2).descriptor(),
+              POS(0, 0),
+              SP16(1, int64_t{1} << 33).check(key::BLANK_CHECK, END_OF_DATA).with_info((int64_t{1} << 33) - 2)
+                  .descriptor(),
+              POS(7, 2), REW(), SP16(3, 0), POS(7, 2),
+              SP16(2, 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB).descriptor(),
+              cmd("SPACE(16) with a parameter length", cdb::make(0x91, 16, {{4, 1, 8}, {12, 1, 2}}))
+                  .check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB).descriptor(),
+              POS(7, 2)}})},
+
+      {"EraseEndsTheDataWhereTheTapeIs", {},
+       join({two_files(),
+             {LOC10(4), ERASE(true), POS(4, 1), REW(), SP(3, 0), POS(4, 1), LOC10(3), R(10).returns(pattern(3, 10)),
+              R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10), LOC10(1), ERASE(false), REW(), SP(3, 0),
+              POS(1, 0)}})},
+
+      {"WriteProtectedRefusesEraseFormatAndCapacity", opts([](RigOptions& o) { o.write_protected = true; }),
+       {ERASE(true).check(key::DATA_PROTECT, WRITE_PROTECTED), FORMAT(0).check(key::DATA_PROTECT, WRITE_PROTECTED),
+        SETCAP(100).check(key::DATA_PROTECT, WRITE_PROTECTED), POS(0, 0)}},
+
+      {"NoCartridgeStillAnswersInformationCommands", opts([](RigOptions& o) { o.cartridge.clear(); }),
+       {cmd("REPORT DENSITY media", cdb::report_density(true), 255).check(key::NOT_READY, MEDIUM_NOT_PRESENT),
+        cmd("REPORT DENSITY", cdb::report_density(false), 255).returns({0, 158}),
+        LS(0x00).returns({0x00, 0, 0, 5}), LS(0x31).returns({0x31, 0, 0, 32, 0, 1, 2, 4, 0, 0, 0, 0}),
+        ERASE(true).check(key::NOT_READY, MEDIUM_NOT_PRESENT), LOC10(0).check(key::NOT_READY, MEDIUM_NOT_PRESENT),
+        SP16(0, 1).check(key::NOT_READY, MEDIUM_NOT_PRESENT), VERIFY(0x20, 0).check(key::NOT_READY, MEDIUM_NOT_PRESENT),
+        PREVENT(1), PREVENT(0)}},
+
+      {"PreventedRemovalRefusesUnloadUntilEveryPathAllowsOrAReset", {},
+       {PREVENT(1), ACT("prevented", [](emul::TapeDrive& d) { EXPECT_TRUE(d.removal_prevented()); }),
+        LOAD(false).check(key::ILLEGAL_REQUEST, MEDIUM_REMOVAL_PREVENTED), TUR(), PREVENT(1).on(1), PREVENT(0),
+        LOAD(false).check(key::ILLEGAL_REQUEST, MEDIUM_REMOVAL_PREVENTED),
+        LOAD(false).on(1).check(key::ILLEGAL_REQUEST, MEDIUM_REMOVAL_PREVENTED), PREVENT(0).on(1), LOAD(false),
+        TUR().check(key::NOT_READY, MEDIUM_NOT_PRESENT), LOAD(true), TUR(),
+        TUR().on(1).check(key::UNIT_ATTENTION, MEDIUM_CHANGED), PREVENT(1),
+        ACT("reset", [](emul::TapeDrive& d) { d.reset(); }), TUR().check(key::UNIT_ATTENTION, POWER_ON_RESET),
+        ACT("no longer prevented", [](emul::TapeDrive& d) { EXPECT_FALSE(d.removal_prevented()); }), LOAD(false),
+        PREVENT(2).field(4)}},
+
+      {"VerifyPassesBlocksFilemarksAndToEndOfData", {},
+       join({two_files(),
+             {REW(), VERIFY(0, 10), POS(1, 0),
+              VERIFY(0, 5).check(key::NO_SENSE, NO_ADDITIONAL).incorrect_length().with_info(-5), POS(2, 0),
+              VERIFY(0, 10).check(key::NO_SENSE, FILEMARK_DETECTED).filemark().with_info(10), POS(3, 1),
+              VERIFY(0x08, 1), POS(6, 2), REW(), VERIFY(0x20, 0), POS(7, 2), VERIFY(0x02, 1).field(1),
+              VERIFY(0x01, 2).field(1), SELECT(10), REW(),
+              VERIFY(0x01, 3).check(key::NO_SENSE, FILEMARK_DETECTED).filemark().with_info(1), POS(3, 1)}})},
+
+      {"SetCapacityAndFormatOnlyAtTheBeginning", {},
+       {W(10, 1), SETCAP(0x8000).check(key::ILLEGAL_REQUEST, SEQUENCE_ERROR), REW(), SETCAP(0x8000),
+        ACT("proportion", [](emul::TapeDrive& d) { EXPECT_EQ(d.capacity_proportion(), 0x8000); }), FORMAT(0),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10), W(10, 2),
+        FORMAT(0).check(key::ILLEGAL_REQUEST, SEQUENCE_ERROR), REW(), FORMAT(3).field(2),
+        cmd("FORMAT MEDIUM with parameters", cdb::make(0x04, 6, {{3, 1, 2}})).field(3), FORMAT(1), POS(0, 0),
+        SP(3, 0), POS(0, 0)}},
+
+      {"AllowOverwriteAtTheCurrentPositionOnly", {},
+       {W(10, 1), W(10, 2), ALLOW(1, 0, 2), ALLOW(1, 0, 1).field(4), ALLOW(1, 1, 2).field(3), ALLOW(0, 0, 0),
+        ALLOW(2, 0, 0), ALLOW(3, 0, 0).field(2), POS(2, 0)}},
+
+      {"ReportDensityDescribesTheTableAndTheLoadedMedium", {},
+       {cmd("REPORT DENSITY", cdb::report_density(false), 255)
+            .returns({0x00, 158, 0, 0, 0x5E, 0x5E, 0xA1, 0x00, 47, 0x00, 0x50, 0xBD, 0x00, 127, 0x1A, 0x00})
+            .residual(255 - 160),
+        cmd("REPORT DENSITY, descriptor texts", cdb::report_density(false), 255)
+            .returns_at(4 + 16, text("KOVARRO KX-8    KX cartridge, gen 8 ")),
+        cmd("REPORT DENSITY, read-only density", cdb::report_density(false), 255)
+            .returns_at(4 + 104, {0x5A, 0x5A, 0x01}),
+        cmd("REPORT DENSITY media", cdb::report_density(true), 255).returns({0, 54, 0, 0, 0x5E}).residual(255 - 56),
+        cmd("REPORT DENSITY medium types", cdb::make(0x44, 10, {{1, 2}, {7, 255, 2}}), 255).field(1)}},
+
+      {"LogSensePagesParameterPointerAndAllocation", opts([](RigOptions& o) { o.capacity = 4 << 20; }),
+       join({{LS(0x00).returns({0x00, 0, 0, 5, 0x00, 0x0C, 0x11, 0x2E, 0x31}).residual(1024 - 9),
+              LS(0x31).returns({0x31, 0, 0, 32, 0, 1, 2, 4, 0, 0, 0, 4, 0, 2, 2, 4, 0, 0, 0, 0,
+                                0, 3, 2, 4, 0, 0, 0, 4, 0, 4, 2, 4, 0, 0, 0, 0}).residual(1024 - 36)},
+             repeat(16, W(64 * K, 1)),
+             {LS(0x31).returns_at(8, {0, 0, 0, 3}), LS(0x31, 1024, 3).returns({0x31, 0, 0, 16, 0, 3, 2, 4, 0, 0, 0, 4, 0, 4}),
+              LS(0x31, 1024, 5).field(5), LS(0x00, 1024, 1).field(5),
+              LS(0x0C).returns_at(4, {0, 0, 2, 8, 0, 0, 0, 0, 0, 0x10, 0, 0}),
+              LS(0x2E).returns({0x2E, 0, 0x01, 0x40, 0, 1, 3, 1, 0}).residual(1024 - 324),
+              LS(0x2E, 4).returns({0x2E, 0, 0x01, 0x40}).residual(1024 - 4), LS(0x05).field(2),
+              cmd("LOG SENSE subpage", cdb::log_sense(0x31, 1024, 0, 1, 1), 1024).field(3),
+              cmd("LOG SENSE save", cdb::make(0x4D, 10, {{1, 1}, {2, 0x71}, {7, 1024, 2}}), 1024).field(1),
+              LS(0x11).returns_at(8, {0x10}), SELECT_PAGE("compression off", kCompressionOff),
+              LS(0x11).returns_at(8, {0x00})}})},
+
+      {"SimDataAnnouncedInTheSenseUntilPage31IsRead", opts([](RigOptions& o) { o.tape.page31 = emul::Page31::SimMim; }),
+       {R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(15, 0x01, 0x00),
+        ACT("announce SIM", [](emul::TapeDrive& d) { d.announce_sim(pattern(4, 300)); }),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(15, 0x01, 0x01),
+        cmd("opcode 0xE7", {0xE7, 0, 0, 0, 0, 0}).check(key::ILLEGAL_REQUEST, INVALID_OPCODE).sense_byte(15, 0x01, 0x00),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(15, 0x01, 0x01),
+        LS(0x31).returns({0x31, 0, 0x01, 0x34, 0, 0, 3, 252}).residual(1024 - 312),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(15, 0x01, 0x00),
+        LS(0x31).returns_at(8, slice(pattern(4, 300), 0, 252)),
+        LS(0x31).returns_at(260, cat({0, 1, 3, 48}, slice(pattern(4, 300), 252, 48)))}},
+
+      {"DumpAnnouncedThenReadInPiecesThroughReadBuffer", {},
+       {ACT("announce dump", [](emul::TapeDrive& d) { d.announce_dump(pattern(9, 100000)); }),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(21, 0x02, 0x02).sense_byte(7, 0xFF, 14),
+        RB(3, 1, 0, 4).returns({0, 0x01, 0x86, 0xA0}).residual(0),
+        RB(2, 1, 0, 65536).returns(slice(pattern(9, 100000), 0, 65536)).residual(0),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(21, 0x02, 0x02),
+        RB(2, 1, 65536, 65536).returns(slice(pattern(9, 100000), 65536, 34464)).residual(65536 - 34464),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(21, 0x02, 0x00).sense_byte(7, 0xFF, 10),
+        RB(2, 1, 100001, 10).field(3), RB(3, 7, 0, 4).field(2), RB(0x0A, 1, 0, 4).field(1),
+        DIAG({0x80, 0, 0, 4, 0x01, 0x60, 0, 0}), RB(3, 1, 0, 4).returns({0, 0x03, 0x0D, 0x40}),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(21, 0x02, 0x02)}},
+
+      {"DumpOfADriveThatMarksByte70AndReadsMode1OfBuffer0", opts([](RigOptions& o) {
+         o.tape.dump_mark = {70, 0x20};
+         o.tape.dump_buffer = 0;
+       }),
+       {ACT("announce dump", [](emul::TapeDrive& d) { d.announce_dump(pattern(2, 10)); }),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(70, 0x20, 0x20).sense_byte(7, 0xFF, 63),
+        RB(3, 0, 0, 4).returns({0, 0, 0, 10}), RB(1, 0, 0, 10).returns(pattern(2, 10)),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(70, 0x20, 0x00),
+        RB(3, 1, 0, 4).field(2)}},
+
+      {"WriteBufferFillsADataBufferThatReadBufferReturns", {},
+       {WB(2, 0, 0, pattern(5, 100)), RB(2, 0, 0, 100).returns(pattern(5, 100)), WB(2, 0, 50, pattern(6, 20)),
+        RB(2, 0, 40, 30).returns(cat(slice(pattern(5, 100), 40, 10), pattern(6, 20))),
+        RB(3, 0, 0, 4).returns({0, 0x01, 0x00, 0x00}), WB(2, 1, 0, pattern(1, 4)).field(2),
+        WB(2, 0, 65530, pattern(1, 10)).field(6), WB(5, 0, 0, pattern(7, 16)),
+        ACT("microcode kept", [](emul::TapeDrive& d) { EXPECT_EQ(d.received(0x3B), pattern(7, 16)); }),
+        WB(3, 0, 0, pattern(1, 4)).field(1), RB(2, 0, 200, 4).field(3)}},
+
+      {"SendDiagnosticSelfTestAndVendorPage", {},
+       {SELF_TEST(),
+        ACT("failing self test",
+            [](emul::TapeDrive& d) { d.set_self_test_failure(emul::make_sense(key::HARDWARE_ERROR, DIAGNOSTIC_FAILURE)); }),
+        SELF_TEST().check(key::HARDWARE_ERROR, DIAGNOSTIC_FAILURE),
+        ACT("passing self test", [](emul::TapeDrive& d) { d.set_self_test_failure(std::nullopt); }), SELF_TEST(),
+        DIAG({0x80, 0, 0, 6, 0xE0, 0, 1, 0, 0x20, 0x0F}),
+        ACT("list kept",
+            [](emul::TapeDrive& d) { EXPECT_EQ(d.received(0x1D), (Bytes{0x80, 0, 0, 6, 0xE0, 0, 1, 0, 0x20, 0x0F})); }),
+        DIAG({0x81, 0, 0, 4, 0x01, 0x60, 0, 0}).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_PARAMETERS),
+        DIAG({0x80, 0, 0, 8, 0x01, 0x60, 0, 0}).check(key::ILLEGAL_REQUEST, PARAMETER_LIST_LENGTH),
+        cmd("self test with a list", cdb::make(0x1D, 6, {{1, 4}, {3, 8, 2}}), 0, Bytes(8, 0)).field(3),
+        cmd("list without PF", cdb::make(0x1D, 6, {{3, 8, 2}}), 0, Bytes(8, 0)).field(1),
+        ACT("no dump", [](emul::TapeDrive& d) { EXPECT_FALSE(d.dump_announced()); })}},
+
+      {"ChangeDefinitionTellsTheOtherPaths", {},
+       {cmd("CHANGE DEFINITION 0x60", cdb::make(0x40, 10, {{3, 0xE0}})),
+        ACT("definition", [](emul::TapeDrive& d) { EXPECT_EQ(d.definition(), 0x60); }), TUR(),
+        TUR().on(1).check(key::UNIT_ATTENTION, OPERATING_DEFINITION_CHANGED), TUR().on(1),
+        cmd("CHANGE DEFINITION with parameters", cdb::make(0x40, 10, {{3, 0x60}, {8, 4}})).field(8)}},
+
+      {"DisplayMessageKeepsItsList", {},
+       {cmd("DISPLAY MESSAGE", cdb::make(0xC0, 6, {{4, 24}}), 0, pattern(8, 24)),
+        ACT("message kept", [](emul::TapeDrive& d) { EXPECT_EQ(d.received(0xC0), pattern(8, 24)); })}},
+
+      {"ModePagesMasksDefaultsSubpagesAndSaving", {},
+       {SENSE10(0x0F, 0, 1).returns_at(8, {0x0F, 0x0E, 0x80, 0x80, 0, 0, 0, 0}),
+        SENSE10(0x0F, 0, 2).returns_at(8, {0x0F, 0x0E, 0xC0, 0x80, 0, 0, 0, 1}),
+        SELECT_PAGE("compression off", kCompressionOff), SENSE10(0x0F).returns_at(8, {0x0F, 0x0E, 0x40, 0x80}),
+        SENSE10(0x0F, 0, 2).returns_at(8, {0x0F, 0x0E, 0xC0}),
+        SELECT_PAGE("DCC cleared", with(kCompressionOff, 2, {0x00})).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_PARAMETERS),
+        SENSE10(0x10, 0x01).returns_at(8, {0xD0, 0x01, 0x00, 0x1C, 0, 0, 0, 0}),
+        SELECT_PAGE("early warning size", with(Bytes(32, 0), 0, {0x50, 0x01, 0x00, 0x1C, 0, 0, 0x01, 0x00}), true),
+        SENSE10(0x10, 0x01).returns_at(8 + 4, {0, 0, 0x01, 0x00}),
+        SELECT_PAGE("extension byte 4", with(Bytes(32, 0), 0, {0x50, 0x01, 0x00, 0x1C, 0x01}), true)
+            .check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_PARAMETERS),
+        SELECT_PAGE("recovery saved", {0x01, 0x0A, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0}, true, true),
+        SENSE6(0x01, 255, true, 3).returns_at(4, {0x81, 0x0A, 0, 0x05}),
+        SELECT_PAGE("compression saved", kCompressionOff, true, true).check(key::ILLEGAL_REQUEST, SAVING_NOT_SUPPORTED),
+        SENSE6(0x0F, 255, true, 3).check(key::ILLEGAL_REQUEST, SAVING_NOT_SUPPORTED),
+        cmd("MODE SENSE(10) all pages", cdb::mode_sense10_sub(0x3F, 0x00), 1024).returns({0, 210}),
+        cmd("MODE SENSE(10) all pages and subpages", cdb::mode_sense10_sub(0x3F, 0xFF), 1024).returns({0x01, 0x12}),
+        SENSE6(0x3F).returns({215}), cmd("MODE SENSE(10) no such subpage", cdb::mode_sense10_sub(0x0F, 0x05), 1024).field(3),
+        SELECT_PAGE("D_SENSE on", {0x0A, 0x0A, 0x04, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).descriptor(), SENSE6(0x0A).returns_at(12 + 2, {0x04}),
+        SELECT_PAGE("D_SENSE off", {0x0A, 0x0A, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10)}},
+
       {"ModeSenseBlockDescriptorFollowsModeSelect", opts([](RigOptions& o) { o.tape.standard_pages = false; }),
        {SENSE6(0).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0, 0, 0}).residual(255 - 12),
         SELECT(4096), SENSE6(0).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0x00, 0x10, 0x00}),
@@ -355,6 +632,10 @@ TEST_P(EmulTape, Behaves) {
       check_position(rig, s);
       continue;
     }
+    if (s.act) {
+      s.act(*rig.drive);
+      continue;
+    }
     Reply r = rig.on(s.path, s.send);
     ASSERT_EQ(r.tran, TRAN_ACCEPT);
     ASSERT_EQ(r.reason, CMD_CMPLT);
@@ -372,13 +653,19 @@ TEST_P(EmulTape, Behaves) {
       EXPECT_EQ(r.sense.filemark, s.fm);
       EXPECT_EQ(r.sense.eom, s.eom);
       EXPECT_EQ(r.sense.ili, s.ili);
+      size_t valid = r.arq_sense.size() >= 8 ? std::min<size_t>(r.arq_sense.size(), 8u + r.arq_sense[7]) : 0;
+      for (auto [at, mask, value] : s.sense_bits) {
+        uint8_t b = at < valid ? r.arq_sense[at] : 0;
+        EXPECT_EQ(b & mask, value) << "sense byte " << at;
+      }
     }
     if (s.resid) {
       EXPECT_EQ(r.resid, *s.resid);
     }
     if (s.data) {
-      ASSERT_GE(r.data.size(), s.data->size());
-      EXPECT_TRUE(std::equal(s.data->begin(), s.data->end(), r.data.begin())) << "data differs";
+      ASSERT_GE(r.data.size(), s.data_at + s.data->size());
+      EXPECT_EQ(Bytes(r.data.begin() + long(s.data_at), r.data.begin() + long(s.data_at + s.data->size())), *s.data)
+          << "data from byte " << s.data_at;
     }
   }
 }
