@@ -112,11 +112,10 @@ bool sense_changer_node(const unit* un) { return (getminor(un->devno) & 0x08) !=
 // The analysis
 // ---------------------------------------------------------------------------
 
-// Routines of components built separately: referenced weakly, so that a
-// build without one of them still links; a missing routine fails with
-// ENOTSUP and the analysis goes on (the encryption re-setup then fails).
+// The encryption component is built separately and referenced weakly, so
+// that a build without it still links; without it the routine fails with
+// ENOTSUP, and so does the re-setup of encrypted writing.
 int encryption_handling(unit* un, int op) __attribute__((weak));
-int mode_sense(unit* un, int flags, int page, int sns) __attribute__((weak));
 
 namespace {
 
@@ -399,7 +398,7 @@ int encryption_resetup(analysis& a) {
   unit* un = a.un;
   SecondaryScope scope(un);
   if (!scope.allowed()) return 0;
-  (void)call(mode_sense, un, SECONDARY, 0x25, NOPOST_SNS);
+  (void)mode_sense(un, SECONDARY, 0x25, NOPOST_SNS);
   if (un->ske) {
     if (un->keypath_conf) {
       un->proxy_active = 1;

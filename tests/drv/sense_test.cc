@@ -161,7 +161,12 @@ class SenseTest : public drvtest::CoreStateTest {
       else
         o.rc = o.status == STATUS_GOOD ? 0 : EIO;
     }
+    // A key request frees only the packet of a READ or WRITE: the buffer
+    // is its caller's, here the test's.
+    buf* bp = sd.cmd_bufp;
+    const bool packet_gone = un_->destroy_pkt_invalid2 && (op == OP_READ || op == OP_WRITE);
     destroy_cmd(un_.get(), &sd.cmd_bufp, &sd.cmd_pktp);
+    if (packet_gone) kov_destroy_buf(un_.get(), &bp);
     return o;
   }
 
@@ -466,6 +471,81 @@ TEST_F(SenseTest, ReadResidualsAreBoundedByTheRequest) {
   }
 }
 
+struct LeomCase {
+  const char* name;
+  uint8_t notified;
+  int64_t info;  // blocks not written
+  int16_t no_reset_resid, no_retry_on_resid;
+  int rc;
+  int budget;
+  uint32_t left;  // blocks the packet sends again (0: window unchanged)
+};
+
+TEST_F(SenseTest, WriteAtEndOfMedium) {
+  const LeomCase cases[] = {
+      {"writer not yet told", 0, 3, 1, 0, 0, 0, 0},
+      {"told, everything written", 1, 0, 1, 0, 0, 0, 0},
+      {"told, residue kept", 1, 3, 1, 0, 0, 0, 0},
+      {"told, residue sent again", 1, 3, 0, 0, ENXIO, BUDGET - 1, 3},
+      {"told, residue sent again without retry", 1, 3, 0, 1, 0, 0, 3},
+  };
+  un_->blksz.working = BLK;
+  for (const LeomCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    KOV_no_reset_resid = c.no_reset_resid;
+    KOV_no_retry_on_resid = c.no_retry_on_resid;
+    un_->notified = c.notified;
+    un_->eot = 0;
+    un_->bom = 1;
+    emul::Sense s = emul::make_sense(0x0, 0x0002);
+    s.eom = true;
+    s.valid = true;
+    s.info = c.info;
+    FilledPacket p(OP_WRITE, 5, fixed_bytes(s), KOV_SENSE_MAX - emul::FIXED_SENSE_LEN);
+    std::vector<char> data(5 * BLK);
+    p.bp.b_un.b_addr = data.data();
+    p.bp.b_bcount = data.size();
+    int rc = -1, budget = BUDGET;
+    check_sense(un_.get(), &p.pkt, &rc, &budget, POST_SNS);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(budget, c.budget);
+    EXPECT_EQ(un_->eot, 1);
+    EXPECT_EQ(un_->bom, 0);
+    EXPECT_EQ(un_->resid, c.info * BLK);
+    const uint32_t sent = c.left != 0 ? c.left : 5;
+    EXPECT_EQ(p.bp.b_un.b_addr, data.data() + (5 - sent) * BLK) << "the window starts at the unwritten part";
+    EXPECT_EQ(p.bp.b_bcount, sent * BLK);
+    EXPECT_EQ(p.cdb[4], sent) << "the CDB asks for the unwritten blocks";
+  }
+}
+
+TEST_F(SenseTest, BeginningOfMedium) {
+  struct {
+    const char* name;
+    int64_t info;
+    int rc;
+  } const cases[] = {{"nothing moved", 5, EIO}, {"some blocks moved", 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    un_->eot = 0;
+    un_->bom = 0;
+    un_->fm_count = 3;
+    // The drive flags beginning of medium with the EOM bit, as at the end.
+    emul::Sense s = emul::make_sense(0x0, 0x0004);
+    s.eom = true;
+    s.valid = true;
+    s.info = c.info;
+    FilledPacket p(OP_SPACE, 5, fixed_bytes(s), KOV_SENSE_MAX - emul::FIXED_SENSE_LEN);
+    int rc = -1, budget = BUDGET;
+    check_sense(un_.get(), &p.pkt, &rc, &budget, NOPOST_SNS);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(budget, 0);
+    EXPECT_EQ(un_->bom, 1);
+    EXPECT_EQ(un_->eot, 0);
+    EXPECT_EQ(un_->fm_count, 0u);
+  }
+}
+
 TEST_F(SenseTest, FixedReadStopsBeforeTheFilemark) {
   set_fixed_blocks();
   std::vector<uint8_t> data(4 * BLK, 0x11);
@@ -537,6 +617,72 @@ TEST_F(SenseTest, EarlyWarningOnWrite) {
   EXPECT_EQ(o.budget, 0);
   EXPECT_EQ(un_->resid, 2 * BLK);
   EXPECT_EQ(drive_.drive().cartridge()->objects(), 16u);
+}
+
+struct FilemarkCase {
+  const char* name;
+  uint32_t start;      // blocks spaced over before the read
+  uint8_t alt_read_fm, bsd_mode, no_recovery, prev_read_fm;
+  int rc;
+  bool spaced_back;    // SPACE and READ POSITION were sent
+  size_t position;     // where the drive stands afterwards
+  uint8_t prev_after;
+};
+
+TEST_F(SenseTest, FilemarkRules) {
+  const FilemarkCase cases[] = {
+      {"filemark first: the read returns nothing", 4, 0, 0, 0, 0, 0, false, 5, 0},
+      {"alternate: back before the filemark", 4, 1, 0, 0, 0, 0, true, 4, 1},
+      {"alternate: second filemark in a row", 4, 1, 0, 0, 1, EIO, true, 4, 1},
+      {"BSD mode keeps the position past the filemark", 0, 0, 1, 0, 0, 0, false, 5, 0},
+      {"without recovery", 0, 0, 0, 1, 0, EIO, false, 5, 0},
+  };
+  set_fixed_blocks();
+  std::vector<uint8_t> data(4 * BLK, 0x33);
+  ASSERT_EQ(send(OP_WRITE, xfer(true, 4), B_WRITE, 4 * BLK, data.data()).rc, 0);
+  ASSERT_EQ(send(OP_WFM, {0, 0, 0, 1, 0}).rc, 0);
+  for (const FilemarkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(send(0x01, {0, 0, 0, 0, 0}).rc, 0);
+    if (c.start != 0) {
+      ASSERT_EQ(send(OP_SPACE, drvtest::count24(0, c.start)).rc, 0);
+    }
+    un_->alt_read_fm.working = c.alt_read_fm;
+    un_->bsd_mode = c.bsd_mode;
+    un_->no_recovery = c.no_recovery;
+    un_->prev_read_fm = c.prev_read_fm;
+    drive_.drive().log().clear();
+    const Outcome o = send(OP_READ, xfer(true, 10), B_READ, 10 * BLK);
+    EXPECT_EQ(o.rc, c.rc);
+    EXPECT_EQ(o.budget, 0);
+    EXPECT_EQ(drive_.drive().log().entries_for(OP_SPACE).size(), c.spaced_back ? 1u : 0u);
+    EXPECT_EQ(drive_.drive().log().entries_for(OP_READ_POSITION).size(), c.spaced_back ? 1u : 0u);
+    EXPECT_EQ(drive_.drive().position(), c.position);
+    EXPECT_EQ(un_->prev_read_fm, c.prev_after);
+    EXPECT_EQ(unit_sense(un_.get()).filemark, true) << "the read's own sense stays";
+  }
+}
+
+TEST_F(SenseTest, EncryptionResetupAfterPowerOn) {
+  plat::ScopedCapture cap;
+  un_->proxy_active = 1;
+  un_->ske = 1;
+  un_->keypath_conf = 0;
+  un_->sew = 2;  // neither clear nor encrypted writing asked for
+  drive_.drive().log().clear();
+  inject(OP_TUR, emul::make_sense(0x6, 0x2900));
+  const Outcome o = send(OP_TUR, {0, 0, 0, 0, 0});
+  EXPECT_EQ(o.rc, EIO);
+  EXPECT_EQ(o.budget, 0);
+  EXPECT_EQ(un_->ua_pending, 1);
+  EXPECT_EQ(un_->proxy_active, 0) << "the key path is not configured";
+  EXPECT_TRUE(cap.sink().contains("Key Path configure invalid after UA!"));
+  size_t page25 = 0;
+  for (const emul::CdbLogEntry& e : drive_.drive().log().entries()) {
+    if ((e.opcode() == 0x1A || e.opcode() == 0x5A) && (e.cdb[2] & 0x3F) == 0x25) ++page25;
+  }
+  EXPECT_EQ(page25, 1u) << "page 0x25 read again";
+  EXPECT_EQ(unit_sense(un_.get()).code(), 0x2900) << "the command's sense stays";
 }
 
 // ---------------------------------------------------------------------------
@@ -710,6 +856,22 @@ TEST_F(KeyRequestTest, AnsweredByTheDaemon) {
     expect_slot_empty();
     EXPECT_EQ(un_->destroy_pkt_invalid2, 0) << "the teardown consumed the skip flag";
   }
+}
+
+TEST_F(KeyRequestTest, RetryOfAReadWithoutAKnownPosition) {
+  un_->poscnt_valid = 0;
+  drive_.drive().log().clear();
+  const int64_t start = clock_->now_ns();
+  Outcome o;
+  {
+    Daemon d(*clock_, start + 5 * SEC, KEY_ACTION_RETRY);
+    inject(OP_READ, emul::make_sense(0x6, 0xEF10));
+    o = send(OP_READ, xfer(false, BLK), B_READ, BLK);
+  }
+  EXPECT_EQ(o.rc, EACCES);
+  EXPECT_EQ(drive_.drive().log().entries_for(OP_READ).size(), 1u) << "not sent again";
+  EXPECT_TRUE(drive_.drive().log().entries_for(0x2B).empty()) << "no LOCATE without a position";
+  expect_slot_empty();
 }
 
 TEST_F(KeyRequestTest, NoAnswerEndsAfterTenMinutes) {
