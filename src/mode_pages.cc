@@ -12,7 +12,7 @@
 #include "src/log.h"
 #include "src/models.h"
 
-thread_local uint8_t pg_save = 0;
+thread_local constinit uint8_t pg_save = 0;
 
 namespace {
 

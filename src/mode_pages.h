@@ -37,7 +37,7 @@ constexpr size_t MODE_BLK_DESC_SIZE = sizeof(mode_data::blk_desc);
 // sets it from the stored page; the callers of mode_select_subpage set it
 // before the call.  One per thread: a unit's commands run in its caller's
 // thread, so another unit's MODE SELECT cannot change it in between.
-extern thread_local uint8_t pg_save;
+extern thread_local constinit uint8_t pg_save;
 
 // --- page buffers ---
 
