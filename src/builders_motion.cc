@@ -335,7 +335,9 @@ int locate_16(unit* un, int dest_type, const uint8_t id[8], uint8_t cp, uint8_t 
   return run_builder(
       un, BLD_LOCATE_16, call,
       [&](int& rc, std::span<const uint8_t>) {
-        if (rc == 0) {
+        // A logical file identifier names a file, not a block: where the
+        // file begins is not known from it.
+        if (rc == 0 && dest_type != 1) {
           set_position(un, static_cast<uint32_t>(get_be({id, 8}, 0, 8)));
         } else {
           lose_position(un);

@@ -128,6 +128,21 @@ TEST_F(MotionTest, PositionBookkeepingFollowsTheTape) {
       {"one more filemark", [](unit* u) { return write_file_mark(u, 1, 0); }, 0, 12, 1, 3, 12},
       {"two filemarks back", [](unit* u) { return space(u, -2, SPACE_FILEMARKS, 0); }, 0, 0, 0, 1,
        10},
+      {"locate a block", [](unit* u) { return locate(u, 2, 0, 0, POST_SNS); }, 0, 2, 1, 1, 2},
+      {"locate an object by LOCATE(16)",
+       [](unit* u) {
+         const uint8_t id[8] = {0, 0, 0, 0, 0, 0, 0, 5};
+         return locate_16(u, 0, id, 0, 0, 0, POST_SNS);
+       },
+       0, 5, 1, 1, 5},
+      {"locate a file by LOCATE(16)",
+       [](unit* u) {
+         const uint8_t id[8] = {0, 0, 0, 0, 0, 0, 0, 2};
+         return locate_16(u, 1, id, 0, 0, 0, POST_SNS);
+       },
+       0, 0, 0, 1, 7},
+      {"locate past the end of data", [](unit* u) { return locate(u, 40, 0, 0, POST_SNS); }, EIO,
+       0, 0, ANY_VALUE, 12},
       {"unload", [](unit* u) { return load_unload(u, 0, 0); }, 0, 0, 0, 0, 0},
   };
   for (const WalkStep& s : walk) {
@@ -154,6 +169,18 @@ TEST_F(MotionTest, FilemarksWrittenAreCountedAndWfmCountWraps) {
   EXPECT_EQ(un_->xfersz, 100u);
   EXPECT_EQ(un_->prev_read_fm, 0);
   EXPECT_EQ(emu_.drive().cartridge()->filemarks(), 300u);
+}
+
+// The identifier's low 32 bits become the position.
+TEST_F(MotionTest, LocateSixteenTakesTheIdentifiersLowHalf) {
+  lay_tape("");
+  ASSERT_EQ(run_command(un_, {0x10, 6, count24(0, 65537), B_WRITE}).rc, 0);
+  const uint8_t id[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+  un_->poscnt_valid = 0;
+  ASSERT_EQ(locate_16(un_, 0, id, 0, 0, 0, POST_SNS), 0);
+  EXPECT_EQ(un_->poscnt, 65536u);
+  EXPECT_EQ(un_->poscnt_valid, 1u);
+  EXPECT_EQ(emu_.drive().position(), 65536u);
 }
 
 TEST_F(MotionTest, AltMotionMakesAnEmptyWriteFilemarksNoMotion) {
