@@ -206,13 +206,12 @@ void residual(analysis& a) {
   if (!a.s.valid) return;
   const bool transfer = a.op == OP_READ || a.op == OP_WRITE;
   const int64_t mult = transfer && blk != 0 ? blk : 1;
-  const int64_t info = a.s.signed_info();
-  if (info < 0 || !transfer) {
-    // A negative residual is an overlength block (ILI); other commands keep
-    // the device's count as it is.
-    un->resid = (info < 0 ? info : static_cast<int64_t>(static_cast<uint32_t>(a.s.info))) * mult;
+  const int64_t r = a.s.signed_info() * mult;
+  if (!transfer || r < 0) {
+    un->resid = r;  // a negative residual of a transfer is an overlength block
   } else {
-    const int64_t r = info * mult;
+    // A device residue beyond the request would let the caller's progress
+    // run backwards: bounded by the count.
     if (r > a.count) {
       KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: residual %lld beyond the command's count %lld\n", kTag,
               static_cast<long long>(r), static_cast<long long>(a.count));
