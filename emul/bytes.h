@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace emul {
 
@@ -27,6 +28,11 @@ inline uint64_t get_le(std::span<const uint8_t> b) {
   uint64_t v = 0;
   for (size_t i = b.size(); i-- > 0;) v = v << 8 | b[i];
   return v;
+}
+
+// Copies text into a fixed field, padded with `pad` and cut to the field.
+inline void put_text(std::span<uint8_t> field, const std::string& text, uint8_t pad = ' ') {
+  for (size_t i = 0; i < field.size(); ++i) field[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : pad;
 }
 
 // A 24-bit two's complement count (SPACE) as a signed value.

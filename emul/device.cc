@@ -17,12 +17,6 @@ bool passes_attention(uint8_t op) {
   return op == OP_INQUIRY || op == OP_REQUEST_SENSE || op == OP_REPORT_LUNS;
 }
 
-// Copies text into a fixed field, blank padded and cut to the field.
-void put_text(std::span<uint8_t> field, const std::string& text, uint8_t pad = ' ') {
-  for (size_t i = 0; i < field.size(); ++i)
-    field[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : pad;
-}
-
 // ----- VPD pages, as data -----
 
 using PageBuilder = void (*)(const Identity&, std::vector<uint8_t>&);

@@ -12,10 +12,6 @@ using namespace tape_conditions;
 
 namespace {
 
-void put_text(std::span<uint8_t> field, const std::string& text) {
-  for (size_t i = 0; i < field.size(); ++i) field[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
-}
-
 void put_density(std::vector<uint8_t>& out, const DensityDescriptor& d) {
   std::array<uint8_t, DENSITY_DESCRIPTOR_LEN> b{};
   std::span<uint8_t> s(b);

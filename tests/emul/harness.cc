@@ -255,22 +255,25 @@ Rig::~Rig() {
   vclock.reset();
 }
 
-emul::Identity Site::changer_identity() {
+namespace {
+emul::Identity kovarro(const char* product, const char* revision, const char* serial) {
   emul::Identity id;
   id.vendor = "KOVARRO";
-  id.product = "KVL3584-L22";
-  id.revision = "A460";
-  id.serial = "7800123";
+  id.product = product;
+  id.revision = revision;
+  id.serial = serial;
+  return id;
+}
+}  // namespace
+
+emul::Identity Site::changer_identity() {
+  emul::Identity id = kovarro("KVL3584-L22", "A460", "7800123");
   id.wwnn = 0x500507630F100123ull;
   return id;
 }
 
 emul::Identity Site::gateway_identity() {
-  emul::Identity id;
-  id.vendor = "KOVARRO";
-  id.product = "KVG2108-G07";
-  id.revision = "0340";
-  id.serial = "G7000042";
+  emul::Identity id = kovarro("KVG2108-G07", "0340", "G7000042");
   id.wwpn = 0x200000E08B000042ull;
   return id;
 }
