@@ -307,7 +307,8 @@ void TapeDrive::read_position(Command& cmd) {
   if (sa != 0 && sa != 1 && sa != 6 && sa != 8) return invalid_field(cmd);
   if (!ready(cmd)) return;
   uint8_t flags = static_cast<uint8_t>((pos_ == 0 ? 0x80 : 0) |
-                                       (cart_->offset_at(pos_) > cart_->early_warning_point() ? 0x40 : 0));
+                                       (cart_->offset_at(pos_) > cart_->early_warning_point() ? 0x40 : 0) |
+                                       position_flags_);
   std::array<uint8_t, 32> b{};
   std::span<uint8_t> s(b);
   b[0] = flags;

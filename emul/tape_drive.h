@@ -96,6 +96,9 @@ class TapeDrive : public Device {
   // Announcements (see above).
   void announce_sim(std::vector<uint8_t> data);
   void announce_dump(std::vector<uint8_t> dump);
+  // Bits ORed into byte 0 of every READ POSITION reply (0x04 LOLU or
+  // LONU, 0x02 PERR): a drive that cannot tell its position exactly.
+  void set_position_flags(uint8_t flags);
   // The sense of a failing self test; none: it passes.
   void set_self_test_failure(std::optional<Sense> failure);
 
@@ -180,6 +183,7 @@ class TapeDrive : public Device {
   std::optional<Sense> self_test_failure_;
   uint16_t capacity_proportion_ = 0xFFFF;
   uint8_t definition_ = 0;
+  uint8_t position_flags_ = 0;
   std::map<uint8_t, std::vector<uint8_t>> buffers_;  // READ/WRITE BUFFER, by id
   std::map<uint8_t, std::vector<uint8_t>> received_;
 };

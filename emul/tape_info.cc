@@ -56,6 +56,11 @@ void TapeDrive::announce_dump(std::vector<uint8_t> dump) {
   dump_announced_ = true;
 }
 
+void TapeDrive::set_position_flags(uint8_t flags) {
+  std::lock_guard<std::mutex> g(lock_);
+  position_flags_ = flags;
+}
+
 void TapeDrive::set_self_test_failure(std::optional<Sense> failure) {
   std::lock_guard<std::mutex> g(lock_);
   self_test_failure_ = failure;

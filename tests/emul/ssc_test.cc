@@ -59,6 +59,7 @@ struct Step {
   bool position = false;
   uint64_t block = 0, file = 0;
   bool eop = false;
+  uint8_t more_flags = 0;           // further bits of byte 0 (LOLU, PERR)
 
   Step& on(int p) { path = p; return *this; }
   Step& check(uint8_t k, uint16_t c) { status = STATUS_CHECK; key = k; code = c; return *this; }
@@ -78,6 +79,7 @@ struct Step {
     return sense_byte(15, 0xC0, 0xC0).sense_byte(16, 0xFF, uint8_t(at >> 8)).sense_byte(17, 0xFF, uint8_t(at));
   }
   Step& past_early_warning() { eop = true; return *this; }
+  Step& flagged(uint8_t f) { more_flags = f; return *this; }
 };
 
 Step cmd(std::string what, Bytes c, size_t in_len = 0, Bytes out = {}) {
@@ -551,6 +553,11 @@ std::vector<Row> rows() {
        {cmd("DISPLAY MESSAGE", cdb::make(0xC0, 6, {{4, 24}}), 0, pattern(8, 24)),
         ACT("message kept", [](emul::TapeDrive& d) { EXPECT_EQ(d.received(0xC0), pattern(8, 24)); })}},
 
+      {"InjectedPositionFlagsInEveryForm", {},
+       {W(10, 1), ACT("LOLU and PERR", [](emul::TapeDrive& d) { d.set_position_flags(0x06); }), POS(1, 0).flagged(0x06),
+        REW(), POS(0, 0).flagged(0x06), ACT("exact again", [](emul::TapeDrive& d) { d.set_position_flags(0); }),
+        POS(0, 0)}},
+
       {"ModePagesMasksDefaultsSubpagesAndSaving", {},
        {SENSE10(0x0F, 0, 1).returns_at(8, {0x0F, 0x0E, 0x80, 0x80, 0, 0, 0, 0}),
         SENSE10(0x0F, 0, 2).returns_at(8, {0x0F, 0x0E, 0xC0, 0x80, 0, 0, 0, 1}),
@@ -598,7 +605,7 @@ void check_position(Rig& rig, const Step& s) {
   Reply sh = rig.on(s.path, {cdb::read_position(0), 20});
   ASSERT_EQ(sh.status, STATUS_GOOD);
   ASSERT_EQ(sh.resid, 0);
-  uint8_t flags = static_cast<uint8_t>((s.block == 0 ? 0x80 : 0) | (s.eop ? 0x40 : 0));
+  uint8_t flags = static_cast<uint8_t>((s.block == 0 ? 0x80 : 0) | (s.eop ? 0x40 : 0) | s.more_flags);
   EXPECT_EQ(sh.data[0], flags) << "short form flags";
   auto be = [](const Bytes& d, size_t at, size_t n) {
     uint64_t v = 0;
@@ -617,6 +624,7 @@ void check_position(Rig& rig, const Step& s) {
 
   Reply ex = rig.on(s.path, {cdb::read_position(8, 32), 32});
   ASSERT_EQ(ex.status, STATUS_GOOD);
+  EXPECT_EQ(ex.data[0], flags) << "extended form flags";
   EXPECT_EQ(be(ex.data, 2, 2), 0x1Cu);
   EXPECT_EQ(be(ex.data, 8, 8), s.block) << "extended form first object";
 }
