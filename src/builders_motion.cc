@@ -107,17 +107,13 @@ int verify_timeout_of(uint8_t model_code, uint8_t flags) {
 
 int test_unit_ready(unit* un, int sns) {
   cdb6 cdb = {};
-  BuilderCall call;
-  call.cdb = cdb;
-  call.snsmode = sns;
-  return run_builder(un, BLD_TEST_UNIT_READY, call);
+  return run_builder(un, BLD_TEST_UNIT_READY, {.cdb = cdb, .snsmode = sns});
 }
 
 int rewind(unit* un, int imm) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(imm & 1);
-  BuilderCall call;
-  call.cdb = cdb;
+  const BuilderCall call{.cdb = cdb};
   const char* tag = tag_of(BLD_REWIND);
   return run_builder(
       un, BLD_REWIND, call,
@@ -138,8 +134,7 @@ int format(unit* un, int code, int imm) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(imm & 1);
   cdb[2] = static_cast<uint8_t>(code & 0x0F);
-  BuilderCall call;
-  call.cdb = cdb;
+  const BuilderCall call{.cdb = cdb};
   return run_builder(
       un, BLD_FORMAT, call, [&](int&, std::span<const uint8_t>) { un->prev_read_fm = 0; },
       [&] { trace_immediate(un, BLD_FORMAT, 12, imm & 1); });
@@ -150,8 +145,7 @@ int write_file_mark(unit* un, int count, int imm) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(imm & 1);
   put_be(cdb, 2, static_cast<uint32_t>(count), 3);
-  BuilderCall call;
-  call.cdb = cdb;
+  const BuilderCall call{.cdb = cdb};
   const char* tag = tag_of(BLD_WRITE_FILE_MARK);
   un->xfersz = static_cast<uint32_t>(count);
   // The engine records every WRITE FILEMARKS as the last motion command;
@@ -185,9 +179,7 @@ int space(unit* un, int count, int code, int flags) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(code & 7);
   put_be(cdb, 2, static_cast<uint32_t>(count), 3);  // two's complement, low 24 bits
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
+  const BuilderCall call{.flags = flags, .cdb = cdb};
   const char* tag = tag_of(BLD_SPACE);
   return run_builder(un, BLD_SPACE, call, [&](int& rc, std::span<const uint8_t>) {
     if (rc == 0) {
@@ -260,17 +252,13 @@ int set_capacity(unit* un, uint32_t value, int sns) {
   if (value > 0xFFFF) return refuse(un, BLD_SET_CAPACITY, EINVAL);
   cdb6 cdb = {};
   put_be(cdb, 3, value, 2);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.snsmode = sns;
-  return run_builder(un, BLD_SET_CAPACITY, call);
+  return run_builder(un, BLD_SET_CAPACITY, {.cdb = cdb, .snsmode = sns});
 }
 
 int erase(unit* un, int imm) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(0x01 | ((imm & 1) << 1));  // always the long erase
-  BuilderCall call;
-  call.cdb = cdb;
+  const BuilderCall call{.cdb = cdb};
   return run_builder(un, BLD_ERASE, call, {}, [&] { trace_immediate(un, BLD_ERASE, 12, imm & 1); });
 }
 
@@ -278,8 +266,7 @@ int load_unload(unit* un, int load, int imm) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(imm & 1);
   cdb[4] = static_cast<uint8_t>(load & 1);
-  BuilderCall call;
-  call.cdb = cdb;
+  const BuilderCall call{.cdb = cdb};
   return run_builder(
       un, BLD_LOAD_UNLOAD, call,
       [&](int& rc, std::span<const uint8_t>) {
@@ -291,18 +278,14 @@ int load_unload(unit* un, int load, int imm) {
 int prevent_allow(unit* un, int prevent) {
   cdb6 cdb = {};
   cdb[4] = static_cast<uint8_t>(prevent & 1);
-  BuilderCall call;
-  call.cdb = cdb;
-  return run_builder(un, BLD_PREVENT_ALLOW, call);
+  return run_builder(un, BLD_PREVENT_ALLOW, {.cdb = cdb});
 }
 
 int locate(unit* un, uint32_t addr, int type, int imm, int sns) {
   cdb10 cdb = {};
   cdb[1] = static_cast<uint8_t>((type == 2 ? 0x04 : 0) | (imm & 1));
   put_be(cdb, 3, addr, 4);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.snsmode = sns;
+  const BuilderCall call{.cdb = cdb, .snsmode = sns};
   const char* tag = tag_of(BLD_LOCATE);
   return run_builder(
       un, BLD_LOCATE, call,
@@ -328,9 +311,7 @@ int locate_16(unit* un, int dest_type, const uint8_t id[8], uint8_t cp, uint8_t 
   cdb[1] = static_cast<uint8_t>((imm & 1) | (dest_type == 1 ? 0x08 : 0) | (cp != 0 ? 0x02 : 0));
   if (cp != 0) cdb[3] = partition;
   std::memcpy(cdb + 4, id, 8);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.snsmode = sns;
+  const BuilderCall call{.cdb = cdb, .snsmode = sns};
   const char* tag = tag_of(BLD_LOCATE_16);
   return run_builder(
       un, BLD_LOCATE_16, call,
@@ -351,10 +332,7 @@ int locate_16(unit* un, int dest_type, const uint8_t id[8], uint8_t cp, uint8_t 
 int read_position(unit* un, int type, int flags) {
   cdb10 cdb = {};
   cdb[1] = static_cast<uint8_t>(type == 2 ? 0x01 : 0);
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = RDPOS_SIZE;
+  const BuilderCall call{.flags = flags, .cdb = cdb, .datalen = RDPOS_SIZE};
   const char* tag = tag_of(BLD_READ_POSITION);
   return run_builder(
       un, BLD_READ_POSITION, call,
@@ -398,10 +376,7 @@ int new_read_position(unit* un, int sa, READ_TAPE_POSITION* rec, int flags) {
   cdb10 cdb = {};
   cdb[1] = static_cast<uint8_t>(sa & 0x1F);
   if (sa == 8) put_be(cdb, 7, LEN, 2);
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = LEN;
+  const BuilderCall call{.flags = flags, .cdb = cdb, .datalen = LEN};
   const char* tag = tag_of(BLD_NEW_READ_POSITION);
   return run_builder(un, BLD_NEW_READ_POSITION, call, [&](int& rc, std::span<const uint8_t> data) {
     if (rc != 0 || data.size() < LEN) {
@@ -415,7 +390,9 @@ int new_read_position(unit* un, int sa, READ_TAPE_POSITION* rec, int flags) {
     note_medium_ends(un, f);
 
     const size_t shown = rp_record_bytes(sa);
-    if (shown != 0 && kov_on(un, CL_BASE, 9)) dump_bytes(un, "READ POSITION DATA:", data.first(shown));
+    if (shown != 0 && kov_on(un, CL_BASE, 9)) {
+      dump_bytes(un, "READ POSITION DATA:", data.first(shown));
+    }
     bool parsed = false;
     uint32_t pos = 0;
     switch (sa) {
@@ -465,10 +442,7 @@ int allow_data_overwrite(unit* un, const ALLOW_DATA_OVERWRITE* rec, int sns) {
   cdb[2] = rec->allow_format_overwrite != 0 ? 2 : 1;
   cdb[3] = rec->partition;
   put_be(cdb, 4, rec->logical_block_id, 8);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.snsmode = sns;
-  return run_builder(un, BLD_ALLOW_DATA_OVERWRITE, call);
+  return run_builder(un, BLD_ALLOW_DATA_OVERWRITE, {.cdb = cdb, .snsmode = sns});
 }
 
 int verify_tape_data(unit* un, const VERIFY_TAPE_DATA* rec) {
@@ -476,8 +450,6 @@ int verify_tape_data(unit* un, const VERIFY_TAPE_DATA* rec) {
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(rec->flags & 0x3F);
   if ((rec->flags & VERIFY_VTE) == 0) std::memcpy(cdb + 2, rec->length, 3);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.time_ovr = verify_timeout_of(un->model_code, rec->flags);
-  return run_builder(un, BLD_VERIFY_TAPE_DATA, call);
+  const int seconds = verify_timeout_of(un->model_code, rec->flags);
+  return run_builder(un, BLD_VERIFY_TAPE_DATA, {.cdb = cdb, .time_ovr = seconds});
 }

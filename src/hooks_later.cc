@@ -4,26 +4,24 @@
 #include "src/builders.h"
 #include "src/log.h"
 
-// Replaced by unit-attention recovery (re-reservation after a unit attention).
-int re_reservation(unit* un) {
-  KOV_ENTER(un, "re_reservation");
-  KOV_EXIT(un, "re_reservation", 0);
+namespace {
+
+int traced_call(unit* un, const char* tag) {
+  KOV_ENTER(un, tag);
+  KOV_EXIT(un, tag, 0);
   return 0;
 }
+
+}  // namespace
+
+// Replaced by unit-attention recovery (re-reservation after a unit attention).
+int re_reservation(unit* un) { return traced_call(un, "re_reservation"); }
 
 // Replaced by drive dump handling (hand-off of a drive dump to the daemon).
-int dump_retrieval(unit* un) {
-  KOV_ENTER(un, "dump_retrieval");
-  KOV_EXIT(un, "dump_retrieval", 0);
-  return 0;
-}
+int dump_retrieval(unit* un) { return traced_call(un, "dump_retrieval"); }
 
 // Replaced by reservations (logging the holder of a conflicting reservation).
-int log_reservation_conflict(unit* un) {
-  KOV_ENTER(un, "log_reservation_conflict");
-  KOV_EXIT(un, "log_reservation_conflict", 0);
-  return 0;
-}
+int log_reservation_conflict(unit* un) { return traced_call(un, "log_reservation_conflict"); }
 
 // Replaced by drive dump handling (detection of a drive dump in the sense).
 int dump_available(unit* un) {
