@@ -496,6 +496,39 @@ TEST_F(MotionTest, SecondaryCommandWithItsBusyWordTakenIsRefused) {
   }
 }
 
+// A refused secondary READ POSITION pauses a second under its debug bit
+// (0x08 of KOV_dmask, with the secondary-command trace on); SPACE never.
+TEST_F(MotionTest, RefusedSecondaryReadPositionPausesOnlyUnderItsDebugBit) {
+  const struct {
+    const char* name;
+    bool rdpos;
+    uint32_t dmask;
+    int8_t cl_2nd;
+    bool pauses;
+  } cases[] = {
+      {"read position, bit and trace", true, 0x08, 1, true},
+      {"read position, no trace", true, 0x08, 0, false},
+      {"read position, other bits", true, 0xF7, 3, false},
+      {"space, bit and trace", false, 0x08, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KOV_dmask = c.dmask;
+    un_->trc[CL_2ND] = c.cl_2nd;
+    un_->rdpos_2nd_busy = 1;
+    un_->space_2nd_busy = 1;
+    const int64_t start = clock_->now_ns();
+    EXPECT_EQ(c.rdpos ? read_position(un_, 0, 1) : space(un_, 1, SPACE_BLOCKS, 1), EAGAIN);
+    const int64_t paused = clock_->now_ns() - start;
+    if (c.pauses) {
+      EXPECT_GE(paused, NS);
+      EXPECT_LT(paused, 2 * NS);
+    } else {
+      EXPECT_LT(paused, NS);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The hook block
 // ---------------------------------------------------------------------------
