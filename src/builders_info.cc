@@ -87,11 +87,7 @@ constexpr uint32_t DENSITY_LEN = 4 + DENSITY_MAX_DESC * DENSITY_DESC_LEN;
 int request_sense(unit* un, int flags) {
   constexpr uint32_t LEN = sizeof(unit::sense_data);
   const uint8_t cdb[6] = {0, 0, 0, 0, LEN, 0};
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = LEN;
-  call.pkt_flags = 0x400;
+  const BuilderCall call{.flags = flags, .cdb = cdb, .datalen = LEN, .pkt_flags = 0x400};
   return run_builder(
       un, BLD_REQUEST_SENSE, call,
       [&](int& rc, std::span<const uint8_t> data) {
@@ -124,12 +120,11 @@ int inquiry(unit* un, int page, int sns) {
   } else {
     cdb[4] = INQ_STD_LEN;
   }
-  BuilderCall call;
-  call.cdb = cdb;
-  call.datalen = INQ_ALLOC;
-  call.snsmode = sns;
-  call.entered = true;
-  if (page == 0xFF) call.time_ovr = VPD_PAGE_FF_TIMEOUT;
+  const BuilderCall call{.cdb = cdb,
+                         .datalen = INQ_ALLOC,
+                         .snsmode = sns,
+                         .time_ovr = page == 0xFF ? VPD_PAGE_FF_TIMEOUT : 0,
+                         .entered = true};
   return run_builder(un, BLD_INQUIRY, call, [&](int& rc, std::span<const uint8_t> data) {
     if (rc != 0) return;
     const uint32_t received = builder_received(un, INQ_ALLOC);
@@ -170,12 +165,11 @@ int log_sense(unit* un, int flags, int page, int subpage, uint16_t parm_pointer,
   cdb[3] = static_cast<uint8_t>(subpage);
   put_be(cdb, 5, parm_pointer, 2);
   put_be(cdb, 7, len, 2);
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = len;
-  call.snsmode = sns;
-  call.entered = true;
+  const BuilderCall call{.flags = flags,
+                         .cdb = cdb,
+                         .datalen = len,
+                         .snsmode = sns,
+                         .entered = true};
   return run_builder(
       un, BLD_LOG_SENSE, call,
       [&](int& rc, std::span<const uint8_t> data) {
@@ -229,12 +223,11 @@ int send_diag(unit* un, int flags, uint16_t id) {
     put_be(p, 4, id, 2);
   }
   const uint8_t cdb[6] = {0, 0x10 /* PF */, 0, 0, static_cast<uint8_t>(plen), 0};
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = plen;
-  call.data_out = p.data();
-  call.entered = true;
+  const BuilderCall call{.flags = flags,
+                         .cdb = cdb,
+                         .datalen = plen,
+                         .data_out = p.data(),
+                         .entered = true};
   return run_builder(un, BLD_SEND_DIAG, call);
 }
 
@@ -247,10 +240,7 @@ int display_msg(unit* un, uint8_t function, const uint8_t msg0[8], const uint8_t
   if (msg0 != nullptr) std::memcpy(list + 8, msg0, 8);
   if (msg1 != nullptr) std::memcpy(list + 16, msg1, 8);
   const uint8_t cdb[6] = {0, 0, 0, 0, LEN, 0};
-  BuilderCall call;
-  call.cdb = cdb;
-  call.datalen = LEN;
-  call.data_out = list;
+  const BuilderCall call{.cdb = cdb, .datalen = LEN, .data_out = list};
   return run_builder(un, BLD_DISPLAY_MSG, call);
 }
 
@@ -271,10 +261,7 @@ int report_luns(unit* un, uint8_t** bufpp, uint32_t len) {
   }
   uint8_t cdb[12] = {};
   put_be(cdb, 6, len, 4);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.datalen = len;
-  call.entered = true;
+  const BuilderCall call{.cdb = cdb, .datalen = len, .entered = true};
   const int rc = run_builder(un, BLD_REPORT_LUNS, call, [&](int& result, std::span<const uint8_t> data) {
     if (result == 0) take_data({*bufpp, len}, data, builder_received(un, len));
   });
@@ -291,14 +278,11 @@ int maint_in(unit* un, int sa, int second, uint16_t lun, int /*x*/, uint32_t len
   cdb[2] = 0;
   put_be(cdb, 4, lun, 2);
   put_be(cdb, 6, len, 4);
-  BuilderCall call;
-  call.cdb = cdb;
-  call.datalen = len;
   // Only the service action 0x19 is sent; anything else, or a length the
   // caller's area cannot take, issues nothing (the hooks still run).
-  if (sa != 0x19 || second != 0 || len > KOV_INFO_MAX_LEN || (dest == nullptr && len != 0)) {
-    call.refuse = EINVAL;
-  }
+  const bool refused =
+      sa != 0x19 || second != 0 || len > KOV_INFO_MAX_LEN || (dest == nullptr && len != 0);
+  const BuilderCall call{.cdb = cdb, .datalen = len, .refuse = refused ? EINVAL : 0};
   return run_builder(un, BLD_MAINT_IN, call, [&](int& rc, std::span<const uint8_t> data) {
     if (rc == 0) take_data({static_cast<uint8_t*>(dest), len}, data, builder_received(un, len));
   });
@@ -315,10 +299,7 @@ int report_density(unit* un, STIOC_REPORT_DENSITY_SUPPORT* rec) {
   uint8_t cdb[10] = {};
   cdb[1] = rec->media & 0x01;
   put_be(cdb, 7, DENSITY_LEN, 2);  // what the record can take
-  BuilderCall call;
-  call.cdb = cdb;
-  call.datalen = DENSITY_LEN;
-  call.entered = true;
+  const BuilderCall call{.cdb = cdb, .datalen = DENSITY_LEN, .entered = true};
   return run_builder(un, BLD_REPORT_DENSITY, call, [&](int& rc, std::span<const uint8_t> data) {
     if (rc != 0) return;
     const uint32_t received = builder_received(un, DENSITY_LEN);
@@ -338,10 +319,7 @@ int read_block_limits(unit* un, int sns) {
   constexpr uint32_t LEN = sizeof(unit::blk_limits);
   std::memset(un->blk_limits, 0, LEN);
   const uint8_t cdb[6] = {};
-  BuilderCall call;
-  call.cdb = cdb;
-  call.datalen = LEN;
-  call.snsmode = sns;
+  const BuilderCall call{.cdb = cdb, .datalen = LEN, .snsmode = sns};
   return run_builder(un, BLD_READ_BLOCK_LIMITS, call, [&](int& rc, std::span<const uint8_t> data) {
     if (rc == 0) take_data(un->blk_limits, data, builder_received(un, LEN));
   });

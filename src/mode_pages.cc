@@ -104,33 +104,47 @@ bool mode_select_accepted(uint8_t page) {
   return std::find(std::begin(kSelectPages), std::end(kSelectPages), page) != std::end(kSelectPages);
 }
 
-ModeSenseParse parse_mode_sense(std::span<const uint8_t> reply, int form, std::span<uint8_t> raw,
-                                mode_data& md, ModePageVisitor* visitor) {
+namespace {
+
+// The part of a MODE SENSE reply both parsers share: the header into md,
+// the mode data (cut to the bytes received and to `area`) into `area`,
+// the block descriptor into md.  EIO for a reply shorter than its header,
+// with nothing changed.
+ModeSenseParse take_mode_data(std::span<const uint8_t> reply, int form, std::span<uint8_t> area,
+                              mode_data& md) {
   ModeSenseParse r;
   const bool ten = form == MODE_FORM_10;
   r.header_len = ten ? 8 : 4;
-  if (reply.size() < r.header_len || raw.size() < r.header_len) {
+  if (reply.size() < r.header_len || area.size() < r.header_len) {
     r.rc = EIO;
     return r;
   }
   std::memcpy(md.header, reply.data(), r.header_len);
-  r.mode_len = ten ? get_be(reply, 0, 2) + 2 : reply[0] + 1u;
-  r.bd_len = ten ? get_be(reply, 6, 2) : reply[3];
+  r.mode_len = static_cast<uint32_t>(ten ? get_be(reply, 0, 2) + 2 : reply[0] + 1u);
+  r.bd_len = static_cast<uint32_t>(ten ? get_be(reply, 6, 2) : reply[3]);
 
-  std::fill(raw.begin(), raw.end(), uint8_t{0});
-  const size_t n = std::min<size_t>({r.mode_len, reply.size(), raw.size()});
-  std::copy_n(reply.begin(), n, raw.begin());
+  const size_t n = std::min<size_t>({r.mode_len, reply.size(), area.size()});
+  std::copy_n(reply.begin(), n, area.begin());
   r.copied = static_cast<uint32_t>(n);
-  if (r.mode_len > raw.size()) r.rc = E2BIG;
-
+  if (r.mode_len > area.size()) r.rc = E2BIG;
   if (r.bd_len != 0 && n > r.header_len) {
-    std::copy_n(raw.begin() + r.header_len, descriptor_bytes(r.bd_len, n - r.header_len),
+    std::copy_n(area.begin() + r.header_len, descriptor_bytes(r.bd_len, n - r.header_len),
                 md.blk_desc);
   }
   r.first_page = r.header_len + r.bd_len;
+  return r;
+}
+
+}  // namespace
+
+ModeSenseParse parse_mode_sense(std::span<const uint8_t> reply, int form, std::span<uint8_t> raw,
+                                mode_data& md, ModePageVisitor* visitor) {
+  const size_t header_len = form == MODE_FORM_10 ? 8 : 4;
+  if (reply.size() >= header_len) std::fill(raw.begin(), raw.end(), uint8_t{0});
+  ModeSenseParse r = take_mode_data(reply, form, raw, md);
 
   // Pages, within the mode data received.
-  const size_t end = n;
+  const size_t end = r.copied;
   for (size_t off = r.first_page; r.rc == 0 && off < end;) {
     const uint8_t code = raw[off] & 0x7F;
     const uint32_t length = (off + 1 < end ? raw[off + 1] : 0u) + 2u;
@@ -156,25 +170,7 @@ ModeSenseParse parse_mode_sense(std::span<const uint8_t> reply, int form, std::s
 
 ModeSenseParse parse_mode_sense_subpage(std::span<const uint8_t> reply, std::span<uint8_t> subpage,
                                         mode_data& md) {
-  ModeSenseParse r;
-  r.header_len = 8;
-  if (reply.size() < r.header_len) {
-    r.rc = EIO;
-    return r;
-  }
-  std::memcpy(md.header, reply.data(), r.header_len);
-  r.mode_len = get_be(reply, 0, 2) + 2;
-  r.bd_len = get_be(reply, 6, 2);
-  const size_t n = std::min<size_t>({r.mode_len, reply.size(), subpage.size()});
-  std::copy_n(reply.begin(), n, subpage.begin());
-  r.copied = static_cast<uint32_t>(n);
-  if (r.mode_len > subpage.size()) r.rc = E2BIG;
-  if (r.bd_len != 0 && n > r.header_len) {
-    std::copy_n(subpage.begin() + r.header_len, descriptor_bytes(r.bd_len, n - r.header_len),
-                md.blk_desc);
-  }
-  r.first_page = r.header_len + r.bd_len;
-  return r;
+  return take_mode_data(reply, MODE_FORM_10, subpage, md);
 }
 
 ModeSelectList build_mode_select(mode_data& md, int form, uint8_t page, bool keep_density,
@@ -471,14 +467,13 @@ int mode_sense(unit* un, int flags, int page, int sns) {
   } else {
     cdb[4] = static_cast<uint8_t>(len);
   }
-  BuilderCall call;
-  call.flags = flags;
-  call.alt_form = ten;
-  call.cdb = cdb;
-  call.datalen = len;
-  call.snsmode = sns;
-  call.time_ovr = mspg23_override(un, pg);
-  call.entered = true;
+  const BuilderCall call{.flags = flags,
+                         .alt_form = ten,
+                         .cdb = cdb,
+                         .datalen = len,
+                         .snsmode = sns,
+                         .time_ovr = mspg23_override(un, pg),
+                         .entered = true};
 
   const SenseTraces traces{un, tag, form};
   PageLogger pages(un, tag, form);
@@ -534,13 +529,12 @@ int mode_sense_subpage(unit* un, int flags, int page, int subpage, int sns) {
   cdb[2] = pg;
   cdb[3] = static_cast<uint8_t>(subpage);
   put_be(cdb, 7, SUBPAGE_SENSE_LEN, 2);
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = SUBPAGE_SENSE_LEN;
-  call.snsmode = POST_SNS;
-  call.time_ovr = mspg23_override(un, pg);
-  call.entered = true;
+  const BuilderCall call{.flags = flags,
+                         .cdb = cdb,
+                         .datalen = SUBPAGE_SENSE_LEN,
+                         .snsmode = POST_SNS,
+                         .time_ovr = mspg23_override(un, pg),
+                         .entered = true};
 
   const SenseTraces traces{un, tag, form};
   const std::span<uint8_t> buffer(un->subpage_bufp, SUBPAGE_BUF_SIZE);
@@ -616,15 +610,14 @@ int mode_select(unit* un, int flags, int page, int sns) {
   } else {
     cdb[4] = static_cast<uint8_t>(list.length);
   }
-  BuilderCall call;
-  call.flags = flags;
-  call.alt_form = ten;
-  call.cdb = cdb;
-  call.datalen = list.length;
-  call.data_out = un->mode_buf;
-  call.snsmode = sns;
-  call.time_ovr = mspg23_override(un, pg);
-  call.entered = true;
+  const BuilderCall call{.flags = flags,
+                         .alt_form = ten,
+                         .cdb = cdb,
+                         .datalen = list.length,
+                         .data_out = un->mode_buf,
+                         .snsmode = sns,
+                         .time_ovr = mspg23_override(un, pg),
+                         .entered = true};
   const std::span<const uint8_t> sent(un->mode_buf, list.length);
   return run_builder(un, BLD_MODE_SELECT, call, {}, [&] {
     if (kov_on(un, CL_MDSLPLST, 4)) {
@@ -656,14 +649,13 @@ int mode_select_subpage(unit* un, int flags, int page, int subpage, int sns) {
   uint8_t cdb[10] = {};
   cdb[1] = select_byte1(un);
   put_be(cdb, 7, list.length, 2);
-  BuilderCall call;
-  call.flags = flags;
-  call.cdb = cdb;
-  call.datalen = list.length;
-  call.data_out = un->subpage_bufp;
-  call.snsmode = sns;
-  call.time_ovr = mspg23_override(un, pg);
-  call.entered = true;
+  const BuilderCall call{.flags = flags,
+                         .cdb = cdb,
+                         .datalen = list.length,
+                         .data_out = un->subpage_bufp,
+                         .snsmode = sns,
+                         .time_ovr = mspg23_override(un, pg),
+                         .entered = true};
   return run_builder(un, BLD_MODE_SELECT_SUBPAGE, call, {}, [&] {
     if (kov_on(un, CL_MDSLPLST, 4)) {
       log_msg(un, LOG_CONT, "%s_%d: pg 0x%x, subpage 0x%x, bufsz %d (0x%x) ...\n", tag, form, pg, subpage,
