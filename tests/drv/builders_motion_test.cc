@@ -339,6 +339,48 @@ TEST_F(MotionTest, ServiceActionReadPositionFillsTheRecord) {
   EXPECT_EQ(get_be(rec.data, 2, 2), 0x1Cu);
 }
 
+// A drive that cannot tell its position exactly (LOLU, PERR): the
+// position is kept as it was, and without a record to take the raw bytes
+// the long and extended forms fail.
+TEST_F(MotionTest, UncertainPositionIsNotBooked) {
+  const struct {
+    const char* name;
+    int sa;
+    uint8_t flags;
+    bool record;
+    int rc;
+    bool books;
+  } cases[] = {
+      {"short, LOLU and PERR", 0, 0x06, false, 0, false},
+      {"short, LOLU only", 0, 0x04, false, 0, true},
+      {"short, PERR only", 0, 0x02, false, 0, true},
+      {"long, LOLU, no record", 6, 0x04, false, EIO, false},
+      {"long, LOLU, record", 6, 0x04, true, 0, false},
+      {"long, PERR only", 6, 0x02, false, 0, true},
+      {"extended, PERR, no record", 8, 0x02, false, EIO, false},
+      {"extended, PERR, record", 8, 0x02, true, 0, false},
+      {"extended, LOLU, no record", 8, 0x04, false, EIO, false},
+  };
+  lay_tape("BBBB");
+  ASSERT_EQ(run_command(un_, {0x11, 6, count24(0, 3)}).rc, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_.drive().set_position_flags(c.flags);
+    un_->poscnt = 99;
+    un_->poscnt_valid = 0;
+    un_->cur_partition = 7;
+    READ_TAPE_POSITION rec{};
+    EXPECT_EQ(new_read_position(un_, c.sa, c.record ? &rec : nullptr, 0), c.rc);
+    EXPECT_EQ(un_->poscnt_valid, c.books ? 1u : 0u);
+    EXPECT_EQ(un_->poscnt, c.books ? 3u : 99u);
+    EXPECT_EQ(un_->cur_partition, c.books ? 0 : 7);
+    if (c.record) {
+      EXPECT_EQ(rec.data[0], c.flags) << "the raw bytes as the drive sent them";
+    }
+  }
+  emu_.drive().set_position_flags(0);
+}
+
 TEST_F(MotionTest, LoadUnloadStartsTheFilemarkCountAgain) {
   lay_tape("BFB");
   un_->fm_count = 4;
