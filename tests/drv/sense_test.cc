@@ -858,20 +858,49 @@ TEST_F(KeyRequestTest, AnsweredByTheDaemon) {
   }
 }
 
-TEST_F(KeyRequestTest, RetryOfAReadWithoutAKnownPosition) {
-  un_->poscnt_valid = 0;
-  drive_.drive().log().clear();
-  const int64_t start = clock_->now_ns();
-  Outcome o;
-  {
-    Daemon d(*clock_, start + 5 * SEC, KEY_ACTION_RETRY);
-    inject(OP_READ, emul::make_sense(0x6, 0xEF10));
-    o = send(OP_READ, xfer(false, BLK), B_READ, BLK);
+// A READ asked to be tried again first goes back to where it started; it
+// cannot without a known position.
+TEST_F(KeyRequestTest, RetryOfAReadGoesBackFirst) {
+  struct {
+    const char* name;
+    uint32_t poscnt_valid;
+    uint32_t poscnt;
+    size_t locates;  // LOCATE commands sent
+    bool fails;      // the request ends with EACCES
+  } const cases[] = {
+      {"position unknown", 0, 3, 0, true},
+      {"position beyond the recorded data", 1, 9, 3, true},
+      {"position known", 1, 3, 1, false},
+  };
+  std::vector<uint8_t> block(BLK, 0x44);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(send(OP_WRITE, xfer(false, BLK), B_WRITE, BLK, block.data()).rc, 0);
   }
-  EXPECT_EQ(o.rc, EACCES);
-  EXPECT_EQ(drive_.drive().log().entries_for(OP_READ).size(), 1u) << "not sent again";
-  EXPECT_TRUE(drive_.drive().log().entries_for(0x2B).empty()) << "no LOCATE without a position";
-  expect_slot_empty();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    un_->poscnt_valid = c.poscnt_valid;
+    un_->poscnt = c.poscnt;
+    drive_.drive().log().clear();
+    const int64_t start = clock_->now_ns();
+    Outcome o;
+    {
+      Daemon d(*clock_, start + 5 * SEC, KEY_ACTION_RETRY);
+      inject(OP_READ, emul::make_sense(0x6, 0xEF10));
+      o = send(OP_READ, xfer(false, BLK), B_READ, BLK);
+    }
+    const std::vector<emul::CdbLogEntry> loc = drive_.drive().log().entries_for(0x2B);
+    ASSERT_EQ(loc.size(), c.locates);
+    if (!loc.empty()) {
+      EXPECT_EQ((std::vector<uint8_t>{loc[0].cdb[3], loc[0].cdb[4], loc[0].cdb[5], loc[0].cdb[6]}),
+                (std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(c.poscnt)}))
+          << "to the block the read started at";
+    }
+    if (c.fails) {
+      EXPECT_EQ(o.rc, EACCES);
+      EXPECT_EQ(drive_.drive().log().entries_for(OP_READ).size(), 1u) << "not sent again";
+    }
+    expect_slot_empty();
+  }
 }
 
 TEST_F(KeyRequestTest, NoAnswerEndsAfterTenMinutes) {
@@ -902,18 +931,23 @@ struct RefusalCase {
   uint8_t tape_state;
   uint32_t key_enabled;
   int rc;
+  const char* message;  // nullptr: none
 };
 
 TEST_F(KeyRequestTest, RefusedWithoutPosting) {
   const RefusalCase cases[] = {
-      {"no daemon", DAEMON_NONE, 1, NODE_OPEN, 1, EACCES},
-      {"daemon asked to leave", DAEMON_UNLOADING, 1, NODE_OPEN, 1, EACCES},
-      {"no system-managed encryption", DAEMON_POLLING, 0, NODE_OPEN, 1, EACCES},
-      {"drive opening", DAEMON_POLLING, 1, NODE_OPENING, 1, EACCES},
-      {"requests disabled", DAEMON_POLLING, 1, NODE_OPEN, 0, EACCES},
+      {"no daemon", DAEMON_NONE, 1, NODE_OPEN, 1, EACCES, "chk_sns: WEX isn't running!\n"},
+      {"daemon asked to leave", DAEMON_UNLOADING, 1, NODE_OPEN, 1, EACCES,
+       "chk_sns: WEX isn't running!\n"},
+      {"no system-managed encryption", DAEMON_POLLING, 0, NODE_OPEN, 1, EACCES, nullptr},
+      {"drive opening", DAEMON_POLLING, 1, NODE_OPENING, 1, EACCES, nullptr},
+      {"requests disabled", DAEMON_POLLING, 1, NODE_OPEN, 0, EACCES,
+       "chk_sns: An ZUL is requested, but zul request is not enabled.\n"},
   };
+  un_->trc[CL_BASE] = 3;
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
+    plat::ScopedCapture cap;
     KOV_daemon_state = c.daemon_state;
     un_->proxy_active = c.proxy_active;
     un_->tape_state = c.tape_state;
@@ -925,6 +959,10 @@ TEST_F(KeyRequestTest, RefusedWithoutPosting) {
     EXPECT_EQ(clock_->now_ns(), start) << "no wait";
     EXPECT_EQ(plat::pollhead_wait(&KOV_pollhead, POLLIN_K, 0), 0) << "the daemon was not woken";
     expect_slot_empty(0);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(cap.sink().contains(c.message));
+    }
+    EXPECT_FALSE(cap.sink().contains("Request ZUL"));
     KOV_control->key_enabled = 1;
   }
 }
