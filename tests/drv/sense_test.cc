@@ -228,7 +228,7 @@ std::vector<uint8_t> fixed_bytes(const emul::Sense& s, bool deferred = false) {
 // The decision table
 // ---------------------------------------------------------------------------
 
-enum class Setup : uint8_t { open, no_recovery, opening, changer, gateway };
+enum class Setup : uint8_t { open, no_recovery, opening, changer, gateway, no_tape };
 
 struct TableCase {
   const char* name;
@@ -260,6 +260,7 @@ const TableCase kTable[] = {
     {"not ready 04/00 on the changer node", 0x2, 0x0400, false, false, Setup::changer, 14, OP_TUR, EIO, 0, 0, 0, 1, 0, 0, -1},
     {"not ready 04/00 on a drive", 0x2, 0x0400, false, false, Setup::open, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 0, -1},
     {"medium error at end of medium", 0x3, 0x1100, true, false, Setup::open, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, 1},
+    {"medium error on a unit without the tape function", 0x3, 0x1100, false, false, Setup::no_tape, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 0, 0},
     {"deferred hardware error", 0x4, 0x4400, false, true, Setup::open, 31, OP_TUR, EIO, RETRY, 0, 0, 0, 0, 1, -1},
     {"hardware error on the changer node", 0x4, 0x4400, false, false, Setup::changer, 14, OP_TUR, EIO, 0, 0, 0, 1, 0, 1, -1},
     {"illegal request", 0x5, 0x2400, false, false, Setup::open, 31, OP_TUR, EINVAL, 0, 0, 0, 0, 1, 0, -1},
@@ -298,6 +299,7 @@ void apply(unit* un, const TableCase& c) {
   un->no_recovery = c.setup == Setup::no_recovery;
   un->tape_state = c.setup == Setup::opening ? NODE_OPENING : NODE_OPEN;
   un->devno = makedevice(0, c.setup == Setup::changer ? 0x08 : 0x00);
+  un->is_tape = c.setup != Setup::no_tape;
   un->ua_pending = un->chgdef_pending = un->do_failover = 0;
   un->eot = 0;
 }
