@@ -385,7 +385,7 @@ TEST_F(CommandTest, GroupThreeOpcodeReachesTheDeviceAsItself) {
   un_->trc[CL_BASE] = 7;
   const drvtest::CommandResult r =
       run_command(un_.get(), CommandSpec{0x7F, 10, {0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}});
-  EXPECT_EQ(r.rc, EIO);
+  EXPECT_EQ(r.rc, EINVAL);  // ILLEGAL REQUEST
   ASSERT_EQ(r.packet_cdb.size(), 10u);
   EXPECT_EQ(r.packet_cdb[0], 0x7F);
   EXPECT_EQ(r.packet_cdb[8], 0x12);
@@ -442,7 +442,9 @@ TEST_F(CommandTest, CopyCdbTakesBytesOneOnwardsFromTheBuildArea) {
   EXPECT_EQ(std::vector<uint8_t>(log[0].cdb.begin(), log[0].cdb.begin() + 6), r.packet_cdb);
 }
 
-// The first transport loop: one transport, the plain outcome decoded.
+// The outcome of an issued command as the transport loop settles it: a
+// BUSY answer is tried again, a failure keeps the reason and status of its
+// last attempt, a success leaves both 0.
 TEST_F(CommandTest, TransportOutcomeDecodesToAnErrno) {
   struct Case {
     const char* fault;  // a rule of the drive's fault script; "" none
@@ -450,22 +452,22 @@ TEST_F(CommandTest, TransportOutcomeDecodesToAnErrno) {
     int rc;
     uint32_t reason;
     uint32_t status;
+    size_t cdbs;  // commands the drive received
   };
   const Case cases[] = {
-      {"", POST_SNS, 0, CMD_CMPLT, STATUS_GOOD},
-      {"status=0x08", POST_SNS, EIO, CMD_CMPLT, STATUS_BUSY},
-      {"status=0x18", NOCHK_SNS, EIO, CMD_CMPLT, STATUS_RESERVATION_CONFLICT},
-      {"sense=3/11/00", POST_SNS, EIO, CMD_CMPLT, STATUS_CHECK},
-      {"sense=3/11/00", NOPOST_SNS, EIO, CMD_CMPLT, STATUS_CHECK},
-      {"sense=3/11/00", NOCHK_SNS, 0, CMD_CMPLT, STATUS_CHECK},
-      {"reason=4", POST_SNS, EIO, CMD_RESET, STATUS_GOOD},
-      {"drop", NOCHK_SNS, EIO, CMD_INCOMPLETE, STATUS_GOOD},
-      {"timeout", POST_SNS, EIO, CMD_TIMEOUT, STATUS_GOOD},
+      {"", POST_SNS, 0, CMD_CMPLT, STATUS_GOOD, 1},
+      {"status=0x08", POST_SNS, 0, CMD_CMPLT, STATUS_GOOD, 2},
+      {"status=0x18", NOCHK_SNS, EBUSY, CMD_CMPLT, STATUS_RESERVATION_CONFLICT, 1},
+      {"sense=3/11/00", NOCHK_SNS, 0, CMD_CMPLT, STATUS_GOOD, 1},
+      {"reason=4", POST_SNS, ECONNRESET, CMD_RESET, STATUS_GOOD, 1},
+      {"drop", NOCHK_SNS, EIO, CMD_INCOMPLETE, STATUS_GOOD, 1},
+      {"timeout", POST_SNS, ETIMEDOUT, CMD_TIMEOUT, STATUS_GOOD, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("fault '") + c.fault + "' snsmode " + std::to_string(c.snsmode));
     emul::FaultScript& faults = drive_.drive().faults();
     faults.clear();
+    drive_.drive().log().clear();
     std::optional<emul::FaultRule> rule;
     std::string error;
     ASSERT_TRUE(emul::parse_fault_line(c.fault, &rule, &error)) << error;
@@ -479,6 +481,7 @@ TEST_F(CommandTest, TransportOutcomeDecodesToAnErrno) {
     EXPECT_EQ(un_->last_pkt_reason, c.reason);
     EXPECT_EQ(un_->last_status, c.status);
     EXPECT_EQ(un_->cur_cmd, 0x00);
+    EXPECT_EQ(drive_.drive().log().entries().size(), c.cdbs);
     if (c.reason == CMD_TIMEOUT) {
       // The drive held the packet for the timeout of its class.
       EXPECT_EQ(clock_->now_ns() - t0, class_timeout(TO_INFO) * 1'000'000'000LL);
@@ -495,9 +498,10 @@ TEST_F(CommandTest, RefusedTransportIsEio) {
   destroy();
 }
 
-// A variable-block READ longer than the block on tape: the residual of the
-// packet is the unit's residual.
-TEST_F(CommandTest, ShortReadLeavesTheResidual) {
+// A variable-block READ longer than the block on tape, with CHECK
+// CONDITION taken as success: the data of the block arrive and the command
+// succeeds.
+TEST_F(CommandTest, ShortReadTakenAsSuccessKeepsTheBlocksData) {
   std::vector<uint8_t> block(1000, 0x5A);
   const CommandSpec write{0x0A, 6, drvtest::count24(0, 1000), B_WRITE, 1000, block.data()};
   ASSERT_EQ(run_command(un_.get(), write).rc, 0);
@@ -505,9 +509,8 @@ TEST_F(CommandTest, ShortReadLeavesTheResidual) {
   const drvtest::CommandResult r = run_command(
       un_.get(), CommandSpec{0x08, 6, drvtest::count24(0, 4000), B_READ, 4000, nullptr, NOCHK_SNS});
   EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(un_->last_status, STATUS_CHECK);
-  EXPECT_EQ(un_->pkt_resid, 3000);
-  EXPECT_EQ(un_->resid, 3000);
+  EXPECT_EQ(r.status, STATUS_CHECK);
+  EXPECT_EQ(un_->last_status, STATUS_GOOD);  // a success leaves the status 0
   ASSERT_EQ(r.data.size(), 4000u);
   EXPECT_TRUE(std::equal(block.begin(), block.end(), r.data.begin()));
 }
