@@ -479,7 +479,7 @@ int mode_sense(unit* un, int flags, int page, int sns) {
   PageLogger pages(un, tag, form);
   auto done = [&](int& rc, std::span<const uint8_t> data) {
     if (rc != 0) {
-      if (kov_on(un, CL_BASE, 12)) {
+      if (kov_on(un, CL_BASE, 12) && !data.empty()) {
         std::memcpy(un->mode_buf, data.data(), std::min(data.size(), MODE_BUF_SIZE));
         dump_bytes(un, "MODE SENSE PARMS:", un->mode_buf, data.size());
         delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));

@@ -596,13 +596,12 @@ TEST_F(InfoBuilderTest, TracesAndDumpsStayWithinWhatArrived) {
   ASSERT_EQ(inquiry(un_, 0x80, POST_SNS), 0);
   ASSERT_EQ(request_sense(un_, 0), 0);
 
-  EXPECT_TRUE(capture.sink().contains("log_sense: log_data_len 16388 length 1024"));
-  EXPECT_TRUE(capture.sink().contains("KVX S/N 1013 SIM/MIM DATA:"));
-  EXPECT_TRUE(capture.sink().contains("RAW LOG PAGE DATA:"));
-  EXPECT_TRUE(capture.sink().contains("rpt_dens: report length 32767, density descriptors 0"));
-  EXPECT_TRUE(capture.sink().contains("INQUIRY PAGE DATA :"));
-  EXPECT_TRUE(capture.sink().contains("inquiry: enter (Page 0x80)"));
-  EXPECT_TRUE(capture.sink().contains("req_sense: unit->scsi_data.cmd_bufp 0x0,  unit->scsi_data.cmd_pktp 0x0 ... "));
+  for (const char* line : {"log_sense: log_data_len 16388 length 1024", "KVX S/N 1013 SIM/MIM DATA:",
+                           "RAW LOG PAGE DATA:", "rpt_dens: report length 32767, density descriptors 0",
+                           "INQUIRY PAGE DATA :", "inquiry: enter (Page 0x80)",
+                           "req_sense: unit->scsi_data.cmd_bufp 0x0,  unit->scsi_data.cmd_pktp 0x0 ... "}) {
+    EXPECT_TRUE(capture.sink().contains(line)) << line;
+  }
 }
 
 }  // namespace

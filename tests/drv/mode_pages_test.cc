@@ -821,8 +821,11 @@ TEST_F(ModeBuilderTest, FailedModeSenseLeavesModeDataAsItWas) {
   r.kind = emul::FaultKind::Check;
   r.sense = emul::make_sense(0x04, 0x4400);
   emu_.drive().faults().add(r);
+  plat::ScopedCapture capture;
+  un_->trc[CL_BASE] = 12;  // the failed command's buffer is dumped too
   EXPECT_NE(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
   EXPECT_EQ(0, std::memcmp(&un_->mode_data, &before, sizeof before));
+  EXPECT_TRUE(capture.sink().contains("MODE SENSE PARMS:"));
 }
 
 TEST_F(ModeBuilderTest, SubpageRoundTrip) {
@@ -929,12 +932,13 @@ TEST_F(ModeBuilderTest, TracesOfTheModeBuilders) {
   ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
   ASSERT_EQ(mode_select(un_, 0, 0x10, POST_SNS), 0);
   EXPECT_EQ(mode_select(un_, 0, 0x24, POST_SNS), EINVAL);
-  EXPECT_TRUE(capture.sink().contains("md_sns_10: enter (Page 0x3F)"));
-  EXPECT_TRUE(capture.sink().contains("MODE SENSE PARAMETERS:"));
-  EXPECT_TRUE(capture.sink().contains("after ptr MODE PAGE RAW BUFFER:"));
-  EXPECT_TRUE(capture.sink().contains("md_sel_10: pg 0x10, orig_pgsz 16, bufsz 32 (0x20) ..."));
-  EXPECT_TRUE(capture.sink().contains("MODE SEL PARMS COPIED TO BUFFER:"));
-  EXPECT_TRUE(capture.sink().contains("md_sel_10: Unrecognized mode page 0x24; cannot set this page."));
+  for (const char* line : {"md_sns_10: enter (Page 0x3F)", "MODE SENSE PARAMETERS:",
+                           "after ptr MODE PAGE RAW BUFFER:",
+                           "md_sel_10: pg 0x10, orig_pgsz 16, bufsz 32 (0x20) ...",
+                           "MODE SEL PARMS COPIED TO BUFFER:",
+                           "md_sel_10: Unrecognized mode page 0x24; cannot set this page."}) {
+    EXPECT_TRUE(capture.sink().contains(line)) << line;
+  }
 }
 
 }  // namespace
