@@ -200,7 +200,8 @@ class transport_loop {
     return xfer_ && un_->io_kstat != nullptr ? KSTAT_IO_PTR(un_->io_kstat) : nullptr;
   }
   kstat_io_t* queue_stats() const {
-    return bp_ != nullptr && bp_->b_bcount != 0 ? io_stats() : nullptr;
+    kstat_io_t* k = io_stats();
+    return k != nullptr && bp_ != nullptr && bp_->b_bcount != 0 ? k : nullptr;
   }
   void settle_queue();
 
@@ -417,11 +418,12 @@ void transport_loop::check_condition() {
     return;
   }
 
+  const bool freed_before = un_->destroy_pkt_invalid2 != 0;
   check_sense(un_, pkt_, &rc_, &budget_, snsmode_);
   count_ = budget_;
   // A recovery step of the analysis may have freed the packet (and the
   // buffer of a command other than READ/WRITE): neither is touched again.
-  pkt_gone_ = un_->destroy_pkt_invalid2 != 0;
+  pkt_gone_ = !freed_before && un_->destroy_pkt_invalid2 != 0;
   if (pkt_gone_) count_ = 0;
 
   if (rc_ == EINVAL && !conf_flag && !pkt_gone_)

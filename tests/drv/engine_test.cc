@@ -207,6 +207,9 @@ TEST_F(EngineTest, EveryReasonAndStatusDecodesToItsRow) {
     EXPECT_EQ(un_->last_pkt_reason, c.last_reason);
     EXPECT_EQ(un_->last_status, c.last_status);
     EXPECT_EQ(un_->cur_cmd, c.op);
+    if (c.snsmode == NOCHK_SNS) {
+      EXPECT_EQ(un_->curr_sns_bytes, 0u);  // no sense taken
+    }
     EXPECT_EQ(io().reads, c.reads);
     EXPECT_EQ(io().writes, c.writes);
     EXPECT_EQ(io().nread, uint64_t{c.reads} * BLOCK);
@@ -214,6 +217,17 @@ TEST_F(EngineTest, EveryReasonAndStatusDecodesToItsRow) {
     // The request left both queues, whatever the outcome.
     EXPECT_EQ(io().wcnt, 0u);
     EXPECT_EQ(io().rcnt, 0u);
+  }
+}
+
+TEST_F(EngineTest, TransportErrorsAreCountedOnTapeUnitsOnly) {
+  for (uint8_t is_tape : {1, 0}) {
+    SCOPED_TRACE(int(is_tape));
+    un_->is_tape = is_tape;
+    script({"reason=3"});
+    const uint32_t te0 = transport_errors();
+    EXPECT_EQ(run(spec_for(0x00)), EIO);
+    EXPECT_EQ(transport_errors() - te0, is_tape);
   }
 }
 
