@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -74,7 +73,7 @@ class EngineTest : public drvtest::CoreStateTest {
   }
 
   // Replaces the drive's fault script with these rules.
-  void script(std::initializer_list<const char*> lines) {
+  void script(const std::vector<const char*>& lines) {
     emul::FaultScript& faults = drive_.drive().faults();
     faults.clear();
     for (const char* line : lines) {
@@ -320,13 +319,7 @@ const BudgetCase kBudgetCases[] = {
 TEST_F(EngineTest, RetriesStayWithinTheirBudgets) {
   for (const BudgetCase& c : kBudgetCases) {
     SCOPED_TRACE(c.name);
-    script({});
-    for (const char* f : c.faults) {
-      std::optional<emul::FaultRule> rule;
-      std::string error;
-      ASSERT_TRUE(emul::parse_fault_line(f, &rule, &error)) << error;
-      drive_.drive().faults().add(*rule);
-    }
+    script(c.faults);
     drive_.drive().log().clear();
     un_->max_busy_retry.working = c.max_busy;
     un_->max_drv_retry.working = c.max_drv;
