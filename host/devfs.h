@@ -1,0 +1,73 @@
+// The special files of the driver's minor nodes under the installation
+// root: devices/<node path>:<minor name> as character special files (plain
+// files where mknod is not permitted) and the dev/ links a link generator
+// makes for them.  The server resolves the path a client opens here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ddi/ddi.h"
+
+namespace host {
+
+// Owner and mode of the special files of one minor-node name; "*" matches
+// every name.  The first matching rule applies.
+struct NodePermission {
+  std::string minor_name;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+std::vector<NodePermission> default_node_permissions();
+
+struct SpecialFile {
+  std::string path;        // absolute, under <root>/devices/
+  std::string driver;      // driver bound to the node
+  std::string minor_name;
+  dev_t dev;               // the driver's device number (makedevice)
+  mode_t mode;             // permission bits
+  uid_t uid;
+  gid_t gid;
+  bool plain;              // a plain file stands in for the special file
+  std::vector<std::string> links;  // absolute paths of its dev/ links
+};
+
+class Devfs {
+ public:
+  explicit Devfs(std::string root,
+                 std::vector<NodePermission> permissions = default_node_permissions());
+  Devfs(const Devfs&) = delete;
+  Devfs& operator=(const Devfs&) = delete;
+
+  // Creates the files and links of every minor node of `dip`; 0 or an
+  // errno (nothing is left half-made on failure).
+  int add_node(dev_info_t* dip);
+  // Removes the files and links `add_node` made for `dip`.
+  void remove_node(dev_info_t* dip);
+
+  // The special file `path` names (links followed), if any.
+  std::optional<SpecialFile> lookup(const std::string& path) const;
+  std::vector<SpecialFile> files() const;
+  const std::string& root() const { return root_; }
+
+ private:
+  struct NodeFiles {
+    std::vector<SpecialFile> files;
+    int link_number;  // -1: no dev/rmt number
+  };
+  const NodePermission& permission_for(const std::string& minor_name) const;
+  int lowest_free_number() const;
+
+  std::string root_;
+  std::vector<NodePermission> permissions_;
+  mutable std::mutex lock_;
+  std::map<dev_info_t*, NodeFiles> nodes_;
+};
+
+}  // namespace host

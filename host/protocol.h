@@ -1,0 +1,182 @@
+// Wire records between the host (mirvaned) and its clients.
+//
+// One Unix-domain stream connection carries one open file.  Every frame is
+// a FrameHeader followed by `length` payload bytes; the payload starts with
+// the fixed record of its type and may carry trailing bytes (a path, data).
+// All fields are little-endian fixed-width integers laid out without
+// padding, so a 32-bit and a 64-bit client speak the same bytes.
+//
+// A call is one request from the client; while it runs the host may ask
+// for the caller's memory (COPYIN, COPYOUT), which the client answers with
+// MEMDATA or MEMACK; the call ends with REPLY.  SIGNAL may be sent by the
+// client at any time while it waits: the call in progress is interrupted.
+// A frame longer than kMaxPayload, or of an unknown type, ends the
+// connection.
+//
+// This header is shared with the client library, which is also built for
+// 32-bit programs: it depends on nothing but the C++ standard library.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+namespace mvnproto {
+
+static_assert(std::endian::native == std::endian::little,
+              "the wire records are copied as little-endian bytes");
+
+// Largest read or write of one call; the frame carrying it may be this
+// plus its fixed record.
+constexpr uint32_t kMaxTransfer = 16u << 20;
+constexpr uint32_t kMaxPayload = kMaxTransfer + 64;
+constexpr uint32_t kMaxPath = 4096;
+
+enum class Type : uint32_t {
+  // client -> host: requests
+  Open = 1,
+  Close = 2,
+  Read = 3,
+  Write = 4,
+  Ioctl = 5,
+  Poll = 6,
+  Fstat = 7,
+  Signal = 8,
+  // client -> host: answers to the host's memory requests
+  MemData = 20,
+  MemAck = 21,
+  // host -> client
+  CopyIn = 40,
+  CopyOut = 41,
+  Reply = 42,
+};
+
+struct FrameHeader {
+  uint32_t type;
+  uint32_t length;  // payload bytes after the header
+};
+static_assert(sizeof(FrameHeader) == 8);
+
+// Data models a client states at open (the values of the platform's
+// DATAMODEL_ILP32 and DATAMODEL_LP64 mode bits).
+constexpr uint32_t kModelIlp32 = 0x00100000;
+constexpr uint32_t kModelLp64 = 0x00200000;
+
+struct OpenReq {        // + path_len bytes of path (absolute, no terminator)
+  uint32_t flags;       // the caller's open(2) flags
+  uint32_t data_model;  // kModelIlp32 or kModelLp64
+  uint32_t path_len;
+  uint32_t reserved;
+};
+static_assert(sizeof(OpenReq) == 16);
+
+struct ReadReq {  // Write: + len bytes of data
+  uint64_t addr;  // the caller's buffer
+  uint64_t len;
+};
+static_assert(sizeof(ReadReq) == 16);
+using WriteReq = ReadReq;
+
+struct IoctlReq {
+  uint64_t arg;  // the caller's argument value (a pointer or an integer)
+  uint32_t cmd;
+  uint32_t reserved;
+};
+static_assert(sizeof(IoctlReq) == 16);
+
+struct PollReq {
+  int64_t timeout_ms;  // negative: no limit
+  uint32_t events;     // POLLIN 0x1, POLLOUT 0x4 (the platform's values)
+  uint32_t reserved;
+};
+static_assert(sizeof(PollReq) == 16);
+
+struct MemReq {   // CopyOut: + len bytes to store at addr
+  uint64_t addr;
+  uint64_t len;
+};
+static_assert(sizeof(MemReq) == 16);
+
+struct MemAnswer {  // MemData: + the bytes when ok
+  int32_t ok;       // 1, or 0 for a bad address
+  uint32_t reserved;
+};
+static_assert(sizeof(MemAnswer) == 8);
+
+struct Reply {     // + data (read data, or a StatRecord for Fstat)
+  int32_t rc;      // 0 or an errno value
+  uint32_t reserved;
+  int64_t value;   // ioctl rval, bytes moved, or revents
+};
+static_assert(sizeof(Reply) == 16);
+
+struct StatRecord {
+  uint32_t mode;   // S_IFCHR | permissions
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t major;
+  uint32_t minor;
+  uint32_t reserved;
+  int64_t atime;
+  int64_t mtime;
+  int64_t ctime;
+};
+static_assert(sizeof(StatRecord) == 48);
+
+// Sends one frame: the header, the fixed record and the trailing bytes,
+// restarting after signals and partial writes.  False when the peer is
+// gone.
+inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
+                       const void* extra = nullptr, size_t extra_len = 0) {
+  if (rec_len + extra_len > kMaxPayload) return false;
+  FrameHeader h{static_cast<uint32_t>(type), static_cast<uint32_t>(rec_len + extra_len)};
+  iovec iov[3] = {{&h, sizeof h},
+                  {const_cast<void*>(rec), rec_len},
+                  {const_cast<void*>(extra), extra_len}};
+  iovec* cur = iov;
+  int left = 3;
+  while (left > 0) {
+    if (cur->iov_len == 0) {
+      ++cur;
+      --left;
+      continue;
+    }
+    msghdr m{};
+    m.msg_iov = cur;
+    m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(left);
+    const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (left > 0 && done >= cur->iov_len) {
+      done -= cur->iov_len;
+      ++cur;
+      --left;
+    }
+    if (left > 0) {
+      cur->iov_base = static_cast<char*>(cur->iov_base) + done;
+      cur->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// Frame validity: a known type and a bounded length.
+inline bool frame_ok(const FrameHeader& h) {
+  switch (static_cast<Type>(h.type)) {
+    case Type::Open: case Type::Close: case Type::Read: case Type::Write:
+    case Type::Ioctl: case Type::Poll: case Type::Fstat: case Type::Signal:
+    case Type::MemData: case Type::MemAck: case Type::CopyIn: case Type::CopyOut:
+    case Type::Reply:
+      return h.length <= kMaxPayload;
+  }
+  return false;
+}
+
+}  // namespace mvnproto

@@ -1,0 +1,321 @@
+// The entry points a client's requests run, in the call thread, with the
+// caller's context.
+//
+// Reads and writes carry their data in the request and the reply: the
+// driver gets a UIO_USERSPACE uio with the client's own buffer address,
+// and the caller's memory of the call serves that buffer from the request
+// (write) or into the reply (read).  Other addresses are asked of the
+// client.  One round trip and one copy each way per call.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "host/server_connection.h"
+
+namespace host {
+namespace {
+
+using mvnproto::Type;
+
+// The caller's memory during one call: the transfer buffer of a read or
+// write is served locally, everything else goes back to the client.
+class CallMemory : public plat::UserMemory {
+ public:
+  CallMemory(Server::Connection& c) : conn_(c) {}
+  void serve_in(uint64_t base, const char* data, size_t len) {
+    base_ = base;
+    in_ = data;
+    len_ = len;
+  }
+  void serve_out(uint64_t base, char* data, size_t len) {
+    base_ = base;
+    out_ = data;
+    len_ = len;
+  }
+  bool copy_from(uintptr_t uaddr, void* kbuf, size_t n) override {
+    if (in_ != nullptr && inside(uaddr, n)) {
+      std::memcpy(kbuf, in_ + (uaddr - base_), n);
+      return true;
+    }
+    return conn_.copy_in(uaddr, kbuf, n);
+  }
+  bool copy_to(uintptr_t uaddr, const void* kbuf, size_t n) override {
+    if (out_ != nullptr && inside(uaddr, n)) {
+      std::memcpy(out_ + (uaddr - base_), kbuf, n);
+      return true;
+    }
+    return conn_.copy_out(uaddr, kbuf, n);
+  }
+
+ private:
+  bool inside(uint64_t addr, size_t n) const {
+    return addr >= base_ && n <= len_ && addr - base_ <= len_ - n;
+  }
+  Server::Connection& conn_;
+  uint64_t base_ = 0;
+  const char* in_ = nullptr;
+  char* out_ = nullptr;
+  size_t len_ = 0;
+};
+
+// open(2) flags as the driver sees them.
+int driver_flags(uint32_t oflags) {
+  int f = 0;
+  switch (oflags & O_ACCMODE) {
+    case O_RDONLY: f = FREAD; break;
+    case O_WRONLY: f = FWRITE; break;
+    default: f = FREAD | FWRITE; break;
+  }
+  if ((oflags & O_NONBLOCK) != 0) f |= FNDELAY | FNONBLOCK;
+  if ((oflags & O_EXCL) != 0) f |= FEXCL;
+  return f;
+}
+
+// The node's permission bits for the caller and the access asked.
+bool permitted(const SpecialFile& f, const cred_t& cr, int fflag) {
+  if (cr.cr_uid == 0) return true;
+  mode_t bits = f.mode & 07;
+  if (cr.cr_uid == f.uid) {
+    bits = (f.mode >> 6) & 07;
+  } else if (cr.cr_gid == f.gid) {
+    bits = (f.mode >> 3) & 07;
+  }
+  if ((fflag & FREAD) != 0 && (bits & 04) == 0) return false;
+  if ((fflag & FWRITE) != 0 && (bits & 02) == 0) return false;
+  return true;
+}
+
+template <typename T>
+bool fixed_record(const std::vector<char>& p, T* rec) {
+  if (p.size() < sizeof(T)) return false;
+  std::memcpy(rec, p.data(), sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+void Server::Connection::run_call(Type type, const std::vector<char>& payload) {
+  CallMemory mem(*this);
+  ctx_->mem = &mem;
+  ctx_->data_model = model_;
+  plat::CallerScope scope(ctx_.get());
+  std::unique_ptr<char[]> read_data;
+  mvnproto::StatRecord st{};
+  Answer a;
+  const bool needs_open = type != Type::Open;
+  if (needs_open && (!open_ || closed_)) {
+    a.rc = EBADF;
+  } else {
+    switch (type) {
+      case Type::Open: a = do_open(payload); break;
+      case Type::Close:
+        a.rc = close_file(ctx_.get());
+        closed_ = true;
+        break;
+      case Type::Read: a = do_read(payload, read_data); break;
+      case Type::Write: a = do_write(payload); break;
+      case Type::Ioctl: a = do_ioctl(payload); break;
+      case Type::Poll: a = do_poll(payload); break;
+      case Type::Fstat: a = do_fstat(st); break;
+      default: a.rc = EINVAL; break;
+    }
+  }
+  ctx_->mem = nullptr;
+  {
+    std::lock_guard g(lock_);
+    call_running_ = false;
+  }
+  const mvnproto::Reply r{a.rc, 0, a.value};
+  mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
+}
+
+Server::Connection::Answer Server::Connection::do_open(const std::vector<char>& p) {
+  Answer a;
+  mvnproto::OpenReq req;
+  if (open_ || closed_) {
+    a.rc = EBUSY;
+    return a;
+  }
+  if (!fixed_record(p, &req) || req.path_len == 0 || req.path_len > mvnproto::kMaxPath ||
+      req.path_len != p.size() - sizeof req ||
+      (req.data_model != mvnproto::kModelIlp32 && req.data_model != mvnproto::kModelLp64)) {
+    a.rc = EINVAL;
+    return a;
+  }
+  const std::string path(p.data() + sizeof req, req.path_len);
+  std::optional<SpecialFile> f = server_.devfs_.lookup(path);
+  if (!f) {
+    a.rc = ENXIO;
+    return a;
+  }
+  const int fflag = driver_flags(req.flags);
+  cred_t cred = ctx_->cred;
+  if (!permitted(*f, cred, fflag)) {
+    a.rc = EACCES;
+    return a;
+  }
+  cb_ops* ops = server_.ops_for(*f);
+  if (ops == nullptr || ops->cb_open == nullptr) {
+    a.rc = ENXIO;
+    return a;
+  }
+  model_ = static_cast<int>(req.data_model);
+  ctx_->data_model = model_;
+  dev_t dev = f->dev;
+  server_.wait_not_closing(dev);
+  a.rc = ops->cb_open(&dev, fflag, OTYP_CHR, &cred);
+  if (a.rc != 0) return a;
+  server_.opened(dev);
+  open_ = true;
+  file_ = std::move(*f);
+  ops_ = ops;
+  dev_ = dev;
+  fflag_ = fflag;
+  return a;
+}
+
+// Ends the open file: the close entry runs on the last close of its
+// device number.
+int Server::Connection::close_file(plat::CallerContext* ctx) {
+  if (!open_ || closed_) return 0;
+  open_ = false;
+  if (!server_.last_close_begins(dev_)) return 0;
+  plat::CallerScope scope(ctx);
+  cred_t cred = ctx->cred;
+  const int rc = ops_->cb_close != nullptr ? ops_->cb_close(dev_, fflag_, OTYP_CHR, &cred) : 0;
+  server_.close_done(dev_);
+  return rc;
+}
+
+Server::Connection::Answer Server::Connection::do_read(const std::vector<char>& p,
+                                                       std::unique_ptr<char[]>& out) {
+  Answer a;
+  mvnproto::ReadReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req || req.len > mvnproto::kMaxTransfer) {
+    a.rc = EINVAL;
+    return a;
+  }
+  if (ops_->cb_read == nullptr) {
+    a.rc = ENXIO;
+    return a;
+  }
+  out.reset(new (std::nothrow) char[std::max<uint64_t>(req.len, 1)]);
+  if (out == nullptr) {
+    a.rc = ENOMEM;
+    return a;
+  }
+  static_cast<CallMemory*>(ctx_->mem)->serve_out(req.addr, out.get(), req.len);
+  iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
+  uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
+  cred_t cred = ctx_->cred;
+  a.rc = ops_->cb_read(dev_, &u, &cred);
+  const size_t moved = req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0));
+  a.value = static_cast<int64_t>(moved);
+  if (a.rc == 0) {
+    a.data = out.get();
+    a.data_len = moved;
+  }
+  return a;
+}
+
+Server::Connection::Answer Server::Connection::do_write(const std::vector<char>& p) {
+  Answer a;
+  mvnproto::WriteReq req;
+  if (!fixed_record(p, &req) || req.len > mvnproto::kMaxTransfer ||
+      p.size() - sizeof req != req.len) {
+    a.rc = EINVAL;
+    return a;
+  }
+  if (ops_->cb_write == nullptr) {
+    a.rc = ENXIO;
+    return a;
+  }
+  static_cast<CallMemory*>(ctx_->mem)->serve_in(req.addr, p.data() + sizeof req, req.len);
+  iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
+  uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
+  cred_t cred = ctx_->cred;
+  a.rc = ops_->cb_write(dev_, &u, &cred);
+  a.value = static_cast<int64_t>(req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0)));
+  return a;
+}
+
+Server::Connection::Answer Server::Connection::do_ioctl(const std::vector<char>& p) {
+  Answer a;
+  mvnproto::IoctlReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req) {
+    a.rc = EINVAL;
+    return a;
+  }
+  if (ops_->cb_ioctl == nullptr) {
+    a.rc = ENOTTY;
+    return a;
+  }
+  // The mode is the open flags and the caller's data model; never FKIOCTL.
+  const int mode = fflag_ | model_;
+  cred_t cred = ctx_->cred;
+  int rval = 0;
+  a.rc = ops_->cb_ioctl(dev_, static_cast<int>(req.cmd), static_cast<intptr_t>(req.arg), mode,
+                        &cred, &rval);
+  a.value = rval;
+  return a;
+}
+
+Server::Connection::Answer Server::Connection::do_poll(const std::vector<char>& p) {
+  Answer a;
+  mvnproto::PollReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req) {
+    a.rc = EINVAL;
+    return a;
+  }
+  const short events = static_cast<short>(req.events & (POLLIN_K | POLLOUT_K));
+  if (ops_->cb_chpoll == nullptr) {
+    a.value = events;
+    return a;
+  }
+  short revents = 0;
+  pollhead* php = nullptr;
+  a.rc = ops_->cb_chpoll(dev_, events, 0, &revents, &php);
+  if (a.rc != 0 || revents != 0 || php == nullptr || req.timeout_ms == 0) {
+    a.value = revents;
+    return a;
+  }
+  if (req.timeout_ms < 0) {
+    revents = plat::pollhead_wait(php, events, -1);
+  } else {
+    // A timed wait in slices, so a signal ends it too.
+    constexpr int64_t kSlice = 50'000'000;
+    const int64_t deadline = plat::clock().now_ns() + req.timeout_ms * 1'000'000;
+    for (int64_t left = deadline - plat::clock().now_ns(); left > 0 && !ctx_->signalled();
+         left = deadline - plat::clock().now_ns()) {
+      revents = plat::pollhead_wait(php, events, std::min(left, kSlice));
+      if (revents != 0) break;
+    }
+  }
+  if (revents == 0 && ctx_->signalled()) a.rc = EINTR;
+  a.value = revents & (events | POLLHUP_K);
+  return a;
+}
+
+Server::Connection::Answer Server::Connection::do_fstat(mvnproto::StatRecord& st) {
+  Answer a;
+  struct stat sb{};
+  stat(file_.path.c_str(), &sb);
+  st.mode = S_IFCHR | file_.mode;
+  st.uid = file_.uid;
+  st.gid = file_.gid;
+  st.major = getmajor(dev_);
+  st.minor = getminor(dev_);
+  st.atime = sb.st_atime;
+  st.mtime = sb.st_mtime;
+  st.ctime = sb.st_ctime;
+  a.data = &st;
+  a.data_len = sizeof st;
+  return a;
+}
+
+}  // namespace host
