@@ -1,0 +1,417 @@
+// The client library: open files of special files as connections to the
+// host.  It calls no function the preload shim replaces (open, close,
+// read, write, ioctl, poll, fstat, dup), so the shim can route those here.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "client/mirvane_client.h"
+#include "host/protocol.h"
+
+namespace {
+
+using mvnproto::Type;
+
+constexpr uint32_t kDataModel = sizeof(void*) == 4 ? mvnproto::kModelIlp32 : mvnproto::kModelLp64;
+constexpr int kMaxFds = 1 << 16;
+
+// One open file; descriptors made by dup share it.
+struct OpenFile {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int refs = 1;           // descriptors of this process
+  bool forked = false;    // another process may hold it too
+  bool broken = false;    // the stream lost its framing
+};
+
+std::atomic<OpenFile*> g_files[kMaxFds];
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+
+void mark_forked() {
+  for (auto& slot : g_files)
+    if (OpenFile* f = slot.load()) f->forked = true;
+}
+void install_fork_handler() { pthread_atfork(nullptr, mark_forked, mark_forked); }
+
+OpenFile* file_of(int fd) { return fd >= 0 && fd < kMaxFds ? g_files[fd].load() : nullptr; }
+
+void sys_close(int fd) { syscall(SYS_close, fd); }
+
+std::string root_dir() {
+  const char* r = getenv("MIRVANE_ROOT");
+  std::string root = r != nullptr && *r != '\0' ? r : "/";
+  char buf[PATH_MAX];
+  if (realpath(root.c_str(), buf) != nullptr) root = buf;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Bytes of the caller's own memory, with a bad address reported instead
+// of a crash.
+bool self_read(uint64_t addr, void* to, size_t n) {
+  iovec local{to, n};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), n};
+  return n == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+bool self_write(uint64_t addr, const void* from, size_t n) {
+  iovec local{const_cast<void*>(from), n};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), n};
+  return n == 0 ||
+         process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+}
+
+// One call on the connection: the request is sent, memory requests are
+// answered, and the reply is returned.  The caller holds the file's lock.
+//
+// Signals stay blocked for the call except inside the wait for the host,
+// so a signal that arrives at any moment of the call ends that wait (and
+// is passed on) instead of slipping in before it.
+class Call {
+ public:
+  Call(int fd, OpenFile* f) : fd_(fd), file_(f) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &caller_mask_);
+  }
+  ~Call() { pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  // Sends the request; false with errno set.
+  bool send(Type t, const void* rec, size_t len, const void* extra = nullptr, size_t extra_len = 0) {
+    if (file_ != nullptr && file_->broken) return fail(EIO);
+    if (!mvnproto::send_frame(fd_, t, rec, len, extra, extra_len)) {
+      if (errno == EFAULT && file_ != nullptr) file_->broken = true;
+      return fail(errno == EFAULT ? EFAULT : EIO);
+    }
+    return true;
+  }
+  // Waits for the reply; its trailing data goes to `data` (at most
+  // `data_cap` bytes).  False with errno set when the connection failed.
+  bool reply(mvnproto::Reply* r, void* data, size_t data_cap, size_t* data_len) {
+    for (;;) {
+      mvnproto::FrameHeader h;
+      if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) return broken();
+      const Type t = static_cast<Type>(h.type);
+      if (t == Type::Reply) {
+        if (h.length < sizeof *r || h.length - sizeof *r > data_cap) return broken();
+        if (!recv_full(r, sizeof *r)) return broken();
+        const size_t n = h.length - sizeof *r;
+        if (n > 0 && !recv_full(data, n)) return broken();
+        if (data_len != nullptr) *data_len = n;
+        return true;
+      }
+      if (t != Type::CopyIn && t != Type::CopyOut) return broken();
+      if (!answer_memory(t, h.length)) return broken();
+    }
+  }
+
+ private:
+  bool fail(int e) {
+    errno = e;
+    return false;
+  }
+  bool broken() {
+    if (file_ != nullptr) file_->broken = true;
+    return fail(EIO);
+  }
+  // Waits for bytes; a signal caught meanwhile is passed on to the host.
+  bool recv_full(void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (ppoll(&pfd, 1, nullptr, &caller_mask_) < 0) {
+        if (errno != EINTR) return false;
+        if (!signalled_) {
+          signalled_ = true;
+          mvnproto::send_frame(fd_, Type::Signal, nullptr, 0);
+        }
+        continue;
+      }
+      const ssize_t got = recv(fd_, p, n, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  bool answer_memory(Type t, uint32_t length) {
+    mvnproto::MemReq req;
+    if (length < sizeof req || !recv_full(&req, sizeof req)) return false;
+    if (req.len > mvnproto::kMaxTransfer) return false;
+    const size_t n = static_cast<size_t>(req.len);
+    if (t == Type::CopyOut && length - sizeof req != n) return false;
+    if (t == Type::CopyIn && length != sizeof req) return false;
+    char* buf = new (std::nothrow) char[n == 0 ? 1 : n];
+    mvnproto::MemAnswer a{0, 0};
+    bool ok;
+    if (t == Type::CopyOut) {
+      // The bytes must be taken off the stream even when they cannot land.
+      if (buf == nullptr || !recv_full(buf, n)) {
+        delete[] buf;
+        return false;
+      }
+      a.ok = self_write(req.addr, buf, n) ? 1 : 0;
+      ok = mvnproto::send_frame(fd_, Type::MemAck, &a, sizeof a);
+    } else {
+      a.ok = buf != nullptr && self_read(req.addr, buf, n) ? 1 : 0;
+      ok = mvnproto::send_frame(fd_, Type::MemData, &a, sizeof a, buf, a.ok == 1 ? n : 0);
+    }
+    delete[] buf;
+    return ok;
+  }
+
+  int fd_;
+  OpenFile* file_;
+  sigset_t caller_mask_;
+  bool signalled_ = false;
+};
+
+class Locked {
+ public:
+  explicit Locked(OpenFile* f) : f_(f) { pthread_mutex_lock(&f_->lock); }
+  ~Locked() { pthread_mutex_unlock(&f_->lock); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  OpenFile* f_;
+};
+
+// A request with a fixed record and the reply's value; -1 with errno.
+int64_t simple_call(int fd, Type t, const void* rec, size_t len, void* data = nullptr,
+                    size_t cap = 0, size_t* data_len = nullptr) {
+  OpenFile* f = file_of(fd);
+  if (f == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  Locked g(f);
+  Call c(fd, f);
+  mvnproto::Reply r;
+  if (!c.send(t, rec, len) || !c.reply(&r, data, cap, data_len)) return -1;
+  if (r.rc != 0) {
+    errno = r.rc;
+    return -1;
+  }
+  return r.value;
+}
+
+int connect_host() {
+  const std::string path = root_dir() + "/var/run/mirvaned.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    sys_close(fd);
+    errno = e == ENOENT || e == ECONNREFUSED ? ENXIO : e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mvn_is_special(const char* path) {
+  if (path == nullptr) return 0;
+  char buf[PATH_MAX];
+  if (realpath(path, buf) == nullptr) return 0;
+  const std::string prefix = root_dir() + "/devices/";
+  return std::strncmp(buf, prefix.c_str(), prefix.size()) == 0 ? 1 : 0;
+}
+
+int mvn_is_special_fd(int fd) { return file_of(fd) != nullptr ? 1 : 0; }
+
+int mvn_open(const char* path, int flags) {
+  pthread_once(&g_once, install_fork_handler);
+  char real[PATH_MAX];
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (realpath(path, real) == nullptr) return -1;
+  const int fd = connect_host();
+  if (fd < 0) return -1;
+  if (fd >= kMaxFds) {
+    sys_close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  if ((flags & O_CLOEXEC) == 0) fcntl(fd, F_SETFD, 0);
+  const uint32_t len = static_cast<uint32_t>(std::strlen(real));
+  const mvnproto::OpenReq req{static_cast<uint32_t>(flags), kDataModel, len, 0};
+  Call c(fd, nullptr);
+  mvnproto::Reply r;
+  if (!c.send(Type::Open, &req, sizeof req, real, len) || !c.reply(&r, nullptr, 0, nullptr)) {
+    const int e = errno;
+    sys_close(fd);
+    errno = e;
+    return -1;
+  }
+  if (r.rc != 0) {
+    sys_close(fd);
+    errno = r.rc;
+    return -1;
+  }
+  OpenFile* f = new (std::nothrow) OpenFile;
+  if (f == nullptr) {
+    sys_close(fd);  // the host closes the open file at the end of the connection
+    errno = ENOMEM;
+    return -1;
+  }
+  g_files[fd].store(f);
+  return fd;
+}
+
+int mvn_note_dup(int oldfd, int newfd) {
+  OpenFile* f = file_of(oldfd);
+  if (f == nullptr || newfd < 0 || newfd >= kMaxFds) {
+    errno = EBADF;
+    return -1;
+  }
+  pthread_mutex_lock(&g_table_lock);
+  mvn_forget(newfd);
+  ++f->refs;
+  g_files[newfd].store(f);
+  pthread_mutex_unlock(&g_table_lock);
+  return 0;
+}
+
+void mvn_forget(int fd) {
+  OpenFile* f = file_of(fd);
+  if (f == nullptr) return;
+  g_files[fd].store(nullptr);
+  bool last;
+  {
+    Locked g(f);
+    last = --f->refs == 0;
+  }
+  if (last) delete f;
+}
+
+// The last descriptor of this process that nobody shares by fork ends the
+// open file with CLOSE and returns the close entry's answer; any other just
+// closes its descriptor (the host closes the open file when the last
+// descriptor of every process is gone).
+int mvn_close(int fd) {
+  OpenFile* f = file_of(fd);
+  if (f == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  pthread_mutex_lock(&g_table_lock);
+  g_files[fd].store(nullptr);
+  pthread_mutex_unlock(&g_table_lock);
+  int rc = 0;
+  bool last;
+  {
+    Locked g(f);
+    last = --f->refs == 0;
+    if (last && !f->forked && !f->broken) {
+      Call c(fd, f);
+      mvnproto::Reply r;
+      if (c.send(Type::Close, nullptr, 0) && c.reply(&r, nullptr, 0, nullptr)) rc = r.rc;
+    }
+  }
+  if (last) delete f;
+  sys_close(fd);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return 0;
+}
+
+ssize_t mvn_read(int fd, void* buf, size_t len) {
+  if (len > mvnproto::kMaxTransfer) len = mvnproto::kMaxTransfer;
+  const mvnproto::ReadReq req{reinterpret_cast<uintptr_t>(buf), len};
+  size_t got = 0;
+  const int64_t v = simple_call(fd, Type::Read, &req, sizeof req, buf, len, &got);
+  return v < 0 ? -1 : static_cast<ssize_t>(got);
+}
+
+ssize_t mvn_write(int fd, const void* buf, size_t len) {
+  if (len > mvnproto::kMaxTransfer) {
+    errno = EINVAL;
+    return -1;
+  }
+  OpenFile* f = file_of(fd);
+  if (f == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  Locked g(f);
+  Call c(fd, f);
+  const mvnproto::WriteReq req{reinterpret_cast<uintptr_t>(buf), len};
+  mvnproto::Reply r;
+  if (!c.send(Type::Write, &req, sizeof req, buf, len) || !c.reply(&r, nullptr, 0, nullptr))
+    return -1;
+  if (r.rc != 0) {
+    errno = r.rc;
+    return -1;
+  }
+  return static_cast<ssize_t>(r.value);
+}
+
+int mvn_ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  const mvnproto::IoctlReq req{reinterpret_cast<uintptr_t>(arg), static_cast<uint32_t>(request), 0};
+  return static_cast<int>(simple_call(fd, Type::Ioctl, &req, sizeof req));
+}
+
+int mvn_poll(int fd, short events, int timeout_ms) {
+  const mvnproto::PollReq req{timeout_ms, static_cast<uint16_t>(events), 0};
+  return static_cast<int>(simple_call(fd, Type::Poll, &req, sizeof req));
+}
+
+int mvn_fstat(int fd, struct stat* st) {
+  mvnproto::StatRecord rec{};
+  size_t got = 0;
+  if (simple_call(fd, Type::Fstat, nullptr, 0, &rec, sizeof rec, &got) < 0) return -1;
+  if (got != sizeof rec) {
+    errno = EIO;
+    return -1;
+  }
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = rec.mode;
+  st->st_uid = rec.uid;
+  st->st_gid = rec.gid;
+  st->st_rdev = makedev(rec.major, rec.minor);
+  st->st_nlink = 1;
+  st->st_blksize = 512;
+  st->st_atime = static_cast<time_t>(rec.atime);
+  st->st_mtime = static_cast<time_t>(rec.mtime);
+  st->st_ctime = static_cast<time_t>(rec.ctime);
+  return 0;
+}
+
+}  // extern "C"
