@@ -1,0 +1,528 @@
+// The host's special-file service and the client library, end to end:
+// special files made by Devfs, the server in this process, clients as
+// threads of this process or as child processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/mirvane_client.h"
+#include "host/devfs.h"
+#include "host/protocol.h"
+#include "host/server.h"
+#include "tools/testdrv/testdrv.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Owner-only node for the permission tests; everything else is open.
+std::vector<host::NodePermission> test_permissions() {
+  return {{"alias", 0600, 0, 0}, {"*", 0666, 0, 0}};
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mvn-client-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    chmod(tmpl, 0755);  // other users reach the special files too
+    setenv("MIRVANE_ROOT", root_.c_str(), 1);
+    testdrv::reset();
+    dip_ = testdrv::create_node(nullptr, 0);
+    devfs_ = std::make_unique<host::Devfs>(root_, test_permissions());
+    ASSERT_EQ(devfs_->add_node(dip_), 0);
+    server_ = std::make_unique<host::Server>(*devfs_, host::Server::Options{"", testdrv::ops()});
+    ASSERT_EQ(server_->start(), 0);
+  }
+  void TearDown() override {
+    testdrv::release_waits();
+    server_.reset();
+    devfs_->remove_node(dip_);
+    plat::node_destroy(dip_);
+    fs::remove_all(root_);
+  }
+  std::string node(const char* name) const { return root_ + "/devices/mvntest@0:" + name; }
+  std::string link(const char* name) const { return root_ + "/dev/rmt/" + name; }
+
+  std::string root_;
+  dev_info_t* dip_ = nullptr;
+  std::unique_ptr<host::Devfs> devfs_;
+  std::unique_ptr<host::Server> server_;
+};
+
+// Runs a program and returns its standard output; *status is its exit
+// status.
+std::string run(const std::vector<std::string>& argv, int* status,
+                const std::vector<std::string>& extra_env = {}) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    waitpid(pid, status, 0);
+  } else {
+    *status = -1;
+  }
+  close(p[0]);
+  return out;
+}
+
+// Runs `body` in a forked child; returns its exit status (the body's
+// return value).
+template <typename Body>
+int in_child(Body body, pid_t* child = nullptr, bool wait = true) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  if (child != nullptr) *child = pid;
+  if (!wait) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// ----- special files -----
+
+TEST_F(HostTest, SpecialFilesAndLinks) {
+  struct Case {
+    const char* minor_name;
+    minor_t minor;
+    const char* link;  // under dev/rmt/, or null
+    mode_t mode;
+  } const cases[] = {
+      {"st", testdrv::kEcho, "0", 0666},       {"stn", testdrv::kEchoN, "0n", 0666},
+      {"rec", testdrv::kRecord, nullptr, 0666}, {"alias", testdrv::kAlias, nullptr, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minor_name);
+    struct stat sb;
+    ASSERT_EQ(lstat(node(c.minor_name).c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISCHR(sb.st_mode));
+    EXPECT_EQ(sb.st_mode & 07777, c.mode);
+    EXPECT_EQ(major(sb.st_rdev), testdrv::kMajor);
+    EXPECT_EQ(minor(sb.st_rdev), c.minor);
+    if (c.link != nullptr) {
+      EXPECT_EQ(fs::read_symlink(link(c.link)).string(),
+                std::string("../../devices/mvntest@0:") + c.minor_name);
+      EXPECT_EQ(devfs_->lookup(link(c.link))->path, node(c.minor_name));
+    }
+  }
+}
+
+TEST_F(HostTest, PseudoAndChangerNodesAndNumbering) {
+  host::Devfs devfs(root_);  // the default permissions
+  dev_info_t* pseudo = plat::node_create(nullptr, "pseudo", 0);
+  dev_info_t* units = plat::node_create(pseudo, testdrv::kDriver, 16383, testdrv::kDriver);
+  ddi_create_minor_node(units, "kovcontrol", S_IFCHR_K, 0x3FF93, DDI_PSEUDO, 0);
+  ddi_create_minor_node(units, "kovdaemon", S_IFCHR_K, 0x3FF92, DDI_PSEUDO, 0);
+  dev_info_t* changer = plat::node_create(nullptr, testdrv::kDriver, 7, testdrv::kDriver);
+  ddi_create_minor_node(changer, "smc", S_IFCHR_K, 0x78, DDI_NT_TAPE, 0);
+  ddi_create_minor_node(changer, "kovsdg", S_IFCHR_K, 0x70, DDI_NT_TAPE, 0);
+  ASSERT_EQ(devfs.add_node(units), 0);
+  ASSERT_EQ(devfs.add_node(changer), 0);
+  struct Case {
+    const char* file;
+    const char* link;  // under the root, or null
+    mode_t mode;
+  } const cases[] = {
+      {"devices/pseudo@0/mvntest@16383:kovcontrol", "dev/kovcontrol", 0600},
+      {"devices/pseudo@0/mvntest@16383:kovdaemon", "dev/kovdaemon", 0600},
+      {"devices/mvntest@7:smc", "dev/rmt/0smc", 0666},  // the first numbered device
+      {"devices/mvntest@7:kovsdg", nullptr, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    struct stat sb;
+    ASSERT_EQ(lstat((root_ + "/" + c.file).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, c.mode);
+    if (c.link != nullptr) {
+      EXPECT_EQ(devfs.lookup(root_ + "/" + c.link)->path, root_ + "/" + c.file);
+    }
+  }
+  devfs.remove_node(changer);
+  devfs.remove_node(units);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/" + c.file))) << c.file;
+    if (c.link != nullptr) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/" + c.link)));
+    }
+  }
+  plat::node_destroy(changer);
+  plat::node_destroy(pseudo);
+}
+
+TEST_F(HostTest, SecondTapeDeviceGetsTheNextNumberAndRemovalFreesIt) {
+  dev_info_t* second = testdrv::create_node(nullptr, 1);
+  ASSERT_EQ(devfs_->add_node(second), 0);
+  EXPECT_EQ(fs::read_symlink(link("1n")).string(), "../../devices/mvntest@1:stn");
+  devfs_->remove_node(second);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link("1n"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/devices/mvntest@1:stn")));
+  EXPECT_TRUE(fs::exists(link("0n")));
+  plat::node_destroy(second);
+}
+
+// ----- calls -----
+
+TEST_F(HostTest, EchoRoundTripThroughLinkAndNode) {
+  const int w = mvn_open(link("0n").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0) << strerror(errno);
+  const std::string data = "0123456789abcdef";
+  EXPECT_EQ(mvn_write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const int r = mvn_open(node("stn").c_str(), O_RDONLY);
+  ASSERT_GE(r, 0);
+  char buf[64] = {};
+  EXPECT_EQ(mvn_read(r, buf, 10), 10);
+  EXPECT_EQ(mvn_read(r, buf + 10, sizeof buf - 10), 6);
+  EXPECT_EQ(std::string(buf, 16), data);
+  EXPECT_EQ(mvn_read(r, buf, sizeof buf), 0);  // nothing kept: end of data
+  struct stat sb;
+  ASSERT_EQ(mvn_fstat(r, &sb), 0);
+  EXPECT_TRUE(S_ISCHR(sb.st_mode));
+  EXPECT_EQ(major(sb.st_rdev), testdrv::kMajor);
+  EXPECT_EQ(minor(sb.st_rdev), static_cast<unsigned>(testdrv::kEchoN));
+  EXPECT_EQ(mvn_close(w), 0);
+  EXPECT_EQ(mvn_close(r), 0);
+  EXPECT_EQ(mvn_read(r, buf, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(HostTest, OpenRefusals) {
+  struct Case {
+    std::string path;
+    int err;
+  } const cases[] = {
+      {root_ + "/devices/mvntest@0:none", ENOENT},  // no such file
+      {root_ + "/var", ENXIO},                      // a file, not a special file
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mvn_open(c.path.c_str(), O_RDONLY), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+  }
+  const int fd = mvn_open(node("rec").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(mvn_write(fd, "x", 1), -1);  // the record node neither reads nor writes
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(mvn_ioctl(fd, 0x1234ul, nullptr), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  mvn_close(fd);
+}
+
+TEST_F(HostTest, PointerRecordInProcessAndBadAddresses) {
+  const int fd = mvn_open(node("rec").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char text[] = "abcdef";
+  testdrv::Record64 rec{reinterpret_cast<uintptr_t>(text), 6};
+  EXPECT_EQ(mvn_ioctl(fd, testdrv::kRecordIoctl, &rec), 6);
+  EXPECT_STREQ(text, "fedcba");
+
+  testdrv::Record64 bad_data{16, 4};
+  testdrv::Record64 too_long{reinterpret_cast<uintptr_t>(text), testdrv::kMaxRecordBytes + 1};
+  struct Case {
+    const char* what;
+    void* arg;
+    int err;
+  } const cases[] = {
+      {"record at an unmapped address", reinterpret_cast<void*>(8), EFAULT},
+      {"record pointing to an unmapped address", &bad_data, EFAULT},
+      {"record longer than the driver takes", &too_long, EINVAL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mvn_ioctl(fd, testdrv::kRecordIoctl, c.arg), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
+  // The open file still works after the refusals.
+  EXPECT_EQ(mvn_ioctl(fd, testdrv::kRecordIoctl, &rec), 6);
+  EXPECT_STREQ(text, "abcdef");
+  mvn_close(fd);
+}
+
+TEST_F(HostTest, ThirtyTwoAndSixtyFourBitProgramsExchangeRecords) {
+  struct Case {
+    const char* what;
+    std::string program;
+  } const cases[] = {{"LP64", RECORD_CLIENT64}, {"ILP32", RECORD_CLIENT32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.program.empty()) GTEST_SKIP() << "no 32-bit compiler: the ILP32 program was not built";
+    int status = 0;
+    EXPECT_EQ(run({c.program, node("rec"), "Mirvane"}, &status), "7 enavriM\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run({c.program, node("rec"), "Mirvane", "bad"}, &status),
+              "error " + std::to_string(EFAULT) + "\n");
+  }
+}
+
+TEST_F(HostTest, UnprivilegedCallerIsRefusedByNodeAndByDriver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+  struct Case {
+    const char* what;
+    bool privileged;
+    int open_alias;  // errno of opening the owner-only node (0: opens)
+    int priv_ioctl;  // errno of the privileged command
+  } const cases[] = {
+      {"root", true, 0, 0},
+      {"nobody", false, EACCES, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string alias = node("alias"), priv = node("priv");
+    const int status = in_child([&] {
+      if (!c.privileged && (setgid(gid) != 0 || setuid(uid) != 0)) return 90;
+      const int a = mvn_open(alias.c_str(), O_RDONLY);
+      const int open_err = a < 0 ? errno : 0;
+      if (a >= 0) mvn_close(a);
+      const int p = mvn_open(priv.c_str(), O_RDWR);
+      if (p < 0) return 91;
+      const int ioctl_err = mvn_ioctl(p, testdrv::kPrivIoctl, nullptr) < 0 ? errno : 0;
+      mvn_close(p);
+      return (open_err == c.open_alias ? 0 : 1) | (ioctl_err == c.priv_ioctl ? 0 : 2);
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
+
+TEST_F(HostTest, ClientKilledMidCallEndsTheWaitAndFreesTheNode) {
+  const std::string wait = node("wait");
+  pid_t child = 0;
+  in_child(
+      [&] {
+        const int fd = mvn_open(wait.c_str(), O_RDWR);
+        if (fd < 0) return 1;
+        mvn_ioctl(fd, testdrv::kWaitIoctl, nullptr);
+        return 2;
+      },
+      &child, false);
+  testdrv::await_waits_begun(1);
+  // The node is exclusive while the child holds it.
+  EXPECT_EQ(mvn_open(wait.c_str(), O_RDWR), -1);
+  EXPECT_EQ(errno, EBUSY);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  testdrv::await_closes(testdrv::kWait, 1);
+  EXPECT_EQ(testdrv::last_wait_result(), EINTR);
+  const int fd = mvn_open(wait.c_str(), O_RDWR);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  mvn_close(fd);
+}
+
+void on_signal(int) {}
+
+TEST_F(HostTest, SignalInterruptsTheWaitWithEintr) {
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;  // no SA_RESTART
+  struct sigaction old{};
+  sigaction(SIGUSR1, &sa, &old);
+  const int fd = mvn_open(node("wait").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> result{0}, err{0};
+  std::thread t([&] {
+    result = mvn_ioctl(fd, testdrv::kWaitIoctl, nullptr);
+    err = errno;
+  });
+  testdrv::await_waits_begun(1);
+  pthread_kill(t.native_handle(), SIGUSR1);
+  t.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(testdrv::last_wait_result(), EINTR);
+  // The next call on the same open file waits again, and ends normally.
+  std::thread t2([&] { result = mvn_ioctl(fd, testdrv::kWaitIoctl, nullptr); });
+  testdrv::await_waits_begun(2);
+  testdrv::release_waits();
+  t2.join();
+  EXPECT_EQ(result, 0);
+  mvn_close(fd);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(HostTest, PollReportsAndWaitsForData) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(mvn_poll(fd, POLLIN | POLLOUT, 0), POLLOUT);
+  EXPECT_EQ(mvn_poll(fd, POLLIN, 0), 0);
+  std::atomic<int> got{-1};
+  std::thread t([&] { got = mvn_poll(fd, POLLIN, -1); });
+  const int w = mvn_open(node("st").c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(mvn_write(w, "z", 1), 1);
+  t.join();
+  EXPECT_EQ(got & POLLIN, POLLIN);
+  EXPECT_EQ(mvn_poll(fd, POLLIN, 1000), POLLIN);
+  mvn_close(w);
+  mvn_close(fd);
+}
+
+TEST_F(HostTest, ManyConcurrentClients) {
+  constexpr int kThreads = 32, kCalls = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const std::string rec = node("rec");
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const int fd = mvn_open(rec.c_str(), O_RDWR);
+      if (fd < 0) {
+        ++failures;
+        return;
+      }
+      for (int k = 0; k < kCalls; ++k) {
+        std::string text = "t" + std::to_string(i) + "-" + std::to_string(k);
+        const std::string want(text.rbegin(), text.rend());
+        testdrv::Record64 r{reinterpret_cast<uintptr_t>(text.data()), text.size()};
+        if (mvn_ioctl(fd, testdrv::kRecordIoctl, &r) != static_cast<int>(text.size()) ||
+            text != want)
+          ++failures;
+      }
+      if (mvn_close(fd) != 0) ++failures;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(testdrv::opens(testdrv::kRecord), kThreads);
+  EXPECT_EQ(testdrv::closes(testdrv::kRecord), 1);  // once, on the last close
+}
+
+// ----- open and close rules -----
+
+TEST_F(HostTest, CloseEntryRunsOnceOnTheLastClose) {
+  int fds[3];
+  for (int& fd : fds) ASSERT_GE(fd = mvn_open(node("st").c_str(), O_RDWR), 0);
+  EXPECT_EQ(testdrv::opens(testdrv::kEcho), 3);  // the open entry on every open
+  mvn_close(fds[0]);
+  mvn_close(fds[1]);
+  EXPECT_EQ(testdrv::closes(testdrv::kEcho), 0);
+  mvn_close(fds[2]);
+  EXPECT_EQ(testdrv::closes(testdrv::kEcho), 1);
+}
+
+TEST_F(HostTest, RewrittenDeviceNumberIsKeptForTheOpenFile) {
+  const dev_t echo_n = makedevice(testdrv::kMajor, testdrv::kEchoN);
+  const int fd = mvn_open(node("alias").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(server_->open_files(echo_n), 1);
+  EXPECT_EQ(mvn_write(fd, "q", 1), 1);  // served as the echo node
+  struct stat sb;
+  ASSERT_EQ(mvn_fstat(fd, &sb), 0);
+  EXPECT_EQ(minor(sb.st_rdev), static_cast<unsigned>(testdrv::kEchoN));
+  const int other = mvn_open(node("stn").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  mvn_close(fd);
+  EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 0);
+  mvn_close(other);
+  EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 1);
+  EXPECT_EQ(testdrv::closes(testdrv::kAlias), 0);
+}
+
+TEST_F(HostTest, DupSharesOneOpenFile) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int copy = dup(fd);
+  ASSERT_EQ(mvn_note_dup(fd, copy), 0);
+  EXPECT_EQ(mvn_close(fd), 0);
+  EXPECT_EQ(testdrv::closes(testdrv::kEcho), 0);
+  EXPECT_EQ(mvn_write(copy, "d", 1), 1);
+  EXPECT_EQ(mvn_close(copy), 0);
+  EXPECT_EQ(testdrv::closes(testdrv::kEcho), 1);
+  EXPECT_EQ(testdrv::opens(testdrv::kEcho), 1);
+}
+
+TEST_F(HostTest, ForkSharesOneOpenFile) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(in_child([&] { return mvn_close(fd) == 0 ? 0 : 1; }), 0);
+  // The child's close left the parent's open file open.
+  EXPECT_EQ(mvn_write(fd, "f", 1), 1);
+  char c = 0;
+  EXPECT_EQ(mvn_read(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'f');
+  EXPECT_EQ(testdrv::closes(testdrv::kEcho), 0);
+  EXPECT_EQ(mvn_close(fd), 0);
+  testdrv::await_closes(testdrv::kEcho, 1);
+  EXPECT_EQ(testdrv::opens(testdrv::kEcho), 1);
+}
+
+// ----- the wire -----
+
+TEST_F(HostTest, MalformedFramesEndTheConnection) {
+  struct Case {
+    const char* what;
+    mvnproto::FrameHeader h;
+  } const cases[] = {
+      {"frame longer than the maximum", {static_cast<uint32_t>(mvnproto::Type::Write),
+                                         mvnproto::kMaxPayload + 1}},
+      {"unknown type", {999, 0}},
+      {"host-to-client type", {static_cast<uint32_t>(mvnproto::Type::Reply), 0}},
+      {"memory answer nobody asked for", {static_cast<uint32_t>(mvnproto::Type::MemAck), 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, server_->socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(s, &c.h, sizeof c.h, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof c.h));
+    const char zero[8] = {};
+    if (c.h.length == 8) send(s, zero, sizeof zero, MSG_NOSIGNAL);
+    char b;
+    EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the host hung up
+    close(s);
+  }
+}
+
+TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
+  if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + PRELOAD_LIB};
+  int status = 0;
+  run({"dd", "if=/dev/zero", "of=" + link("0n"), "bs=1k", "count=4", "status=none"}, &status, env);
+  EXPECT_EQ(status, 0);
+  const std::string out = run({"cat", link("0n")}, &status, env);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, std::string(4096, '\0'));
+  EXPECT_EQ(testdrv::opens(testdrv::kEchoN), 2);
+  EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 2);
+}
+
+}  // namespace
