@@ -134,6 +134,14 @@ class Call {
   bool recv_full(void* buf, size_t n) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
+      const ssize_t got = recv(fd_, p, n, MSG_DONTWAIT);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<size_t>(got);
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+      // Nothing there yet: wait, with the caller's signals let through.
       pollfd pfd{fd_, POLLIN, 0};
       if (ppoll(&pfd, 1, nullptr, &caller_mask_) < 0) {
         if (errno != EINTR) return false;
@@ -141,13 +149,7 @@ class Call {
           signalled_ = true;
           mvnproto::send_frame(fd_, Type::Signal, nullptr, 0);
         }
-        continue;
       }
-      const ssize_t got = recv(fd_, p, n, MSG_DONTWAIT);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
     }
     return true;
   }

@@ -69,7 +69,7 @@ void Server::Connection::read_loop() {
     FrameHeader h;
     if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) break;
     try {
-      payload.assign(h.length, 0);
+      payload.resize(h.length);
     } catch (const std::bad_alloc&) {
       break;
     }

@@ -200,6 +200,30 @@ TEST_F(HostTest, SecondTapeDeviceGetsTheNextNumberAndRemovalFreesIt) {
   plat::node_destroy(second);
 }
 
+TEST_F(HostTest, PlainFilesWhereMknodIsNotPermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+  const std::string plain_root = root_ + "/plain";
+  ASSERT_EQ(mkdir(plain_root.c_str(), 0755), 0);
+  ASSERT_EQ(chown(plain_root.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  const int status = in_child([&] {
+    if (setuid(uid) != 0) return 90;
+    plat::ScopedCapture capture;
+    host::Devfs devfs(plain_root);
+    if (devfs.add_node(dip_) != 0) return 91;
+    const std::string path = plain_root + "/devices/mvntest@0:stn";
+    struct stat sb;
+    int bad = 0;
+    if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) bad |= 1;
+    const std::optional<host::SpecialFile> f = devfs.lookup(plain_root + "/dev/rmt/0n");
+    if (!f || !f->plain || f->dev != makedevice(testdrv::kMajor, testdrv::kEchoN)) bad |= 2;
+    if (!capture.sink().contains("plain file")) bad |= 4;
+    return bad;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // ----- calls -----
 
 TEST_F(HostTest, EchoRoundTripThroughLinkAndNode) {
