@@ -196,9 +196,20 @@ class Locked {
   OpenFile* f_;
 };
 
-// A request with a fixed record and the reply's value; -1 with errno.
-int64_t simple_call(int fd, Type t, const void* rec, size_t len, void* data = nullptr,
-                    size_t cap = 0, size_t* data_len = nullptr) {
+// What one request sends and where its reply's data goes.
+struct Request {
+  Type type;
+  const void* rec = nullptr;
+  size_t rec_len = 0;
+  const void* extra = nullptr;  // trailing bytes (write data)
+  size_t extra_len = 0;
+  void* data = nullptr;         // the reply's trailing bytes (read data)
+  size_t data_cap = 0;
+  size_t* data_len = nullptr;
+};
+
+// One call on an open file: the reply's value, or -1 with errno.
+int64_t call(int fd, const Request& q) {
   OpenFile* f = file_of(fd);
   if (f == nullptr) {
     errno = EBADF;
@@ -207,7 +218,9 @@ int64_t simple_call(int fd, Type t, const void* rec, size_t len, void* data = nu
   Locked g(f);
   Call c(fd, f);
   mvnproto::Reply r;
-  if (!c.send(t, rec, len) || !c.reply(&r, data, cap, data_len)) return -1;
+  if (!c.send(q.type, q.rec, q.rec_len, q.extra, q.extra_len) ||
+      !c.reply(&r, q.data, q.data_cap, q.data_len))
+    return -1;
   if (r.rc != 0) {
     errno = r.rc;
     return -1;
@@ -354,7 +367,7 @@ ssize_t mvn_read(int fd, void* buf, size_t len) {
   if (len > mvnproto::kMaxTransfer) len = mvnproto::kMaxTransfer;
   const mvnproto::ReadReq req{reinterpret_cast<uintptr_t>(buf), len};
   size_t got = 0;
-  const int64_t v = simple_call(fd, Type::Read, &req, sizeof req, buf, len, &got);
+  const int64_t v = call(fd, {Type::Read, &req, sizeof req, nullptr, 0, buf, len, &got});
   return v < 0 ? -1 : static_cast<ssize_t>(got);
 }
 
@@ -363,22 +376,8 @@ ssize_t mvn_write(int fd, const void* buf, size_t len) {
     errno = EINVAL;
     return -1;
   }
-  OpenFile* f = file_of(fd);
-  if (f == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  Locked g(f);
-  Call c(fd, f);
   const mvnproto::WriteReq req{reinterpret_cast<uintptr_t>(buf), len};
-  mvnproto::Reply r;
-  if (!c.send(Type::Write, &req, sizeof req, buf, len) || !c.reply(&r, nullptr, 0, nullptr))
-    return -1;
-  if (r.rc != 0) {
-    errno = r.rc;
-    return -1;
-  }
-  return static_cast<ssize_t>(r.value);
+  return static_cast<ssize_t>(call(fd, {Type::Write, &req, sizeof req, buf, len}));
 }
 
 int mvn_ioctl(int fd, unsigned long request, ...) {
@@ -387,18 +386,18 @@ int mvn_ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   const mvnproto::IoctlReq req{reinterpret_cast<uintptr_t>(arg), static_cast<uint32_t>(request), 0};
-  return static_cast<int>(simple_call(fd, Type::Ioctl, &req, sizeof req));
+  return static_cast<int>(call(fd, {Type::Ioctl, &req, sizeof req}));
 }
 
 int mvn_poll(int fd, short events, int timeout_ms) {
   const mvnproto::PollReq req{timeout_ms, static_cast<uint16_t>(events), 0};
-  return static_cast<int>(simple_call(fd, Type::Poll, &req, sizeof req));
+  return static_cast<int>(call(fd, {Type::Poll, &req, sizeof req}));
 }
 
 int mvn_fstat(int fd, struct stat* st) {
   mvnproto::StatRecord rec{};
   size_t got = 0;
-  if (simple_call(fd, Type::Fstat, nullptr, 0, &rec, sizeof rec, &got) < 0) return -1;
+  if (call(fd, {Type::Fstat, nullptr, 0, nullptr, 0, &rec, sizeof rec, &got}) < 0) return -1;
   if (got != sizeof rec) {
     errno = EIO;
     return -1;

@@ -29,6 +29,7 @@ Fn next(const char* name) {
 // a few system calls).
 bool maybe_special(const char* path) {
   if (path == nullptr) return false;
+  if (path[0] != '/') return true;
   return std::strstr(path, "dev") != nullptr || std::strstr(path, "rmt") != nullptr ||
          std::getenv("MIRVANE_ROOT") != nullptr;
 }
@@ -50,7 +51,7 @@ void forget_target(int fd) {
   if (mvn_is_special_fd(fd) == 1) mvn_close(fd);
 }
 
-int open_at(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+int open_at(int dirfd, const char* path, int flags, mode_t mode) {
   if (special_path(dirfd, path)) {
     if (path[0] == '/' || dirfd == AT_FDCWD) return mvn_open(path, flags);
     const std::string full = "/proc/self/fd/" + std::to_string(dirfd) + "/" + path;
@@ -58,7 +59,6 @@ int open_at(const char* name, int dirfd, const char* path, int flags, mode_t mod
   }
   using Fn = int (*)(int, const char*, int, ...);
   static Fn real_openat = next<Fn>("openat");
-  (void)name;
   return real_openat(dirfd, path, flags, mode);
 }
 
@@ -71,39 +71,39 @@ int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_at("open", AT_FDCWD, path, flags, mode);
+  return open_at(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_at("open64", AT_FDCWD, path, flags | O_LARGEFILE, mode);
+  return open_at(AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_at("openat", dirfd, path, flags, mode);
+  return open_at(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
-  return open_at("openat64", dirfd, path, flags | O_LARGEFILE, mode);
+  return open_at(dirfd, path, flags | O_LARGEFILE, mode);
 }
 // The fortified entries programs built with _FORTIFY_SOURCE call.
-int __open_2(const char* path, int flags) { return open_at("open", AT_FDCWD, path, flags, 0); }
+int __open_2(const char* path, int flags) { return open_at(AT_FDCWD, path, flags, 0); }
 int __open64_2(const char* path, int flags) {
-  return open_at("open64", AT_FDCWD, path, flags | O_LARGEFILE, 0);
+  return open_at(AT_FDCWD, path, flags | O_LARGEFILE, 0);
 }
 int __openat_2(int dirfd, const char* path, int flags) {
-  return open_at("openat", dirfd, path, flags, 0);
+  return open_at(dirfd, path, flags, 0);
 }
 int __openat64_2(int dirfd, const char* path, int flags) {
-  return open_at("openat64", dirfd, path, flags | O_LARGEFILE, 0);
+  return open_at(dirfd, path, flags | O_LARGEFILE, 0);
 }
 
 int close(int fd) {
@@ -168,20 +168,12 @@ int fstat(int fd, struct stat* st) {
   static Fn real = next<Fn>("fstat");
   return real(fd, st);
 }
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout on this target");
 int fstat64(int fd, struct stat64* st) {
   if (mvn_is_special_fd(fd) == 1) {
     struct stat s;
     if (mvn_fstat(fd, &s) != 0) return -1;
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = s.st_mode;
-    st->st_uid = s.st_uid;
-    st->st_gid = s.st_gid;
-    st->st_rdev = s.st_rdev;
-    st->st_nlink = s.st_nlink;
-    st->st_blksize = s.st_blksize;
-    st->st_atime = s.st_atime;
-    st->st_mtime = s.st_mtime;
-    st->st_ctime = s.st_ctime;
+    std::memcpy(st, &s, sizeof s);
     return 0;
   }
   using Fn = int (*)(int, struct stat64*);

@@ -65,9 +65,7 @@ void Server::accept_loop() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        reap(false);
-        std::unique_lock g(lock_);
-        if (stopping_) return;
+        reap(false);  // connections that ended give their descriptors back
         continue;
       }
       return;  // the socket was shut down
