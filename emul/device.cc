@@ -157,10 +157,8 @@ void Device::inquiry(Command& cmd) {
   bool cmddt = cmd.cdb[1] & 0x02;
   uint8_t page = cmd.cdb[2];
   size_t alloc = get_be(std::span(cmd.cdb).subspan(3, 2));
-  if (cmddt || (!evpd && page != 0)) {
-    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB);
-    return;
-  }
+  if (cmddt) return cmd.check(invalid_cdb_field(1, 1));
+  if (!evpd && page != 0) return cmd.check(invalid_cdb_field(2));
   const Identity& id = identity_;
   if (!evpd) {
     std::array<uint8_t, STD_INQUIRY_LEN> b{};
@@ -183,10 +181,7 @@ void Device::inquiry(Command& cmd) {
   const VpdPage* vp = nullptr;
   for (const VpdPage& v : kVpdPages)
     if (v.code == page && v.present(id)) vp = &v;
-  if (!vp) {
-    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB);
-    return;
-  }
+  if (!vp) return cmd.check(invalid_cdb_field(2));
   std::vector<uint8_t> p = {static_cast<uint8_t>(id.device_type & 0x1F), page, 0, 0};
   if (vp->build) {
     vp->build(id, p);

@@ -38,7 +38,4 @@ inline Sense end_of_medium(uint8_t k, int64_t r) { return medium_condition(k, as
 // The distance of a negative count (the most negative one included).
 inline size_t backward(int64_t count) { return static_cast<size_t>(0 - static_cast<uint64_t>(count)); }
 
-inline void invalid_field(Command& cmd) { cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_CDB); }
-
-
 }  // namespace emul::tape_conditions

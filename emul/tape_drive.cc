@@ -134,7 +134,7 @@ void TapeDrive::read6(Command& cmd) {
   bool fixed = cmd.cdb[1] & 0x01;
   bool sili = cmd.cdb[1] & 0x02;
   uint32_t count = be24_at(cmd.cdb, 2);
-  if ((fixed && sili) || (fixed && block_size_ == 0)) return invalid_field(cmd);
+  if ((fixed && sili) || (fixed && block_size_ == 0)) return cmd.check(invalid_cdb_field(1, 0));
   if (!ready(cmd) || count == 0) return;
   uint64_t bytes = fixed ? uint64_t{count} * block_size_ : count;
   if (cmd.data_in.size() < bytes) {  // the window cannot hold the transfer
@@ -188,9 +188,9 @@ void TapeDrive::read_fixed(Command& cmd, uint32_t count) {
 void TapeDrive::write6(Command& cmd) {
   bool fixed = cmd.cdb[1] & 0x01;
   uint32_t count = be24_at(cmd.cdb, 2);
-  if (fixed && block_size_ == 0) return invalid_field(cmd);
+  if (fixed && block_size_ == 0) return cmd.check(invalid_cdb_field(1, 0));
   if (!fixed && count != 0 && (count > opt_.max_block || count < opt_.min_block))
-    return invalid_field(cmd);
+    return cmd.check(invalid_cdb_field(2));
   if (!writable(cmd) || count == 0) return;
   uint32_t size = fixed ? block_size_ : count;
   size_t blocks = fixed ? count : 1;
@@ -212,7 +212,7 @@ void TapeDrive::write6(Command& cmd) {
 }
 
 void TapeDrive::write_filemarks6(Command& cmd) {
-  if (cmd.cdb[1] & 0x02) return invalid_field(cmd);  // setmarks
+  if (cmd.cdb[1] & 0x02) return cmd.check(invalid_cdb_field(1, 1));  // setmarks
   uint32_t count = be24_at(cmd.cdb, 2);
   if (!ready(cmd) || count == 0) return;  // a count of 0 only flushes
   if (!writable(cmd)) return;
@@ -294,7 +294,7 @@ void TapeDrive::space_filemarks(Command& cmd, int64_t count) {
 void TapeDrive::load_unload(Command& cmd) {
   bool load = cmd.cdb[4] & 0x01;
   bool eot = cmd.cdb[4] & 0x04;
-  if (load && eot) return invalid_field(cmd);
+  if (load && eot) return cmd.check(invalid_cdb_field(4, 2));
   if (!cart_) return cmd.check(key::NOT_READY, asc::MEDIUM_NOT_PRESENT);
   if (!load && !preventing_.empty()) return cmd.check(key::ILLEGAL_REQUEST, asc::MEDIUM_REMOVAL_PREVENTED);
   if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
@@ -304,7 +304,7 @@ void TapeDrive::load_unload(Command& cmd) {
 
 void TapeDrive::read_position(Command& cmd) {
   uint8_t sa = cmd.cdb[1] & 0x1F;
-  if (sa != 0 && sa != 1 && sa != 6 && sa != 8) return invalid_field(cmd);
+  if (sa != 0 && sa != 1 && sa != 6 && sa != 8) return cmd.check(invalid_cdb_field(1, 4));
   if (!ready(cmd)) return;
   uint8_t flags = static_cast<uint8_t>((pos_ == 0 ? 0x80 : 0) |
                                        (cart_->offset_at(pos_) > cart_->early_warning_point() ? 0x40 : 0) |

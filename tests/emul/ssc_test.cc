@@ -314,9 +314,9 @@ std::vector<Row> rows() {
         POS(2, 0)}},
 
       {"FixedModeNeedsBlockLengthAndRefusesSili", {},
-       {RF(1, 512).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
-        WF(1, 512, 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB), SELECT(512),
-        cmd("READ fixed SILI", cdb::read6(1, true, true), 512).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
+       {RF(1, 512).field(1),
+        WF(1, 512, 1).field(1), SELECT(512),
+        cmd("READ fixed SILI", cdb::read6(1, true, true), 512).field(1),
         POS(0, 0)}},
 
       {"NotReadyWithoutCartridge", opts([](RigOptions& o) { o.cartridge.clear(); }),
@@ -343,16 +343,15 @@ std::vector<Row> rows() {
          o.capacity = 4 << 20;
        }),
        {cmd("opcode 0xE7", {0xE7, 0, 0, 0, 0, 0}).check(key::ILLEGAL_REQUEST, INVALID_OPCODE),
-        SP(2, 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
-        cmd("READ POSITION 3", cdb::read_position(3), 32).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
-        cmd("WRITE SETMARKS", {0x10, 0x02, 0, 0, 1, 0}).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
-        cmd("INQUIRY 0x99", cdb::inquiry(true, 0x99), 255).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
-        cmd("INQUIRY page without EVPD", cdb::inquiry(false, 0x80), 255)
-            .check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
-        SENSE6(0x10).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
+        SP(2, 1).field(1),
+        cmd("READ POSITION 3", cdb::read_position(3), 32).field(1),
+        cmd("WRITE SETMARKS", {0x10, 0x02, 0, 0, 1, 0}).field(1),
+        cmd("INQUIRY 0x99", cdb::inquiry(true, 0x99), 255).field(2),
+        cmd("INQUIRY page without EVPD", cdb::inquiry(false, 0x80), 255).field(2),
+        SENSE6(0x10).field(2),
         SENSE6(0, 255, false, 3).check(key::ILLEGAL_REQUEST, SAVING_NOT_SUPPORTED),
         SELECT((1 << 20) + 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_PARAMETERS),
-        W((1 << 20) + 1, 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB),
+        W((1 << 20) + 1, 1).field(2),
         W(1 << 20, 1), POS(1, 0),
         cmd("READ BLOCK LIMITS", cdb::read_block_limits(), 6).returns({0, 0x10, 0, 0, 0, 1})}},
 
