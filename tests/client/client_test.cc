@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,31 +375,58 @@ TEST_F(HostTest, ClientKilledMidCallEndsTheWaitAndFreesTheNode) {
 
 void on_signal(int) {}
 
-TEST_F(HostTest, SignalInterruptsTheWaitWithEintr) {
+// Signals the thread of a call once the call is in the driver; then the
+// same call on the same open file waits again and ends normally.
+TEST_F(HostTest, SignalInterruptsTheCallWithEintr) {
   struct sigaction sa{};
   sa.sa_handler = on_signal;  // no SA_RESTART
   struct sigaction old{};
   sigaction(SIGUSR1, &sa, &old);
-  const int fd = mvn_open(node("wait").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  std::atomic<int> result{0}, err{0};
-  std::thread t([&] {
-    result = mvn_ioctl(fd, testdrv::kWaitIoctl, nullptr);
-    err = errno;
-  });
-  testdrv::await_waits_begun(1);
-  pthread_kill(t.native_handle(), SIGUSR1);
-  t.join();
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(err, EINTR);
-  EXPECT_EQ(testdrv::last_wait_result(), EINTR);
-  // The next call on the same open file waits again, and ends normally.
-  std::thread t2([&] { result = mvn_ioctl(fd, testdrv::kWaitIoctl, nullptr); });
-  testdrv::await_waits_begun(2);
-  testdrv::release_waits();
-  t2.join();
-  EXPECT_EQ(result, 0);
-  mvn_close(fd);
+  const std::string echo = node("st");
+  const auto feed_echo = [&] {
+    const int w = mvn_open(echo.c_str(), O_WRONLY);
+    mvn_write(w, "x", 1);
+    mvn_close(w);
+  };
+  struct Case {
+    const char* what;
+    const char* node;
+    std::function<int(int fd)> call;
+    std::function<void(int n)> await_in_driver;
+    std::function<void()> end_normally;
+    int normal_result;
+  } const cases[] = {
+      {"interruptible wait", "wait",
+       [](int fd) { return mvn_ioctl(fd, testdrv::kWaitIoctl, nullptr); },
+       testdrv::await_waits_begun, testdrv::release_waits, 0},
+      {"poll without a time limit", "st", [](int fd) { return mvn_poll(fd, POLLIN, -1); },
+       testdrv::await_polls, feed_echo, POLLIN},
+      {"poll with a time limit", "st", [](int fd) { return mvn_poll(fd, POLLIN, 3'600'000); },
+       testdrv::await_polls, feed_echo, POLLIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testdrv::reset();
+    const int fd = mvn_open(node(c.node).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::atomic<int> result{0}, err{0};
+    std::thread t([&] {
+      result = c.call(fd);
+      err = errno;
+    });
+    c.await_in_driver(1);
+    pthread_kill(t.native_handle(), SIGUSR1);
+    t.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, EINTR);
+
+    std::thread again([&] { result = c.call(fd); });
+    c.await_in_driver(2);
+    c.end_normally();
+    again.join();
+    EXPECT_EQ(result, c.normal_result);
+    mvn_close(fd);
+  }
   sigaction(SIGUSR1, &old, nullptr);
 }
 

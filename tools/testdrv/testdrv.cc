@@ -27,6 +27,7 @@ struct State {
   std::condition_variable obs_cv;
   std::map<minor_t, int> opens, closes;
   int waits_begun = 0;
+  int polls = 0;
   int last_wait = -1;
 };
 
@@ -152,6 +153,7 @@ int td_chpoll(dev_t dev, short events, int anyyet, short* reventsp, pollhead** p
   }
   *reventsp = rev;
   if (rev == 0 && anyyet == 0) *phpp = &s.echo_ph;
+  observe([](State& o) { ++o.polls; });
   return 0;
 }
 
@@ -188,11 +190,13 @@ void reset() {
   {
     std::lock_guard g(s.echo_lock);
     s.echo.clear();
+    plat::pollhead_destroy(&s.echo_ph);  // no events left pending
   }
   observe([](State& o) {
     o.opens.clear();
     o.closes.clear();
     o.waits_begun = 0;
+    o.polls = 0;
     o.last_wait = -1;
   });
 }
@@ -210,6 +214,11 @@ int closes(minor_t m) {
 void await_waits_begun(int n) {
   std::unique_lock g(st().obs_lock);
   st().obs_cv.wait(g, [&] { return st().waits_begun >= n; });
+}
+
+void await_polls(int n) {
+  std::unique_lock g(st().obs_lock);
+  st().obs_cv.wait(g, [&] { return st().polls >= n; });
 }
 
 void await_closes(minor_t m, int n) {

@@ -49,8 +49,10 @@ void reset();
 // Observations for tests.
 int opens(minor_t m);
 int closes(minor_t m);
-// Blocks until `n` waits of the wait node have begun / ended in all.
+// Blocks until `n` waits of the wait node have begun in all.
 void await_waits_begun(int n);
+// Blocks until the echo nodes' poll entry has run `n` times in all.
+void await_polls(int n);
 void await_closes(minor_t m, int n);
 int last_wait_result();
 // Ends every wait of the wait node normally.
