@@ -233,8 +233,7 @@ class transport_loop {
   int rc_ = 0;
   uint8_t reason_ = 0;   // of the last attempt
   uint32_t status_ = 0;  // of the last attempt
-  int saved_rc_ = 0;
-  uint8_t saved_reason_ = 0;
+  uint8_t saved_reason_ = 0;  // before the path-switch decision
   uint32_t saved_status_ = 0;
   bool left_queue_ = false;
   bool pkt_gone_ = false;  // a recovery step freed the packet
@@ -531,7 +530,6 @@ void transport_loop::prepare_retry() {
 
 void transport_loop::failover_decision() {
   if (un_->doing_failover || un_->no_recovery) return;
-  saved_rc_ = rc_;
   saved_reason_ = reason_;
   saved_status_ = status_;
   if (!un_->cpf && !un_->dpf) {
