@@ -7,6 +7,7 @@
 #include "src/builders.h"
 #include "src/globals.h"
 #include "src/log.h"
+#include "src/sense.h"
 
 namespace {
 
@@ -101,6 +102,42 @@ int verify_timeout_of(uint8_t model_code, uint8_t flags) {
     if (t.model_code == model_code || t.model_code == 0) return long_form ? t.long_s : t.short_s;
   }
   return 0;
+}
+
+// The drive answered the last space at the beginning or the end of the
+// medium (sense with EOM, which the sense analysis may pass as a
+// success): nothing lies further in that direction.
+bool met_medium_end(const unit* un) { return un->curr_sns_bytes != 0 && unit_sense(un).eom; }
+
+// Runs shorter than asked for that a search passes over before it gives up.
+constexpr int64_t FILEMARK_RUN_MAX_TRIES = 1 << 16;
+
+// Spaces in direction d (+1 or -1) to the end of the next run of n > 1
+// filemarks, for drives without sequential-filemark spacing: one
+// filemark, then single blocks.  A block space that stops on a filemark
+// (the sense analysis counts it in fm_count) lengthens the run; one that
+// moves a block ends it, and a run too short starts the search again.
+int filemark_run(unit* un, int d, int64_t n, int flags) {
+  for (int64_t tries = 0; tries < FILEMARK_RUN_MAX_TRIES; ++tries) {
+    int rc = space(un, d, SPACE_FILEMARKS, flags);
+    if (rc != 0) return rc;
+    if (met_medium_end(un)) return EIO;
+    int64_t run = 1;
+    for (;;) {
+      const uint32_t fm_before = un->fm_count;
+      rc = space(un, d, SPACE_BLOCKS, flags);
+      const bool end = met_medium_end(un);
+      if (rc == 0 && !end) break;  // a block moved
+      if (end || un->fm_count == fm_before) {
+        // End of data or an end of the medium right after the run.
+        if (run >= n) return 0;
+        return rc != 0 ? rc : EIO;
+      }
+      ++run;
+    }
+    if (run >= n) return 0;
+  }
+  return EIO;
 }
 
 }  // namespace
@@ -216,30 +253,7 @@ int pseudo_space(unit* un, int count, int code, int flags) {
       const int d = count < 0 ? -1 : 1;
       const int64_t n = count < 0 ? -static_cast<int64_t>(count) : count;
       if (n == 1) return space(un, d, SPACE_FILEMARKS, flags);
-      // A run of n filemarks: one filemark, then single blocks; a block
-      // space that stops on a filemark (the sense analysis counts it in
-      // fm_count) extends the run, a block that moves ends it.
-      int64_t run = 0;
-      bool done = false;
-      while (!done) {
-        rc = space(un, d, SPACE_FILEMARKS, flags);
-        if (rc != 0) return rc;
-        run = 1;
-        done = run >= n;
-        for (;;) {
-          const uint32_t fm_before = un->fm_count;
-          rc = space(un, d, SPACE_BLOCKS, flags);
-          if (rc == 0) break;
-          if (un->fm_count == fm_before) {
-            // End of data or beginning of medium: nothing more to cross.
-            if (done) rc = 0;
-            KOV_EXIT(un, tag, rc);
-            return rc;
-          }
-          if (++run >= n) done = true;
-        }
-      }
-      rc = 0;
+      rc = filemark_run(un, d, n, flags);
       break;
     }
     default: rc = EINVAL; break;

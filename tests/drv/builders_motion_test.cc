@@ -473,6 +473,31 @@ TEST_F(MotionTest, PseudoSpaceSendsTheSpacesOfEachCode) {
   }
 }
 
+// Runs of filemarks found with single filemarks and blocks: a block space
+// that stops on a filemark lengthens the run, one that moves a block ends
+// it.  The sense analysis counts each filemark met.
+TEST_F(MotionTest, PseudoSpaceFindsARunOfFilemarks) {
+  const struct {
+    const char* name;
+    const char* tape;
+    int count;
+    int rc;
+    size_t drive_pos;
+    size_t spaces;
+  } cases[] = {
+      {"a run of three after a run of two", "BFFBFFFB", 3, 0, 8, 7},
+      {"a run of two at the end of data", "BFBFF", 2, 0, 5, 5},
+      {"no run long enough", "BFFBF", 3, EIO, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_tape(c.tape);
+    EXPECT_EQ(pseudo_space(un_, c.count, SPACE_SEQ_FILEMARKS, 0), c.rc);
+    EXPECT_EQ(emu_.drive().position(), c.drive_pos);
+    EXPECT_EQ(opcodes_sent(), std::vector<uint8_t>(c.spaces, 0x11));
+  }
+}
+
 // A run that meets end of data or the beginning of the medium ends there.
 TEST_F(MotionTest, PseudoSpaceRunEndsAtTheEndsOfTheTape) {
   const struct {
