@@ -91,7 +91,7 @@ bool permitted(const SpecialFile& f, const cred_t& cr, int fflag) {
 }
 
 template <typename T>
-bool fixed_record(const std::vector<char>& p, T* rec) {
+bool fixed_record(std::span<const char> p, T* rec) {
   if (p.size() < sizeof(T)) return false;
   std::memcpy(rec, p.data(), sizeof(T));
   return true;
@@ -99,12 +99,12 @@ bool fixed_record(const std::vector<char>& p, T* rec) {
 
 }  // namespace
 
-void Server::Connection::run_call(Type type, const std::vector<char>& payload) {
+void Server::Connection::run_call(Type type) {
+  const Payload payload = request_.view();
   CallMemory mem(*this);
   ctx_->mem = &mem;
   ctx_->data_model = model_;
   plat::CallerScope scope(ctx_.get());
-  std::unique_ptr<char[]> read_data;
   mvnproto::StatRecord st{};
   Answer a;
   const bool needs_open = type != Type::Open;
@@ -117,7 +117,7 @@ void Server::Connection::run_call(Type type, const std::vector<char>& payload) {
         a.rc = close_file(ctx_.get());
         closed_ = true;
         break;
-      case Type::Read: a = do_read(payload, read_data); break;
+      case Type::Read: a = do_read(payload); break;
       case Type::Write: a = do_write(payload); break;
       case Type::Ioctl: a = do_ioctl(payload); break;
       case Type::Poll: a = do_poll(payload); break;
@@ -134,7 +134,7 @@ void Server::Connection::run_call(Type type, const std::vector<char>& payload) {
   mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
 }
 
-Server::Connection::Answer Server::Connection::do_open(const std::vector<char>& p) {
+Server::Connection::Answer Server::Connection::do_open(Payload p) {
   Answer a;
   mvnproto::OpenReq req;
   if (open_ || closed_) {
@@ -192,8 +192,7 @@ int Server::Connection::close_file(plat::CallerContext* ctx) {
   return rc;
 }
 
-Server::Connection::Answer Server::Connection::do_read(const std::vector<char>& p,
-                                                       std::unique_ptr<char[]>& out) {
+Server::Connection::Answer Server::Connection::do_read(Payload p) {
   Answer a;
   mvnproto::ReadReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req || req.len > mvnproto::kMaxTransfer) {
@@ -204,12 +203,11 @@ Server::Connection::Answer Server::Connection::do_read(const std::vector<char>& 
     a.rc = ENXIO;
     return a;
   }
-  out.reset(new (std::nothrow) char[std::max<uint64_t>(req.len, 1)]);
-  if (out == nullptr) {
+  if (!read_out_.fit(std::max<uint64_t>(req.len, 1))) {
     a.rc = ENOMEM;
     return a;
   }
-  static_cast<CallMemory*>(ctx_->mem)->serve_out(req.addr, out.get(), req.len);
+  static_cast<CallMemory*>(ctx_->mem)->serve_out(req.addr, read_out_.data(), req.len);
   iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
   uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
   cred_t cred = ctx_->cred;
@@ -217,13 +215,13 @@ Server::Connection::Answer Server::Connection::do_read(const std::vector<char>& 
   const size_t moved = req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0));
   a.value = static_cast<int64_t>(moved);
   if (a.rc == 0) {
-    a.data = out.get();
+    a.data = read_out_.data();
     a.data_len = moved;
   }
   return a;
 }
 
-Server::Connection::Answer Server::Connection::do_write(const std::vector<char>& p) {
+Server::Connection::Answer Server::Connection::do_write(Payload p) {
   Answer a;
   mvnproto::WriteReq req;
   if (!fixed_record(p, &req) || req.len > mvnproto::kMaxTransfer ||
@@ -244,7 +242,7 @@ Server::Connection::Answer Server::Connection::do_write(const std::vector<char>&
   return a;
 }
 
-Server::Connection::Answer Server::Connection::do_ioctl(const std::vector<char>& p) {
+Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {
   Answer a;
   mvnproto::IoctlReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req) {
@@ -265,7 +263,7 @@ Server::Connection::Answer Server::Connection::do_ioctl(const std::vector<char>&
   return a;
 }
 
-Server::Connection::Answer Server::Connection::do_poll(const std::vector<char>& p) {
+Server::Connection::Answer Server::Connection::do_poll(Payload p) {
   Answer a;
   mvnproto::PollReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req) {

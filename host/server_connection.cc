@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace host {
 
@@ -44,38 +45,47 @@ bool Server::Connection::recv_full(void* buf, size_t n) {
   return true;
 }
 
+bool Server::Connection::Buffer::fit(size_t n) {
+  if (n > cap) {
+    bytes.reset(new (std::nothrow) char[n]);
+    cap = bytes != nullptr ? n : 0;
+    if (bytes == nullptr) return false;
+  }
+  len = n;
+  return true;
+}
+
 // The client's answer to the memory request of the running call; false
 // for an answer nobody asked for or of the wrong size (the connection ends).
-bool Server::Connection::take_memory_answer(Type type, std::vector<char>& payload) {
-  std::lock_guard g(lock_);
+bool Server::Connection::take_memory_answer(Type type, uint32_t length) {
   const Mem expected = type == Type::MemData ? Mem::WaitData : Mem::WaitAck;
-  if (mem_ != expected || payload.size() < sizeof(mvnproto::MemAnswer)) return false;
+  {
+    std::lock_guard g(lock_);
+    if (mem_ != expected) return false;
+  }
+  // Only this thread writes the buffer, and only while the call waits.
+  if (length < sizeof(mvnproto::MemAnswer) || !mem_in_.fit(length) ||
+      !recv_full(mem_in_.data(), length))
+    return false;
   mvnproto::MemAnswer a;
-  std::memcpy(&a, payload.data(), sizeof a);
-  const size_t data_len = payload.size() - sizeof a;
+  std::memcpy(&a, mem_in_.data(), sizeof a);
+  const size_t data_len = length - sizeof a;
   if (a.ok == 1 && type == Type::MemData && data_len != mem_expect_) return false;
-  if (a.ok != 1 && data_len != 0) return false;
-  if (type == Type::MemAck && data_len != 0) return false;
+  if ((a.ok != 1 || type == Type::MemAck) && data_len != 0) return false;
+  std::lock_guard g(lock_);
   mem_ok_ = a.ok == 1;
-  mem_data_ = std::move(payload);
   mem_ = Mem::Ready;
   changed_.notify_all();
   return true;
 }
 
 void Server::Connection::read_loop() {
-  std::vector<char> payload;
   for (;;) {
     FrameHeader h;
     if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) break;
-    try {
-      payload.resize(h.length);
-    } catch (const std::bad_alloc&) {
-      break;
-    }
-    if (!recv_full(payload.data(), payload.size())) break;
     const Type type = static_cast<Type>(h.type);
     if (type == Type::Signal) {
+      if (h.length != 0) break;
       // Only the reader replaces the context, so it lives while we signal.
       bool running;
       {
@@ -86,12 +96,11 @@ void Server::Connection::read_loop() {
       continue;
     }
     if (type == Type::MemData || type == Type::MemAck) {
-      if (!take_memory_answer(type, payload)) break;
+      if (!take_memory_answer(type, h.length)) break;
       continue;
     }
     if (type == Type::CopyIn || type == Type::CopyOut || type == Type::Reply) break;
-    if (!begin_call(type, std::move(payload))) break;
-    payload = {};
+    if (!begin_call(type, h.length)) break;
   }
   // The client went away (or broke the protocol): end the call in progress
   // and close the open file as the kernel closes an exiting process's
@@ -112,28 +121,48 @@ void Server::Connection::read_loop() {
   finished_ = true;
 }
 
-// Starts the call thread of a request; false when a call is still running
-// (the client serialises its calls, so this is a broken client).
-bool Server::Connection::begin_call(Type type, std::vector<char> payload) {
+// Takes a request off the stream and hands it to the call thread; false
+// when a call is still running (the client serialises its calls, so this
+// is a broken client) or the request cannot be read.
+bool Server::Connection::begin_call(Type type, uint32_t length) {
   {
-    std::lock_guard g(lock_);
+    std::unique_lock g(lock_);
     if (call_running_) return false;
+    // The reply is out; the thread is only leaving the call.
+    changed_.wait(g, [&] { return call_idle_; });
   }
-  if (call_.joinable()) call_.join();
+  if (!request_.fit(length) || !recv_full(request_.data(), length)) return false;
   ctx_ = std::make_unique<plat::CallerContext>();
   fill_cred(&ctx_->cred);
-  {
-    std::lock_guard g(lock_);
-    call_running_ = true;
+  if (!call_.joinable()) {
+    try {
+      call_ = std::thread([this] { call_loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
-  try {
-    call_ = std::thread([this, type, p = std::move(payload)] { run_call(type, p); });
-  } catch (const std::system_error&) {
-    std::lock_guard g(lock_);
-    call_running_ = false;
-    return false;
-  }
+  std::lock_guard g(lock_);
+  call_running_ = true;
+  call_pending_ = true;
+  call_idle_ = false;
+  call_type_ = type;
+  changed_.notify_all();
   return true;
+}
+
+void Server::Connection::call_loop() {
+  std::unique_lock g(lock_);
+  for (;;) {
+    changed_.wait(g, [&] { return call_pending_ || dead_; });
+    if (!call_pending_) return;
+    call_pending_ = false;
+    const Type type = call_type_;
+    g.unlock();
+    run_call(type);
+    g.lock();
+    call_idle_ = true;
+    changed_.notify_all();
+  }
 }
 
 void Server::Connection::fill_cred(cred_t* cr) const {
@@ -155,9 +184,8 @@ bool Server::Connection::copy_in(uintptr_t addr, void* kbuf, size_t n) {
   std::unique_lock g(lock_);
   if (sent) changed_.wait(g, [&] { return mem_ == Mem::Ready || dead_; });
   const bool ok = sent && mem_ == Mem::Ready && mem_ok_;
-  if (ok) std::memcpy(kbuf, mem_data_.data() + sizeof(mvnproto::MemAnswer), n);
+  if (ok) std::memcpy(kbuf, mem_in_.data() + sizeof(mvnproto::MemAnswer), n);
   mem_ = Mem::Idle;
-  mem_data_.clear();
   return ok;
 }
 
@@ -174,7 +202,6 @@ bool Server::Connection::copy_out(uintptr_t addr, const void* kbuf, size_t n) {
   if (sent) changed_.wait(g, [&] { return mem_ == Mem::Ready || dead_; });
   const bool ok = sent && mem_ == Mem::Ready && mem_ok_;
   mem_ = Mem::Idle;
-  mem_data_.clear();
   return ok;
 }
 

@@ -1,7 +1,7 @@
 // One client connection of the host's special-file service: one open file
-// of one client process.  A reader thread takes the client's frames; each
-// request runs in a call thread of its own, which talks back to the
-// client for its memory and sends the reply.
+// of one client process.  A reader thread takes the client's frames; the
+// requests run in the connection's own call thread, one at a time, which
+// talks back to the client for its memory and sends the reply.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -38,37 +39,55 @@ struct Server::Connection {
     const void* data = nullptr;
     size_t data_len = 0;
   };
+  // A buffer kept for the connection's life, so transfers of the same
+  // size neither allocate nor clear memory again.
+  struct Buffer {
+    std::unique_ptr<char[]> bytes;
+    size_t cap = 0;
+    size_t len = 0;
+    bool fit(size_t n);  // false: no memory
+    char* data() { return bytes.get(); }
+    std::span<const char> view() const { return {bytes.get(), len}; }
+  };
+  using Payload = std::span<const char>;
+
   void read_loop();
   bool recv_full(void* buf, size_t n);
-  bool take_memory_answer(mvnproto::Type type, std::vector<char>& payload);
-  bool begin_call(mvnproto::Type type, std::vector<char> payload);
-  void run_call(mvnproto::Type type, const std::vector<char>& payload);
+  bool take_memory_answer(mvnproto::Type type, uint32_t length);
+  bool begin_call(mvnproto::Type type, uint32_t length);
+  void call_loop();
+  void run_call(mvnproto::Type type);
   void fill_cred(cred_t* cr) const;
   int close_file(plat::CallerContext* ctx);
 
-  Answer do_open(const std::vector<char>& p);
-  Answer do_read(const std::vector<char>& p, std::unique_ptr<char[]>& out);
-  Answer do_write(const std::vector<char>& p);
-  Answer do_ioctl(const std::vector<char>& p);
-  Answer do_poll(const std::vector<char>& p);
+  Answer do_open(Payload p);
+  Answer do_read(Payload p);
+  Answer do_write(Payload p);
+  Answer do_ioctl(Payload p);
+  Answer do_poll(Payload p);
   Answer do_fstat(mvnproto::StatRecord& st);
 
   Server& server_;
   const int fd_;
   const ucred peer_;
   std::thread reader_;
-  std::thread call_;
+  std::thread call_;  // runs the connection's calls, one after another
   std::unique_ptr<plat::CallerContext> ctx_;  // of the current or last call
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
   bool dead_ = false;          // the client went away
-  bool call_running_ = false;
+  bool call_running_ = false;  // from the request until its reply is sent
+  bool call_pending_ = false;  // a request waits for the call thread
+  bool call_idle_ = true;      // the call thread is between calls
+  mvnproto::Type call_type_ = mvnproto::Type::Open;
   bool finished_ = false;
   enum class Mem { Idle, WaitData, WaitAck, Ready } mem_ = Mem::Idle;
   size_t mem_expect_ = 0;
   bool mem_ok_ = false;
-  std::vector<char> mem_data_;
+  Buffer mem_in_;    // the client's memory answers (reader, then call)
+  Buffer request_;   // the request of the current call
+  Buffer read_out_;  // data of a read, sent with the reply
 
   // The open file (call threads only; one call at a time).
   bool open_ = false;
