@@ -112,7 +112,13 @@ class Call {
         if (h.length < sizeof *r || h.length - sizeof *r > data_cap) return broken();
         if (!recv_full(r, sizeof *r)) return broken();
         const size_t n = h.length - sizeof *r;
-        if (n > 0 && !recv_full(data, n)) return broken();
+        size_t left = 0;
+        if (n > 0 && !recv_full(data, n, &left)) {
+          // A buffer the caller cannot write: the bytes stay on the stream
+          // and are taken off into scratch, so the connection stays usable.
+          if (errno != EFAULT || !drain(left)) return broken();
+          r->rc = EFAULT;
+        }
         if (data_len != nullptr) *data_len = n;
         return true;
       }
@@ -131,7 +137,8 @@ class Call {
     return fail(EIO);
   }
   // Waits for bytes; a signal caught meanwhile is passed on to the host.
-  bool recv_full(void* buf, size_t n) {
+  // On failure *left (when given) is the count not received.
+  bool recv_full(void* buf, size_t n, size_t* left = nullptr) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
       const ssize_t got = recv(fd_, p, n, MSG_DONTWAIT);
@@ -140,7 +147,10 @@ class Call {
         n -= static_cast<size_t>(got);
         continue;
       }
-      if (got == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (left != nullptr) *left = n;
+        return false;
+      }
       // Nothing there yet: wait, with the caller's signals let through.
       pollfd pfd{fd_, POLLIN, 0};
       if (ppoll(&pfd, 1, nullptr, &caller_mask_) < 0) {
@@ -150,6 +160,17 @@ class Call {
           mvnproto::send_frame(fd_, Type::Signal, nullptr, 0);
         }
       }
+    }
+    return true;
+  }
+  // Takes what is left of `n` bytes after a failed copy into the caller's
+  // buffer off the stream.
+  bool drain(size_t n) {
+    char scratch[4096];
+    while (n > 0) {
+      const size_t k = n < sizeof scratch ? n : sizeof scratch;
+      if (!recv_full(scratch, k)) return false;
+      n -= k;
     }
     return true;
   }

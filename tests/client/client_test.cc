@@ -250,6 +250,19 @@ TEST_F(HostTest, EchoRoundTripThroughLinkAndNode) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST_F(HostTest, ReadIntoABadBufferIsEfaultAndTheFileStaysUsable) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mvn_write(fd, "lost", 4), 4);
+  EXPECT_EQ(mvn_read(fd, reinterpret_cast<void*>(16), 4), -1);
+  EXPECT_EQ(errno, EFAULT);
+  ASSERT_EQ(mvn_write(fd, "kept", 4), 4);
+  char buf[8] = {};
+  EXPECT_EQ(mvn_read(fd, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "kept");
+  mvn_close(fd);
+}
+
 TEST_F(HostTest, OpenRefusals) {
   struct Case {
     std::string path;
