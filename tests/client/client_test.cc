@@ -75,13 +75,14 @@ class HostTest : public ::testing::Test {
 // Runs a program and returns its standard output; *status is its exit
 // status.
 std::string run(const std::vector<std::string>& argv, int* status,
-                const std::vector<std::string>& extra_env = {}) {
+                const std::vector<std::string>& extra_env = {}, const std::string& dir = {}) {
   int p[2];
   if (pipe(p) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   posix_spawn_file_actions_addclose(&fa, p[0]);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -223,6 +224,23 @@ TEST_F(HostTest, PlainFilesWhereMknodIsNotPermitted) {
     return bad;
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(HostTest, FailedAddLeavesNothingOfTheNode) {
+  dev_info_t* second = testdrv::create_node(nullptr, 1);
+  ASSERT_EQ(mkdir(link("1n").c_str(), 0755), 0);  // the link's name is taken
+  EXPECT_EQ(devfs_->add_node(second), EEXIST);
+  for (const char* name : {"st", "stn", "rec"}) {
+    const std::string file = root_ + "/devices/mvntest@1:" + name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+    EXPECT_FALSE(devfs_->lookup(file).has_value()) << file;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link("1"))));
+  rmdir(link("1n").c_str());
+  EXPECT_EQ(devfs_->add_node(second), 0);  // and the number is still free
+  EXPECT_EQ(fs::read_symlink(link("1n")).string(), "../../devices/mvntest@1:stn");
+  devfs_->remove_node(second);
+  plat::node_destroy(second);
 }
 
 // ----- calls -----
@@ -581,13 +599,30 @@ TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
   if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
   const std::vector<std::string> env = {std::string("LD_PRELOAD=") + PRELOAD_LIB};
   int status = 0;
-  run({"dd", "if=/dev/zero", "of=" + link("0n"), "bs=1k", "count=4", "status=none"}, &status, env);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string dir;
+  } const cases[] = {
+      {"through the link", link("0n"), ""},
+      {"by a relative path", "0n", root_ + "/dev/rmt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run({"dd", "if=/dev/zero", "of=" + c.path, "bs=1k", "count=4", "status=none"}, &status, env,
+        c.dir);
+    EXPECT_EQ(status, 0);
+    const std::string out = run({"cat", c.path}, &status, env, c.dir);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::string(4096, '\0'));
+  }
+  // A plain file beside them stays libc's.
+  const std::string plain = root_ + "/plain.txt";
+  run({"dd", "if=/dev/zero", "of=" + plain, "bs=100", "count=1", "status=none"}, &status, env);
   EXPECT_EQ(status, 0);
-  const std::string out = run({"cat", link("0n")}, &status, env);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(out, std::string(4096, '\0'));
-  EXPECT_EQ(testdrv::opens(testdrv::kEchoN), 2);
-  EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 2);
+  EXPECT_EQ(fs::file_size(plain), 100u);
+  EXPECT_EQ(testdrv::opens(testdrv::kEchoN), 4);
+  EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 4);
 }
 
 }  // namespace
