@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -235,6 +236,32 @@ TEST_F(EngineTest, UnknownReasonIsWarnedWithItsNames) {
   plat::ScopedCapture cap;
   EXPECT_EQ(run(spec_for(0x00)), EPROTO);
   EXPECT_TRUE(cap.sink().contains("io_start: SCSI pkt completion err, reason 10 ("));
+}
+
+// The trace lines of one attempt and of the end, as an operator reads them.
+TEST_F(EngineTest, TraceLinesOfAnAttempt) {
+  un_->trc[CL_IOSTART] = 10;
+  un_->trc[CL_RDTRC] = 4;
+  un_->trc[CL_BASE] = 6;
+  script({"status=0x28"});
+  plat::ScopedCapture cap;
+  const unsigned long long seq = cmd_seq + 1;
+  EXPECT_EQ(run(spec_for(0x00)), EIO);
+  char want[5][160];
+  std::snprintf(want[0], sizeof want[0],
+                "io_start: %5llx . Pkt issued, cmd 0x0(test unit ready), to 900, rt 302\n", seq);
+  std::snprintf(want[1], sizeof want[1],
+                "io_start: %5llx . Pkt return, cmd 0x0(test unit ready), rsn 0x0, stat 0x28\n", seq);
+  std::snprintf(want[2], sizeof want[2],
+                "io_start: %5llx D   900 302   0      0      0      0      0 17x  0x (test unit "
+                "ready)\n",
+                seq);
+  std::snprintf(want[3], sizeof want[3], "io_start: %5llx E rc 5 rsn/sts 0/28 (cmplt/%s)\n", seq,
+                scsi_sname(0x28));
+  std::snprintf(want[4], sizeof want[4],
+                "io_start: cmd 0x0(test unit ready), rsn 0x0(cmplt), stat 0x28(%s), rc 5",
+                scsi_sname(0x28));
+  for (const char* w : want) EXPECT_TRUE(cap.sink().contains(w)) << w;
 }
 
 TEST_F(EngineTest, GoodWriteClearsTheFilemarkCount) {
