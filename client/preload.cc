@@ -25,13 +25,16 @@ Fn next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-// Only paths that might be special are checked further (a realpath costs
-// a few system calls).
+// Only paths that might be special are resolved (a realpath costs a few
+// system calls): relative paths, paths naming a dev or devices directory,
+// and links or character special files.
 bool maybe_special(const char* path) {
   if (path == nullptr) return false;
-  if (path[0] != '/') return true;
-  return std::strstr(path, "dev") != nullptr || std::strstr(path, "rmt") != nullptr ||
-         std::getenv("MIRVANE_ROOT") != nullptr;
+  if (path[0] != '/' || std::strstr(path, "dev") != nullptr ||
+      std::getenv("MIRVANE_ROOT") != nullptr)
+    return true;
+  struct stat sb;
+  return lstat(path, &sb) == 0 && (S_ISLNK(sb.st_mode) || S_ISCHR(sb.st_mode));
 }
 
 bool special_path(int dirfd, const char* path) {

@@ -17,6 +17,7 @@
 // 32-bit programs: it depends on nothing but the C++ standard library.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -151,6 +152,10 @@ inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
     const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // a descriptor its owner made non-blocking
+        pollfd pfd{fd, POLLOUT, 0};
+        if (ppoll(&pfd, 1, nullptr, nullptr) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     size_t done = static_cast<size_t>(n);
