@@ -680,6 +680,43 @@ TEST_F(MotionTest, EachHookRunsOnItsOwnConditions) {
   }
 }
 
+// Requests raised by the sense analysis of a builder's own command are
+// served by that builder's hook block.
+TEST_F(MotionTest, HookBlockServesTheRequestsOfItsOwnCommand) {
+  const struct {
+    const char* name;
+    uint8_t model;
+    const char* fault;
+    std::vector<std::string> hooks;
+  } cases[] = {
+      {"unit attention", 29, "op=1 ua=29/00", {"A"}},
+      {"aborted, change definition model", 20, "op=1 sense=B/44/00", {"B"}},
+      {"aborted, other model", 29, "op=1 sense=B/44/00", {}},
+  };
+  un_->trc[CL_ENTER] = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_tape("B");
+    un_->model_code = c.model;
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(c.fault, &rule, &error)) << error;
+    emu_.drive().faults().add(*rule);
+    raise(un_, {});
+    plat::ScopedCapture capture;
+    rewind(un_, 0);
+    EXPECT_EQ(hooks_run(capture), c.hooks);
+    const auto log = emu_.drive().log().entries();
+    ASSERT_FALSE(log.empty());
+    const bool chgdef = !c.hooks.empty() && c.hooks[0] == "B";
+    EXPECT_EQ(log.back().opcode(), chgdef ? 0x40 : 0x01);
+    if (chgdef) {
+      EXPECT_EQ(log.back().cdb[3], 0x60);
+    }
+    emu_.drive().faults().clear();
+  }
+}
+
 // A unit attention raised while the node opens waits for the first
 // builder after the open.
 TEST_F(MotionTest, UnitAttentionWhileOpeningIsRecoveredAfterTheOpen) {
