@@ -313,7 +313,7 @@ TEST_F(EngineTest, RefusedTransport) {
 struct BudgetCase {
   const char* name;
   std::vector<const char*> faults;
-  uint32_t max_busy, max_drv;  // working settings (0: the property default)
+  uint32_t max_busy, max_drv, max_smc;  // working settings (0: the property default)
   bool changer_node;
   int rc;
   size_t attempts;
@@ -324,22 +324,25 @@ struct BudgetCase {
 // any other retry, and ONE_TWENTIETH_SEC before waiting for every hundredth
 // retry and the last one.
 const BudgetCase kBudgetCases[] = {
-    {"busy forever", {"status=8 times=0"}, 0, 0, false, EBUSY, 3003, 300'200 + 31 * 50},
-    {"busy forever, budget 5", {"status=8 times=0"}, 5, 0, false, EBUSY, 6, 500 + 50},
-    {"overrun forever", {"reason=7 times=0"}, 0, 0, false, EPROTO, 303, 302 * 250 + 4 * 50},
-    {"overrun forever, budget 3", {"reason=7 times=0"}, 0, 3, false, EPROTO, 4, 750 + 50},
-    {"overrun forever, changer node", {"reason=7 times=0"}, 0, 0, true, EPROTO, 153,
+    {"busy forever", {"status=8 times=0"}, 0, 0, 0, false, EBUSY, 3003, 300'200 + 31 * 50},
+    {"busy forever, budget 5", {"status=8 times=0"}, 5, 0, 0, false, EBUSY, 6, 500 + 50},
+    {"overrun forever", {"reason=7 times=0"}, 0, 0, 0, false, EPROTO, 303, 302 * 250 + 4 * 50},
+    {"overrun forever, budget 3", {"reason=7 times=0"}, 0, 3, 0, false, EPROTO, 4, 750 + 50},
+    {"overrun forever, changer node", {"reason=7 times=0"}, 0, 0, 0, true, EPROTO, 153,
      152 * 250 + 2 * 50},
+    {"overrun forever, changer node, budget 2", {"reason=7 times=0"}, 0, 0, 2, true, EPROTO, 3,
+     500 + 50},
+    {"changer budget on a tape node", {"reason=7 times=0"}, 0, 3, 2, false, EPROTO, 4, 750 + 50},
     {"busy does not use the normal budget",
-     {"status=8 times=3", "reason=7 times=0"}, 0, 3, false, EPROTO, 7, 300 + 750 + 100},
-    {"busy then good", {"status=8 times=2"}, 0, 0, false, 0, 3, 200},
+     {"status=8 times=3", "reason=7 times=0"}, 0, 3, 0, false, EPROTO, 7, 300 + 750 + 100},
+    {"busy then good", {"status=8 times=2"}, 0, 0, 0, false, 0, 3, 200},
     // A retryable sense: the analysis lowers the budget before the loop
     // looks at it, so each attempt is one the budget expected.
-    {"not ready, becoming ready", {"sense=2/04/01 times=2"}, 0, 0, false, 0, 3, 2 * 250},
-    {"not ready forever", {"sense=2/04/01 times=0"}, 0, 0, false, EIO, 302, 301 * 250},
-    {"not ready forever, changer node", {"sense=2/04/01 times=0"}, 0, 0, true, EIO, 152,
+    {"not ready, becoming ready", {"sense=2/04/01 times=2"}, 0, 0, 0, false, 0, 3, 2 * 250},
+    {"not ready forever", {"sense=2/04/01 times=0"}, 0, 0, 0, false, EIO, 302, 301 * 250},
+    {"not ready forever, changer node", {"sense=2/04/01 times=0"}, 0, 0, 0, true, EIO, 152,
      151 * 250},
-    {"busy while becoming ready", {"sense=2/04/01 times=1", "status=8 times=2"}, 0, 0, false, 0,
+    {"busy while becoming ready", {"sense=2/04/01 times=1", "status=8 times=2"}, 0, 0, 0, false, 0,
      4, 250 + 200},
 };
 
@@ -350,7 +353,7 @@ TEST_F(EngineTest, RetriesStayWithinTheirBudgets) {
     drive_.drive().log().clear();
     un_->max_busy_retry.working = c.max_busy;
     un_->max_drv_retry.working = c.max_drv;
-    un_->max_smc_retry.working = 0;
+    un_->max_smc_retry.working = c.max_smc;
     un_->devno = makedevice(1, kov_base_minor(0) | (c.changer_node ? MINOR_CHANGER : 0));
     const int64_t t0 = clock_->now_ns();
     EXPECT_EQ(run(spec_for(0x00)), c.rc);
