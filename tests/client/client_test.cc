@@ -478,6 +478,16 @@ TEST_F(HostTest, PollReportsAndWaitsForData) {
   mvn_close(fd);
 }
 
+TEST_F(HostTest, PollTimeLimitPassesOnTheClock) {
+  plat::ScopedVirtualClock clock;
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int64_t before = clock->now_ns();
+  EXPECT_EQ(mvn_poll(fd, POLLIN, 1000), 0);
+  EXPECT_GE(clock->now_ns() - before, 1'000'000'000);
+  mvn_close(fd);
+}
+
 TEST_F(HostTest, ManyConcurrentClients) {
   constexpr int kThreads = 32, kCalls = 100;
   std::atomic<int> failures{0};
