@@ -15,13 +15,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "client/mirvane_client.h"
+#include "client/poll_set.h"
 #include "host/protocol.h"
 
 namespace {
@@ -271,6 +274,88 @@ int connect_host() {
 }
 
 }  // namespace
+
+namespace mvnclient {
+
+int poll_set(pollfd* fds, nfds_t nfds, int timeout_ms) {
+  // The open files of the set, each once (dup'ed descriptors share one),
+  // locked in address order.
+  std::vector<std::pair<OpenFile*, int>> files;
+  for (nfds_t i = 0; i < nfds; ++i)
+    if (OpenFile* f = file_of(fds[i].fd)) files.emplace_back(f, fds[i].fd);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              files.end());
+  for (auto& [f, fd] : files) pthread_mutex_lock(&f->lock);
+
+  sigset_t all, caller_mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &caller_mask);
+  // Each special file's poll waits in the host; its socket turns readable
+  // when the host answers.
+  std::vector<short> asked(files.size(), 0);
+  for (nfds_t i = 0; i < nfds; ++i) {
+    for (size_t k = 0; k < files.size(); ++k)
+      if (file_of(fds[i].fd) == files[k].first) asked[k] |= fds[i].events;
+  }
+  std::vector<bool> sent(files.size(), false);
+  for (size_t k = 0; k < files.size(); ++k) {
+    const mvnproto::PollReq req{-1, static_cast<uint16_t>(asked[k]), 0};
+    sent[k] = !files[k].first->broken &&
+              mvnproto::send_frame(files[k].second, Type::Poll, &req, sizeof req);
+  }
+  std::vector<pollfd> watch(fds, fds + nfds);
+  for (pollfd& p : watch)
+    if (file_of(p.fd) != nullptr) p.events = POLLIN;
+  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  const int rc = ppoll(watch.data(), nfds, timeout_ms < 0 ? nullptr : &ts, &caller_mask);
+  const bool interrupted = rc < 0 && errno == EINTR;
+
+  // End the waits still running and collect every answer.
+  std::vector<short> revents(files.size(), 0);
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (!sent[k]) {
+      revents[k] = POLLERR;
+      continue;
+    }
+    bool answered = false;
+    for (const pollfd& p : watch)
+      if (p.fd == files[k].second && (p.revents & POLLIN) != 0) answered = true;
+    if (!answered) mvnproto::send_frame(files[k].second, Type::Signal, nullptr, 0);
+    Call c(files[k].second, files[k].first);
+    mvnproto::Reply r;
+    if (!c.reply(&r, nullptr, 0, nullptr)) {
+      revents[k] = POLLERR;
+    } else if (r.rc == 0) {
+      revents[k] = static_cast<short>(r.value);
+    } else if (r.rc != EINTR) {
+      revents[k] = POLLERR;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) pthread_mutex_unlock(&it->first->lock);
+
+  int ready = 0;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    short ev = 0;
+    if (OpenFile* f = file_of(fds[i].fd)) {
+      for (size_t k = 0; k < files.size(); ++k)
+        if (files[k].first == f) ev = static_cast<short>(revents[k] & (fds[i].events | POLLHUP | POLLERR));
+    } else if (rc > 0) {
+      ev = watch[i].revents;
+    }
+    fds[i].revents = ev;
+    ready += ev != 0 ? 1 : 0;
+  }
+  if (ready == 0 && (interrupted || rc < 0)) {
+    errno = interrupted ? EINTR : errno;
+    return -1;
+  }
+  return ready;
+}
+
+}  // namespace mvnclient
 
 extern "C" {
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "client/mirvane_client.h"
+#include "client/poll_set.h"
 
 namespace {
 
@@ -133,36 +134,14 @@ int ioctl(int fd, unsigned long request, ...) {
   return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
 }
 
-// A set with special files: those are asked without waiting, the others
-// by libc; with nothing ready the wait goes on for a special file only
-// when it is the one entry.
+// A set with special files waits in the host for those and in the kernel
+// for the others.
 int poll(struct pollfd* fds, nfds_t nfds, int timeout) {
   using Fn = int (*)(struct pollfd*, nfds_t, int);
   static Fn real_poll = next<Fn>("poll");
-  nfds_t specials = 0;
-  for (nfds_t i = 0; i < nfds; ++i) specials += mvn_is_special_fd(fds[i].fd) == 1 ? 1 : 0;
-  if (specials == 0) return real_poll(fds, nfds, timeout);
-  if (nfds == 1) {
-    const int rev = mvn_poll(fds[0].fd, fds[0].events, timeout);
-    if (rev < 0) return -1;
-    fds[0].revents = static_cast<short>(rev);
-    return rev != 0 ? 1 : 0;
-  }
-  int ready = 0;
-  for (nfds_t i = 0; i < nfds; ++i) {
-    fds[i].revents = 0;
-    int rev;
-    if (mvn_is_special_fd(fds[i].fd) == 1) {
-      rev = mvn_poll(fds[i].fd, fds[i].events, 0);
-      if (rev < 0) rev = POLLERR;
-    } else {
-      pollfd one = fds[i];
-      rev = real_poll(&one, 1, 0) > 0 ? one.revents : 0;
-    }
-    fds[i].revents = static_cast<short>(rev);
-    ready += rev != 0 ? 1 : 0;
-  }
-  return ready;
+  for (nfds_t i = 0; i < nfds; ++i)
+    if (mvn_is_special_fd(fds[i].fd) == 1) return mvnclient::poll_set(fds, nfds, timeout);
+  return real_poll(fds, nfds, timeout);
 }
 
 int fstat(int fd, struct stat* st) {

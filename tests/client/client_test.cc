@@ -635,4 +635,12 @@ TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
   EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 4);
 }
 
+TEST_F(HostTest, ShimPollsSpecialFilesWithOtherDescriptors) {
+  if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
+  int status = 0;
+  EXPECT_EQ(run({POLL_PROG, link("0")}, &status, {std::string("LD_PRELOAD=") + PRELOAD_LIB}),
+            "ok\n");
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
