@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -90,6 +91,12 @@ bool permitted(const SpecialFile& f, const cred_t& cr, int fflag) {
   return true;
 }
 
+Server::Connection::Answer refuse(int rc) {
+  Server::Connection::Answer a;
+  a.rc = rc;
+  return a;
+}
+
 template <typename T>
 bool fixed_record(std::span<const char> p, T* rec) {
   if (p.size() < sizeof(T)) return false;
@@ -137,33 +144,19 @@ void Server::Connection::run_call(Type type) {
 Server::Connection::Answer Server::Connection::do_open(Payload p) {
   Answer a;
   mvnproto::OpenReq req;
-  if (open_ || closed_) {
-    a.rc = EBUSY;
-    return a;
-  }
+  if (open_ || closed_) return refuse(EBUSY);
   if (!fixed_record(p, &req) || req.path_len == 0 || req.path_len > mvnproto::kMaxPath ||
       req.path_len != p.size() - sizeof req ||
-      (req.data_model != mvnproto::kModelIlp32 && req.data_model != mvnproto::kModelLp64)) {
-    a.rc = EINVAL;
-    return a;
-  }
+      (req.data_model != mvnproto::kModelIlp32 && req.data_model != mvnproto::kModelLp64))
+    return refuse(EINVAL);
   const std::string path(p.data() + sizeof req, req.path_len);
   std::optional<SpecialFile> f = server_.devfs_.lookup(path);
-  if (!f) {
-    a.rc = ENXIO;
-    return a;
-  }
+  if (!f) return refuse(ENXIO);
   const int fflag = driver_flags(req.flags);
   cred_t cred = ctx_->cred;
-  if (!permitted(*f, cred, fflag)) {
-    a.rc = EACCES;
-    return a;
-  }
+  if (!permitted(*f, cred, fflag)) return refuse(EACCES);
   cb_ops* ops = server_.ops_for(*f);
-  if (ops == nullptr || ops->cb_open == nullptr) {
-    a.rc = ENXIO;
-    return a;
-  }
+  if (ops == nullptr || ops->cb_open == nullptr) return refuse(ENXIO);
   model_ = static_cast<int>(req.data_model);
   ctx_->data_model = model_;
   dev_t dev = f->dev;
@@ -195,18 +188,10 @@ int Server::Connection::close_file(plat::CallerContext* ctx) {
 Server::Connection::Answer Server::Connection::do_read(Payload p) {
   Answer a;
   mvnproto::ReadReq req;
-  if (!fixed_record(p, &req) || p.size() != sizeof req || req.len > mvnproto::kMaxTransfer) {
-    a.rc = EINVAL;
-    return a;
-  }
-  if (ops_->cb_read == nullptr) {
-    a.rc = ENXIO;
-    return a;
-  }
-  if (!read_out_.fit(std::max<uint64_t>(req.len, 1))) {
-    a.rc = ENOMEM;
-    return a;
-  }
+  if (!fixed_record(p, &req) || p.size() != sizeof req || req.len > mvnproto::kMaxTransfer)
+    return refuse(EINVAL);
+  if (ops_->cb_read == nullptr) return refuse(ENXIO);
+  if (!read_out_.fit(std::max<uint64_t>(req.len, 1))) return refuse(ENOMEM);
   static_cast<CallMemory*>(ctx_->mem)->serve_out(req.addr, read_out_.data(), req.len);
   iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
   uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
@@ -225,14 +210,9 @@ Server::Connection::Answer Server::Connection::do_write(Payload p) {
   Answer a;
   mvnproto::WriteReq req;
   if (!fixed_record(p, &req) || req.len > mvnproto::kMaxTransfer ||
-      p.size() - sizeof req != req.len) {
-    a.rc = EINVAL;
-    return a;
-  }
-  if (ops_->cb_write == nullptr) {
-    a.rc = ENXIO;
-    return a;
-  }
+      p.size() - sizeof req != req.len)
+    return refuse(EINVAL);
+  if (ops_->cb_write == nullptr) return refuse(ENXIO);
   static_cast<CallMemory*>(ctx_->mem)->serve_in(req.addr, p.data() + sizeof req, req.len);
   iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
   uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
@@ -245,14 +225,8 @@ Server::Connection::Answer Server::Connection::do_write(Payload p) {
 Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {
   Answer a;
   mvnproto::IoctlReq req;
-  if (!fixed_record(p, &req) || p.size() != sizeof req) {
-    a.rc = EINVAL;
-    return a;
-  }
-  if (ops_->cb_ioctl == nullptr) {
-    a.rc = ENOTTY;
-    return a;
-  }
+  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  if (ops_->cb_ioctl == nullptr) return refuse(ENOTTY);
   // The mode is the open flags and the caller's data model; never FKIOCTL.
   const int mode = fflag_ | model_;
   cred_t cred = ctx_->cred;
@@ -266,10 +240,7 @@ Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {
 Server::Connection::Answer Server::Connection::do_poll(Payload p) {
   Answer a;
   mvnproto::PollReq req;
-  if (!fixed_record(p, &req) || p.size() != sizeof req) {
-    a.rc = EINVAL;
-    return a;
-  }
+  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
   const short events = static_cast<short>(req.events & (POLLIN_K | POLLOUT_K));
   if (ops_->cb_chpoll == nullptr) {
     a.value = events;
@@ -287,7 +258,9 @@ Server::Connection::Answer Server::Connection::do_poll(Payload p) {
   } else {
     // A timed wait in slices, so a signal ends it too.
     constexpr int64_t kSlice = 50'000'000;
-    const int64_t deadline = plat::clock().now_ns() + req.timeout_ms * 1'000'000;
+    // At most what a poll(2) caller can ask for: no overflow below.
+    const int64_t limit_ms = std::min<int64_t>(req.timeout_ms, INT32_MAX);
+    const int64_t deadline = plat::clock().now_ns() + limit_ms * 1'000'000;
     for (int64_t left = deadline - plat::clock().now_ns(); left > 0 && !ctx_->signalled();
          left = deadline - plat::clock().now_ns()) {
       revents = plat::pollhead_wait(php, events, std::min(left, kSlice));

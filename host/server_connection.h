@@ -32,13 +32,15 @@ struct Server::Connection {
   bool copy_in(uintptr_t addr, void* kbuf, size_t n);
   bool copy_out(uintptr_t addr, const void* kbuf, size_t n);
 
- private:
+  // The reply of a call.
   struct Answer {
     int32_t rc = 0;
     int64_t value = 0;
     const void* data = nullptr;
     size_t data_len = 0;
   };
+
+ private:
   // A buffer kept for the connection's life, so transfers of the same
   // size neither allocate nor clear memory again.
   struct Buffer {
