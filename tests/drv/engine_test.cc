@@ -526,6 +526,41 @@ TEST_F(EngineTest, SimLogPageIsReadWhenTheDriveAnnouncesIt) {
   un_->no_recovery = 0;
 }
 
+// Without recovery every command gets one attempt; inside a path switch no
+// further switch is decided.  Either way the last attempt's reason and
+// status are the unit's.
+TEST_F(EngineTest, NoRecoveryAndPathSwitchMakeOneAttempt) {
+  struct Case {
+    const char* name;
+    uint8_t no_recovery, doing_failover;
+    const char* fault;
+    int rc;
+    size_t attempts;
+    uint8_t do_failover;
+    uint32_t last_reason, last_status;
+  };
+  const Case cases[] = {
+      {"busy without recovery", 1, 0, "status=8 times=0", EBUSY, 1, 0, 0, 0x08},
+      {"overrun without recovery", 1, 0, "reason=7 times=0", EPROTO, 1, 0, 7, 0},
+      {"transport error inside a switch", 0, 1, "reason=3", EIO, 1, 1, 3, 0},
+      {"busy inside a switch", 0, 1, "status=8 times=1", 0, 2, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    un_->no_recovery = c.no_recovery;
+    un_->doing_failover = c.doing_failover;
+    script({c.fault});
+    drive_.drive().log().clear();
+    EXPECT_EQ(run(spec_for(0x00)), c.rc);
+    EXPECT_EQ(cdbs(), c.attempts);
+    EXPECT_EQ(un_->do_failover, c.do_failover);
+    EXPECT_EQ(un_->last_pkt_reason, c.last_reason);
+    EXPECT_EQ(un_->last_status, c.last_status);
+  }
+  un_->no_recovery = 0;
+  un_->doing_failover = 0;
+}
+
 // ---------------------------------------------------------------------------
 // The path-switch decision
 // ---------------------------------------------------------------------------
