@@ -35,6 +35,11 @@
 // capacity: the dump's size for the dump buffer), modes 1 and 2 its data;
 // WRITE BUFFER modes 1 and 2 fill a data buffer (any id but the dump's) of
 // DATA_BUFFER_CAPACITY bytes, modes 4 to 7 (microcode) are taken and kept.
+// The dump buffer always exists (empty until a dump); a data buffer exists
+// once written, another id is an invalid field.
+//
+// Mode pages: those of standard_tape_pages() unless the options say none;
+// D_SENSE selected in the control page switches the drive's sense format.
 #pragma once
 
 #include <array>
