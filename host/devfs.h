@@ -54,6 +54,8 @@ class Devfs {
   // The special file `path` names (links followed), if any.
   std::optional<SpecialFile> lookup(const std::string& path) const;
   std::vector<SpecialFile> files() const;
+  // The installation root without its trailing '/' ("" for "/"), so the
+  // files are root() + "/devices/...".
   const std::string& root() const { return root_; }
 
  private:
