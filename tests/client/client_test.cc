@@ -302,6 +302,37 @@ TEST_F(HostTest, OpenRefusals) {
   mvn_close(fd);
 }
 
+TEST_F(HostTest, WhichPathsAreSpecial) {
+  const std::string plain = root_ + "/var/plain";
+  fclose(fopen(plain.c_str(), "w"));
+  struct Case {
+    std::string path;
+    int special;
+  } const cases[] = {
+      {node("stn"), 1},
+      {link("0n"), 1},
+      {root_ + "/dev/rmt/../rmt/0", 1},
+      {plain, 0},
+      {root_ + "/dev/rmt/9", 0},  // no such link
+      {"/etc/hostname", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mvn_is_special(c.path.c_str()), c.special) << c.path;
+  EXPECT_EQ(mvn_is_special(nullptr), 0);
+}
+
+TEST_F(HostTest, TransferLongerThanAFrameIsRefusedBeforeItIsSent) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::vector<char> big(mvnproto::kMaxTransfer + 1);
+  EXPECT_EQ(mvn_write(fd, big.data(), big.size()), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(mvn_write(fd, big.data(), 3), 3);  // the connection is intact
+  struct stat sb;
+  EXPECT_EQ(mvn_fstat(-1, &sb), -1);
+  EXPECT_EQ(errno, EBADF);
+  mvn_close(fd);
+}
+
 TEST_F(HostTest, PointerRecordInProcessAndBadAddresses) {
   const int fd = mvn_open(node("rec").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
