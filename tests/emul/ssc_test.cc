@@ -471,6 +471,17 @@ std::vector<Row> rows() {
         cmd("REPORT DENSITY media", cdb::report_density(true), 255).returns({0, 54, 0, 0, 0x5E}).residual(255 - 56),
         cmd("REPORT DENSITY medium types", cdb::make(0x44, 10, {{1, 2}, {7, 255, 2}}), 255).field(1)}},
 
+      {"ReportDensityOfADriveWithSixDensities", opts([](RigOptions& o) {
+         o.tape.densities.resize(6, emul::DensityDescriptor{0x40, 0x40});
+       }),
+       {cmd("REPORT DENSITY", cdb::report_density(false), 512).returns({0x01, 0x3A}).residual(512 - 316),
+        cmd("REPORT DENSITY, the sixth", cdb::report_density(false), 512).returns_at(4 + 5 * 52, {0x40, 0x40, 0x81})}},
+
+      {"DescriptorSenseOptionShowsInTheControlPage", opts([](RigOptions& o) { o.tape.descriptor_sense = true; }),
+       {SENSE6(0x0A).returns_at(12, {0x0A, 0x0A, 0x04}),
+        SELECT_PAGE("D_SENSE off", {0x0A, 0x0A, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}),
+        R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10)}},
+
       {"LogSensePagesParameterPointerAndAllocation", opts([](RigOptions& o) { o.capacity = 4 << 20; }),
        join({{LS(0x00).returns({0x00, 0, 0, 5, 0x00, 0x0C, 0x11, 0x2E, 0x31}).residual(1024 - 9),
               LS(0x31).returns({0x31, 0, 0, 32, 0, 1, 2, 4, 0, 0, 0, 4, 0, 2, 2, 4, 0, 0, 0, 0,
