@@ -206,12 +206,21 @@ TEST_F(InfoBuilderTest, SecondaryRequestSenseLeavesThePrimaryCommandIntact) {
 }
 
 TEST_F(InfoBuilderTest, FailedRequestSenseCopiesNothing) {
-  fail_next(0x03);
+  // The drive sends its sense, but every transport of the command fails.
+  Bytes sense = counting(18, 0xA0);
+  sense[7] = 10;
+  dev_.replies[0x03] = sense;
+  emul::FaultRule r;
+  r.opcode = 0x03;
+  r.kind = emul::FaultKind::Reason;
+  r.reason = CMD_INCOMPLETE;
+  r.after = true;
+  r.times = 0;
+  dev_.faults().add(r);
   std::memset(un_->sense_data, PATTERN, sizeof un_->sense_data);
-  un_->curr_sns_bytes = 77;
   EXPECT_NE(request_sense(un_, 0), 0);
-  EXPECT_EQ(un_->curr_sns_bytes, 77u);
-  EXPECT_TRUE(all_are(un_->sense_data, 128, PATTERN));
+  EXPECT_NE(0, std::memcmp(un_->sense_data, sense.data(), sense.size()));
+  EXPECT_NE(un_->last_ascq, (uint32_t(sense[12]) << 8) | sense[13]);
 }
 
 // --- INQUIRY ---
@@ -558,11 +567,18 @@ TEST_F(InfoBuilderTest, HookBlockScopeOfEachBuilder) {
        false},
       {"maint_in refused", [](unit* u) { return maint_in(u, 0x1D, 0, 0, 0, 0, nullptr); }, false},
   };
+  // The drive asks for CHANGE DEFINITION while the builder's own command runs.
+  bool raise = false;
+  dev_.on_command = [&](const emul::Command&) {
+    if (raise) un_->chgdef_pending = 1;
+    raise = false;
+  };
   for (const Case& c : cases) {
     for (uint8_t is_tape : {1, 0}) {
       SCOPED_TRACE(testing::Message() << c.name << " is_tape " << int(is_tape));
       un_->is_tape = is_tape;
-      un_->chgdef_pending = 1;
+      raise = true;
+      if (std::string(c.name) == "maint_in refused") un_->chgdef_pending = 1;  // nothing is sent
       dev_.log().clear();
       c.call(un_);
       const auto log = sent_cdbs();
