@@ -620,4 +620,67 @@ TEST_F(InfoBuilderTest, TracesAndDumpsStayWithinWhatArrived) {
   }
 }
 
+// --- against the emulated tape drive ---
+
+class InfoOnTapeDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kov_trace_reset();
+    kov_tunables_reset();
+    ASSERT_EQ(_init(), 0);
+    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN, INSTANCE);
+    ASSERT_EQ(bench_->error(), "");
+    un_ = bench_->get();
+    un_->tape_state = NODE_OPEN;
+  }
+  void TearDown() override {
+    bench_.reset();
+    EXPECT_EQ(_fini(), 0);
+    kov_trace_reset();
+    kov_tunables_reset();
+  }
+
+  plat::ScopedVirtualClock clock_;
+  drvtest::EmulatedDrive emu_;
+  std::optional<labkit::BenchUnit> bench_;
+  unit* un_ = nullptr;
+};
+
+TEST_F(InfoOnTapeDriveTest, IdentificationLimitsAndDensities) {
+  ASSERT_EQ(inquiry(un_, 0x80, POST_SNS), 0);
+  EXPECT_EQ(un_->vpd_page, 0x80);
+  const uint8_t n = un_->vpd_data[3];
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(un_->vpd_data) + 4, n).find("1013000123"), 0u);
+
+  ASSERT_EQ(read_block_limits(un_, POST_SNS), 0);
+  EXPECT_EQ(get_be(un_->blk_limits, 1, 3), 0xFFFFFFu);
+  EXPECT_EQ(get_be(un_->blk_limits, 4, 2), 1u);
+
+  // Every density the drive knows (more than the record holds), then those
+  // of the loaded cartridge.
+  STIOC_REPORT_DENSITY_SUPPORT all{};
+  ASSERT_EQ(report_density(un_, &all), 0);
+  EXPECT_EQ(all.count, std::min<size_t>(4, emul::TapeOptions{}.densities.size()));
+  EXPECT_EQ(all.desc[0][0], emul::TapeOptions{}.densities[0].primary);
+  STIOC_REPORT_DENSITY_SUPPORT media{};
+  media.media = 1;
+  ASSERT_EQ(report_density(un_, &media), 0);
+  EXPECT_GE(media.count, 1);
+  EXPECT_LE(media.count, all.count);
+}
+
+TEST_F(InfoOnTapeDriveTest, LogPagesOfTheDrive) {
+  std::memset(un_->log_data, PATTERN, sizeof un_->log_data);
+  ASSERT_EQ(log_sense(un_, 0, 0x2E, 0, 0, 0, POST_SNS), 0);  // tape alerts
+  EXPECT_EQ(un_->log_data[0] & 0x3F, 0x2E);
+  const size_t n = get_be(un_->log_data, 2, 2) + 4;
+  ASSERT_LE(n, sizeof un_->log_data);
+  EXPECT_TRUE(all_are(un_->log_data + n, sizeof un_->log_data - n, 0));
+
+  un_->model_code = 43;
+  ASSERT_EQ(log_sense(un_, 1, 0x31, 0, 0, 0, POST_SNS), 0);
+  EXPECT_EQ(un_->page31_valid, 1);
+  EXPECT_EQ(un_->page31_copy[0] & 0x3F, 0x31);
+}
+
 }  // namespace
