@@ -139,6 +139,7 @@ constexpr uint8_t OP_TUR = 0x00;
 constexpr uint8_t OP_READ = 0x08;
 constexpr uint8_t OP_WRITE = 0x0A;
 constexpr uint8_t OP_WFM = 0x10;
+constexpr uint8_t OP_SPACE = 0x11;
 constexpr uint8_t OP_VERIFY = 0x13;
 constexpr uint8_t OP_MODE_SELECT6 = 0x15;
 constexpr uint8_t OP_MODE_SENSE6 = 0x1A;
@@ -199,8 +200,11 @@ void residual(analysis& a) {
   unit* un = a.un;
   if (un->model_code == MODEL_GATEWAY || a.changer) return;
   const uint8_t* cdb = a.pkt->pkt_cdbp;
-  const int64_t cdb_count =
+  int64_t cdb_count =
       a.pkt->pkt_cdblen >= 5 && cdb != nullptr ? (int64_t{cdb[2]} << 16 | cdb[3] << 8 | cdb[4]) : 0;
+  // SPACE counts backwards with a negative count; the device's residue is
+  // the magnitude of what was not done.
+  if (a.op == OP_SPACE && (cdb_count & 0x800000) != 0) cdb_count = 0x1000000 - cdb_count;
   const int64_t blk = un->blksz.working;
   a.count = blk != 0 ? cdb_count * blk : cdb_count;
   if (!a.s.valid) return;

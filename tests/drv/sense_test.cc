@@ -524,9 +524,15 @@ TEST_F(SenseTest, WriteAtEndOfMedium) {
 TEST_F(SenseTest, BeginningOfMedium) {
   struct {
     const char* name;
+    uint32_t count;  // SPACE count, 24 bits (backwards: two's complement)
     int64_t info;
     int rc;
-  } const cases[] = {{"nothing moved", 5, EIO}, {"some blocks moved", 2, 0}};
+  } const cases[] = {
+      {"nothing moved", 5, 5, EIO},
+      {"some blocks moved", 5, 2, 0},
+      {"backwards, nothing moved", 0xFFFFFF, 1, EIO},
+      {"backwards, some blocks moved", 0xFFFFFB, 2, 0},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     un_->eot = 0;
@@ -537,7 +543,7 @@ TEST_F(SenseTest, BeginningOfMedium) {
     s.eom = true;
     s.valid = true;
     s.info = c.info;
-    FilledPacket p(OP_SPACE, 5, fixed_bytes(s), KOV_SENSE_MAX - emul::FIXED_SENSE_LEN);
+    FilledPacket p(OP_SPACE, c.count, fixed_bytes(s), KOV_SENSE_MAX - emul::FIXED_SENSE_LEN);
     int rc = -1, budget = BUDGET;
     check_sense(un_.get(), &p.pkt, &rc, &budget, NOPOST_SNS);
     EXPECT_EQ(rc, c.rc);
