@@ -22,7 +22,8 @@ const char* tag_of(builder_id id) { return builder_spec(id).tag; }
 // A zeroed kernel buffer freed on every path.
 class KernelBuffer {
  public:
-  explicit KernelBuffer(size_t size) : size_(size), p_(static_cast<uint8_t*>(kmem_zalloc(size, KM_NOSLEEP))) {}
+  explicit KernelBuffer(size_t size)
+      : size_(size), p_(static_cast<uint8_t*>(kmem_zalloc(size, KM_NOSLEEP))) {}
   ~KernelBuffer() { kmem_free(p_, size_); }
   KernelBuffer(const KernelBuffer&) = delete;
   KernelBuffer& operator=(const KernelBuffer&) = delete;
@@ -38,19 +39,19 @@ constexpr uint32_t KOV_INFO_MAX_LEN = 1u << 20;
 
 // --- INQUIRY ---
 
-constexpr uint32_t INQ_ALLOC = 254;           // allocation of every INQUIRY
+constexpr uint32_t INQ_ALLOC = 254;  // allocation of every INQUIRY
 constexpr uint32_t INQ_STD_LEN = sizeof(unit::inq_data);
-constexpr size_t VPD_IMAGE = 254;             // vpd_page and 253 data bytes
+constexpr size_t VPD_IMAGE = 254;  // vpd_page and 253 data bytes
 constexpr size_t VPD_DATA_LEN = VPD_IMAGE - 1;
-constexpr int VPD_PAGE_FF_TIMEOUT = 180;      // seconds
+constexpr int VPD_PAGE_FF_TIMEOUT = 180;  // seconds
 
 // A drive inside an automated library: `lib_type` 99 when one of the
 // rows matches.
 struct LibraryRule {
   model_set models;
   uint8_t byte;
-  uint8_t mask;               // nonzero: the byte has one of these bits set
-  uint8_t values[3];          // else: the byte equals one of these
+  uint8_t mask;       // nonzero: the byte has one of these bits set
+  uint8_t values[3];  // else: the byte equals one of these
 };
 constexpr LibraryRule kLibraryRules[] = {
     {model_codes({1, 3, 5, 9, 10}), 52, 0x04, {}},
@@ -62,7 +63,9 @@ bool in_library(const unit* un) {
   for (const LibraryRule& r : kLibraryRules) {
     if (!in_set(r.models, un->model_code)) continue;
     const uint8_t b = un->inq_data[r.byte];
-    if (r.mask != 0 ? (b & r.mask) != 0 : std::find(std::begin(r.values), std::end(r.values), b) != std::end(r.values)) {
+    if (r.mask != 0
+            ? (b & r.mask) != 0
+            : std::find(std::begin(r.values), std::end(r.values), b) != std::end(r.values)) {
       return true;
     }
   }
@@ -99,8 +102,9 @@ int request_sense(unit* un, int flags) {
         un->last_ascq = (uint32_t(un->sense_data[12]) << 8) | un->sense_data[13];
       },
       [&] {
-        trace_start_pair(un, tag_of(BLD_REQUEST_SENSE),
-                         "%s: unit->scsi_data.cmd_bufp 0x%x,  unit->scsi_data.cmd_pktp 0x%x ... \n");
+        trace_start_pair(
+            un, tag_of(BLD_REQUEST_SENSE),
+            "%s: unit->scsi_data.cmd_bufp 0x%x,  unit->scsi_data.cmd_pktp 0x%x ... \n");
       });
 }
 
@@ -165,19 +169,18 @@ int log_sense(unit* un, int flags, int page, int subpage, uint16_t parm_pointer,
   cdb[3] = static_cast<uint8_t>(subpage);
   put_be(cdb, 5, parm_pointer, 2);
   put_be(cdb, 7, len, 2);
-  const BuilderCall call{.flags = flags,
-                         .cdb = cdb,
-                         .datalen = len,
-                         .snsmode = sns,
-                         .entered = true};
+  const BuilderCall call{
+      .flags = flags, .cdb = cdb, .datalen = len, .snsmode = sns, .entered = true};
   return run_builder(
       un, BLD_LOG_SENSE, call,
       [&](int& rc, std::span<const uint8_t> data) {
         if (rc != 0) return;
         const uint32_t received = builder_received(un, len);
         const uint32_t n = received >= 4 ? get_be(data, 2, 2) + 4 : received;
-        KOV_LOG(un, CL_LGSNS, 1, LOG_CONT, "%s: log_data_len %d length %d\n", tag, int(n), int(len));
-        const size_t stored = take_data(std::span(un->log_data).first(len), data, std::min(n, received));
+        KOV_LOG(un, CL_LGSNS, 1, LOG_CONT, "%s: log_data_len %d length %d\n", tag, int(n),
+                int(len));
+        const size_t stored =
+            take_data(std::span(un->log_data).first(len), data, std::min(n, received));
         const size_t shown = std::min<size_t>(n, LOG_DATA_LEN);
         if (in_set(fam_ent, un->model_code) && (page & 0x3F) == SIM_MIM_PAGE) {
           take_data(un->page31_copy, un->log_data, static_cast<uint32_t>(stored));
@@ -223,11 +226,8 @@ int send_diag(unit* un, int flags, uint16_t id) {
     put_be(p, 4, id, 2);
   }
   const uint8_t cdb[6] = {0, 0x10 /* PF */, 0, 0, static_cast<uint8_t>(plen), 0};
-  const BuilderCall call{.flags = flags,
-                         .cdb = cdb,
-                         .datalen = plen,
-                         .data_out = p.data(),
-                         .entered = true};
+  const BuilderCall call{
+      .flags = flags, .cdb = cdb, .datalen = plen, .data_out = p.data(), .entered = true};
   return run_builder(un, BLD_SEND_DIAG, call);
 }
 
@@ -262,9 +262,10 @@ int report_luns(unit* un, uint8_t** bufpp, uint32_t len) {
   uint8_t cdb[12] = {};
   put_be(cdb, 6, len, 4);
   const BuilderCall call{.cdb = cdb, .datalen = len, .entered = true};
-  const int rc = run_builder(un, BLD_REPORT_LUNS, call, [&](int& result, std::span<const uint8_t> data) {
-    if (result == 0) take_data({*bufpp, len}, data, builder_received(un, len));
-  });
+  const int rc =
+      run_builder(un, BLD_REPORT_LUNS, call, [&](int& result, std::span<const uint8_t> data) {
+        if (result == 0) take_data({*bufpp, len}, data, builder_received(un, len));
+      });
   if (rc != 0 && own) {
     kmem_free(*bufpp, len);
     *bufpp = nullptr;
@@ -306,10 +307,12 @@ int report_density(unit* un, STIOC_REPORT_DENSITY_SUPPORT* rec) {
     const uint32_t length = received >= 2 ? get_be(data, 0, 2) : 0;
     // Descriptors follow the 4-byte header; only whole ones that arrived count.
     const uint32_t avail = std::min(length + 2, received);
-    const uint32_t count = avail >= 4 ? std::min(DENSITY_MAX_DESC, (avail - 4) / DENSITY_DESC_LEN) : 0;
-    KOV_LOG(un, CL_BASE, 8, LOG_CONT, "%s: report length %d, density descriptors %d\n", tag, int(length),
-            int(count));
-    if (kov_on(un, CL_BASE, 12)) dump_bytes(un, "REPORT DENSITY DATA:", data.first(std::min(length, received)));
+    const uint32_t count =
+        avail >= 4 ? std::min(DENSITY_MAX_DESC, (avail - 4) / DENSITY_DESC_LEN) : 0;
+    KOV_LOG(un, CL_BASE, 8, LOG_CONT, "%s: report length %d, density descriptors %d\n", tag,
+            int(length), int(count));
+    if (kov_on(un, CL_BASE, 12))
+      dump_bytes(un, "REPORT DENSITY DATA:", data.first(std::min(length, received)));
     rec->count = static_cast<uint8_t>(count);
     std::memcpy(rec->desc, data.data() + 4, count * DENSITY_DESC_LEN);
   });

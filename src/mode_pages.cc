@@ -101,7 +101,8 @@ std::span<uint8_t> mode_page_buffer(mode_data& md, uint8_t code) {
 bool mode_page_listed(uint8_t code) { return find_page(code) != nullptr; }
 
 bool mode_select_accepted(uint8_t page) {
-  return std::find(std::begin(kSelectPages), std::end(kSelectPages), page) != std::end(kSelectPages);
+  return std::find(std::begin(kSelectPages), std::end(kSelectPages), page) !=
+         std::end(kSelectPages);
 }
 
 namespace {
@@ -257,17 +258,21 @@ struct KeyManagerRow {
 };
 
 constexpr KeyManagerRow kKeyManagers[] = {
-    {0x00, 0, StateRule::Zero},  {0x10, 2, StateRule::BySew}, {0x50, 3, StateRule::ByDiscard},
-    {0x60, 1, StateRule::Two},   {0xFF, 4, StateRule::Two},
+    {0x00, 0, StateRule::Zero}, {0x10, 2, StateRule::BySew}, {0x50, 3, StateRule::ByDiscard},
+    {0x60, 1, StateRule::Two},  {0xFF, 4, StateRule::Two},
 };
 constexpr KeyManagerRow kOtherKeyManager = {0, 5, StateRule::Zero};
 
 uint8_t enc_state_by(StateRule rule, uint8_t sew, uint8_t discard) {
   switch (rule) {
-    case StateRule::Zero: return 0;
-    case StateRule::Two: return 2;
-    case StateRule::BySew: return sew == 1 ? 1 : sew == 0 ? 0 : 2;
-    case StateRule::ByDiscard: return discard != 0 ? 1 : 0;
+    case StateRule::Zero:
+      return 0;
+    case StateRule::Two:
+      return 2;
+    case StateRule::BySew:
+      return sew == 1 ? 1 : sew == 0 ? 0 : 2;
+    case StateRule::ByDiscard:
+      return discard != 0 ? 1 : 0;
   }
   return 0;
 }
@@ -321,7 +326,8 @@ void debug_pause(uint32_t mask, uint64_t ticks) {
 
 void trace_start_pair(unit* un, const char* tag, const char* fmt) {
   if (!kov_on(un, CL_2ND, 1)) return;
-  log_msg(un, LOG_CONT, fmt, tag, static_cast<unsigned>(reinterpret_cast<uintptr_t>(un->scsi_data.cmd_bufp)),
+  log_msg(un, LOG_CONT, fmt, tag,
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(un->scsi_data.cmd_bufp)),
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(un->scsi_data.cmd_pktp)));
   debug_pause(0x01, ONE_SEC);
 }
@@ -364,7 +370,8 @@ struct SenseTraces {
   // After the command, before its teardown.
   void after(int rc, std::span<const uint8_t> data) const {
     if (rc == 0 && kov_on(un, CL_2ND, 1)) {
-      trace_start_pair(un, tag, "%s: unit->scsi_data.cmd_bufp 0x%x, unit->scsi_data.cmd_pktp 0x%x\n");
+      trace_start_pair(un, tag,
+                       "%s: unit->scsi_data.cmd_bufp 0x%x, unit->scsi_data.cmd_pktp 0x%x\n");
       log_msg(un, LOG_CONT, "%s_%d: unit->scsi_data.cmd_bufp->b_un.b_addr  0x%x ... \n", tag, form,
               addr(data.data()));
       if (kov_on(un, CL_2ND, 3)) debug_pause(0x01, ONE_SEC);
@@ -393,17 +400,19 @@ class PageLogger : public ModePageVisitor {
     }
     if (kov_on(un_, CL_BASE, 6)) {
       if (s.longer_than_buffer) {
-        log_msg(un_, LOG_WARN, "%s_%d: Mode page 0x%X length %d greater than page_%X size %d (offset %d)\n",
-                tag_, form_, s.code, int(s.length), s.code, int(s.buffer_size), int(s.offset));
+        log_msg(un_, LOG_WARN,
+                "%s_%d: Mode page 0x%X length %d greater than page_%X size %d (offset %d)\n", tag_,
+                form_, s.code, int(s.length), s.code, int(s.buffer_size), int(s.offset));
       } else if (s.past_mode_data) {
-        log_msg(un_, LOG_WARN, "%s_%d: Mode page 0x%X length %d at offset %d outside mode data boundary %d \n",
+        log_msg(un_, LOG_WARN,
+                "%s_%d: Mode page 0x%X length %d at offset %d outside mode data boundary %d \n",
                 tag_, form_, s.code, int(s.length), int(s.offset), int(mode_len));
       }
     }
     if (s.code == 0x24 && in_set(set_enc, un_->model_code)) {
       apply_encryption_flags(s.stored);
-      KOV_LOG(un_, CL_BASE, 7, LOG_CONT, "%s_%d: encryption enable (%d) capable (%d)\n", tag_, form_,
-              un_->enc_enabled, un_->enc_capable);
+      KOV_LOG(un_, CL_BASE, 7, LOG_CONT, "%s_%d: encryption enable (%d) capable (%d)\n", tag_,
+              form_, un_->enc_enabled, un_->enc_capable);
     }
     if (kov_on(un_, CL_BASE, 10)) dump_bytes(un_, "after ptr MODE PAGE RAW BUFFER:", s.stored);
   }
@@ -432,11 +441,12 @@ void derive_settings(unit* un, PageLogger& pages, const char* tag, int form, uin
   const bool enc = in_set(set_enc, un->model_code);
   if (enc && page == 0x24) {
     pages.apply_encryption_flags(un->mode_data.page_24);
-    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s_%d: Page 0x%x encryption enable (%d), capable (%d)\n", tag,
-            form, page, un->enc_enabled, un->enc_capable);
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s_%d: Page 0x%x encryption enable (%d), capable (%d)\n",
+            tag, form, page, un->enc_enabled, un->enc_capable);
   }
   if (enc && un->enc_enabled != 0 && page == 0x25) {
-    const KeyManagerSettings k = key_manager_settings(un->mode_data.page_25, un->sew, un->enc_key_discard);
+    const KeyManagerSettings k =
+        key_manager_settings(un->mode_data.page_25, un->sew, un->enc_key_discard);
     un->key_manager_type = k.key_manager_type;
     un->keypath_conf = k.keypath_conf;
     KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s_%d: key_manager_type (%x) keypath_conf (%x)\n", tag, form,
@@ -498,8 +508,9 @@ int mode_sense(unit* un, int flags, int page, int sns) {
     } else if (r.rc == 0) {
       if (kov_on(un, CL_BASE, 9)) dump_bytes(un, "MODE SENSE PARAMETERS:", un->mode_buf, r.copied);
       if (kov_on(un, CL_MDSNS, 3) || kov_on(un, CL_BASE, 9)) {
-        log_msg(un, LOG_NOTE, "%s_%d: mode_len 0x%X (%d), maplen 0x%x (%d), blk_dsc_len (%d), offset (%d)",
-                tag, form, r.mode_len, int(r.mode_len), r.copied, int(r.copied), int(r.bd_len),
+        log_msg(un, LOG_NOTE,
+                "%s_%d: mode_len 0x%X (%d), maplen 0x%x (%d), blk_dsc_len (%d), offset (%d)", tag,
+                form, r.mode_len, int(r.mode_len), r.copied, int(r.copied), int(r.bd_len),
                 int(r.first_page));
         log_msg(un, LOG_NOTE, "%s_%d: &mode_data=0x%X &mode_data.header=0x%X", tag, form,
                 addr(&un->mode_data), addr(un->mode_data.header));
@@ -540,8 +551,8 @@ int mode_sense_subpage(unit* un, int flags, int page, int subpage, int sns) {
   const std::span<uint8_t> buffer(un->subpage_bufp, SUBPAGE_BUF_SIZE);
   auto done = [&](int& rc, std::span<const uint8_t> data) {
     if (rc == 0) {
-      const ModeSenseParse r =
-          parse_mode_sense_subpage(data.first(builder_received(un, SUBPAGE_SENSE_LEN)), buffer, un->mode_data);
+      const ModeSenseParse r = parse_mode_sense_subpage(
+          data.first(builder_received(un, SUBPAGE_SENSE_LEN)), buffer, un->mode_data);
       if (kov_on(un, CL_BASE, 9)) {
         dump_bytes(un, "MODE SENSE SUBPAGE PARAMETERS:", buffer.first(r.copied));
       }
@@ -560,13 +571,14 @@ int mode_sense_subpage(unit* un, int flags, int page, int subpage, int sns) {
 namespace {
 
 // The traces of the two MODE SELECT builders once the command is described.
-void trace_select(unit* un, const char* tag, std::span<const uint8_t> list, const char* copied_label,
-                  const char* list_label) {
+void trace_select(unit* un, const char* tag, std::span<const uint8_t> list,
+                  const char* copied_label, const char* list_label) {
   const scsi_data& sd = un->scsi_data;
   if (kov_on(un, CL_2ND, 1)) {
     log_msg(un, LOG_CONT,
-            "%s:create_cmd(unit,type %d,bufp 0x%x,pktp 0x%x,cmd_bufp 0x%x,cmd_pktp 0x%x, ...)\n", tag,
-            sd.cmd_type, addr(&un->bufp), addr(&un->pktp), addr(&sd.cmd_bufp), addr(&sd.cmd_pktp));
+            "%s:create_cmd(unit,type %d,bufp 0x%x,pktp 0x%x,cmd_bufp 0x%x,cmd_pktp 0x%x, ...)\n",
+            tag, sd.cmd_type, addr(&un->bufp), addr(&un->pktp), addr(&sd.cmd_bufp),
+            addr(&sd.cmd_pktp));
     debug_pause(0x01, ONE_SEC);
   }
   if (kov_on(un, CL_2ND, 1)) {
@@ -577,7 +589,8 @@ void trace_select(unit* un, const char* tag, std::span<const uint8_t> list, cons
 }
 
 uint8_t select_byte1(const unit* un) {
-  return static_cast<uint8_t>(0x10 /* PF */ | (in_set(fam_lto2p, un->model_code) && pg_save != 0 ? 0x01 : 0));
+  return static_cast<uint8_t>(0x10 /* PF */ |
+                              (in_set(fam_lto2p, un->model_code) && pg_save != 0 ? 0x01 : 0));
 }
 
 }  // namespace
@@ -594,7 +607,8 @@ int mode_select(unit* un, int flags, int page, int sns) {
   if (list.rc != 0) {
     if (!mode_select_accepted(pg)) {
       busy_wait();
-      log_msg(un, LOG_WARN, "%s_%d: Unrecognized mode page 0x%x; cannot set this page.\n", tag, form, pg);
+      log_msg(un, LOG_WARN, "%s_%d: Unrecognized mode page 0x%x; cannot set this page.\n", tag,
+              form, pg);
       busy_wait();
     }
     KOV_EXIT(un, tag, list.rc);
@@ -634,14 +648,16 @@ int mode_select_subpage(unit* un, int flags, int page, int subpage, int sns) {
   const char* tag = builder_spec(BLD_MODE_SELECT_SUBPAGE).tag;
   const int form = MODE_FORM_10;
   if (kov_enter_on(un)) {
-    log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X Subpage 0x%X ps %d)\n", tag, form, pg, subpage, pg_save);
+    log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X Subpage 0x%X ps %d)\n", tag, form, pg, subpage,
+            pg_save);
   }
   if (un->use_md_sns_10 == 0 || subpage == 0 || un->subpage_bufp == nullptr) {
     KOV_EXIT(un, tag, EINVAL);
     return EINVAL;
   }
   const std::span<uint8_t> buffer(un->subpage_bufp, SUBPAGE_BUF_SIZE);
-  const ModeSelectList list = build_mode_select_subpage(un->mode_data, in_set(fam_6419e, un->model_code), buffer);
+  const ModeSelectList list =
+      build_mode_select_subpage(un->mode_data, in_set(fam_6419e, un->model_code), buffer);
   if (list.rc != 0) {
     KOV_EXIT(un, tag, list.rc);
     return list.rc;
@@ -658,12 +674,12 @@ int mode_select_subpage(unit* un, int flags, int page, int subpage, int sns) {
                          .entered = true};
   return run_builder(un, BLD_MODE_SELECT_SUBPAGE, call, {}, [&] {
     if (kov_on(un, CL_MDSLPLST, 4)) {
-      log_msg(un, LOG_CONT, "%s_%d: pg 0x%x, subpage 0x%x, bufsz %d (0x%x) ...\n", tag, form, pg, subpage,
-              int(list.length), list.length);
+      log_msg(un, LOG_CONT, "%s_%d: pg 0x%x, subpage 0x%x, bufsz %d (0x%x) ...\n", tag, form, pg,
+              subpage, int(list.length), list.length);
       delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
     }
-    trace_select(un, tag, buffer.first(list.length), "MODE SEL SUBPAGE PARMS COPIED TO BUFFER:",
-                 "MODE SELECT SUBPAGE PARAMETERS:");
+    trace_select(un, tag, buffer.first(list.length),
+                 "MODE SEL SUBPAGE PARMS COPIED TO BUFFER:", "MODE SELECT SUBPAGE PARAMETERS:");
   });
 }
 

@@ -53,13 +53,13 @@ bool mode_select_accepted(uint8_t page);
 
 // One page met by the parser.
 struct ModePageSeen {
-  uint8_t code;             // page code without the PS bit (SPF kept)
-  uint32_t offset;          // in the mode data
-  uint32_t length;          // page length byte + 2
-  uint32_t buffer_size;     // size of the page's buffer
-  bool listed;              // the code has its own buffer
-  bool longer_than_buffer;  // length > buffer_size: stored cut to the buffer
-  bool past_mode_data;      // offset + length reaches past the mode data
+  uint8_t code;                     // page code without the PS bit (SPF kept)
+  uint32_t offset;                  // in the mode data
+  uint32_t length;                  // page length byte + 2
+  uint32_t buffer_size;             // size of the page's buffer
+  bool listed;                      // the code has its own buffer
+  bool longer_than_buffer;          // length > buffer_size: stored cut to the buffer
+  bool past_mode_data;              // offset + length reaches past the mode data
   std::span<const uint8_t> stored;  // the bytes stored into the buffer
 };
 

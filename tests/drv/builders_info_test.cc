@@ -40,7 +40,7 @@ class ScriptedDevice : public emul::Device {
   ScriptedDevice() : emul::Device(drvtest::drive_identity()) { set_power_on_attention(false); }
 
   std::map<uint8_t, Bytes> replies;
-  std::map<uint8_t, Bytes> sent;              // last data-out by opcode
+  std::map<uint8_t, Bytes> sent;  // last data-out by opcode
   std::function<void(const emul::Command&)> on_command;
 
  protected:
@@ -86,7 +86,9 @@ class InfoBuilderTest : public ::testing::Test {
   }
 
   std::vector<emul::CdbLogEntry> sent_cdbs() { return dev_.log().entries(); }
-  Bytes cdb_of(const emul::CdbLogEntry& e) const { return Bytes(e.cdb.begin(), e.cdb.begin() + e.cdb_len); }
+  Bytes cdb_of(const emul::CdbLogEntry& e) const {
+    return Bytes(e.cdb.begin(), e.cdb.begin() + e.cdb_len);
+  }
   // The one command the builder sent.
   Bytes only_cdb() {
     const auto log = sent_cdbs();
@@ -125,9 +127,9 @@ bool all_are(const uint8_t* p, size_t n, uint8_t v) {
 TEST_F(InfoBuilderTest, RequestSenseKeepsWhatTheSenseLengthAndTheTransferAllow) {
   struct Case {
     const char* name;
-    size_t sent;          // bytes the device sends
-    uint8_t additional;   // byte 7
-    uint32_t valid;       // curr_sns_bytes
+    size_t sent;         // bytes the device sends
+    uint8_t additional;  // byte 7
+    uint32_t valid;      // curr_sns_bytes
   };
   const Case cases[] = {
       {"18 bytes, additional length 10", 18, 10, 18},
@@ -267,7 +269,9 @@ TEST_F(InfoBuilderTest, StandardInquiryFillsInquiryData) {
 
 TEST_F(InfoBuilderTest, PageFFTimeoutOverrideLastsOneCommand) {
   std::vector<int> times;
-  dev_.on_command = [&](const emul::Command&) { times.push_back(un_->scsi_data.cmd_pktp->pkt_time); };
+  dev_.on_command = [&](const emul::Command&) {
+    times.push_back(un_->scsi_data.cmd_pktp->pkt_time);
+  };
   dev_.replies[0x12] = {0x01, 0xFF, 0x00, 0x04, 1, 2, 3, 4};
   ASSERT_EQ(inquiry(un_, 0xFF, POST_SNS), 0);
   ASSERT_EQ(inquiry(un_, 0x80, POST_SNS), 0);
@@ -283,9 +287,10 @@ TEST_F(InfoBuilderTest, StandardInquiryMarksDrivesInsideAutomatedLibraries) {
     bool library;
   };
   const Case cases[] = {
-      {1, 0x04, 0, true},    {3, 0x04, 0, true},   {10, 0x0C, 0, true},  {5, 0x03, 0, false},
-      {20, 0, 0x51, true},   {25, 0, 0x0B, true},  {34, 0, 0x01, true},  {34, 0, 0x02, false},
-      {42, 0x04, 0x51, false}, {29, 0x04, 0x01, false}, {20, 0x04, 0x00, false},
+      {1, 0x04, 0, true},      {3, 0x04, 0, true},      {10, 0x0C, 0, true},
+      {5, 0x03, 0, false},     {20, 0, 0x51, true},     {25, 0, 0x0B, true},
+      {34, 0, 0x01, true},     {34, 0, 0x02, false},    {42, 0x04, 0x51, false},
+      {29, 0x04, 0x01, false}, {20, 0x04, 0x00, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "model " << int(c.model));
@@ -311,10 +316,10 @@ TEST_F(InfoBuilderTest, InquiryOfAPageOutsideTheCodesSendsNothing) {
 TEST_F(InfoBuilderTest, LogSenseCdbAndDataBoundedByTheAllocation) {
   struct Case {
     const char* name;
-    uint16_t length;     // asked for
-    uint32_t alloc;      // sent in the CDB
-    uint16_t page_len;   // the page header's length
-    size_t sent;         // bytes the device sends
+    uint16_t length;    // asked for
+    uint32_t alloc;     // sent in the CDB
+    uint16_t page_len;  // the page header's length
+    size_t sent;        // bytes the device sends
     size_t stored;
   };
   const Case cases[] = {
@@ -340,7 +345,8 @@ TEST_F(InfoBuilderTest, LogSenseCdbAndDataBoundedByTheAllocation) {
     EXPECT_EQ(sent_cdbs()[0].data_len, c.alloc);
     EXPECT_EQ(0, std::memcmp(un_->log_data, page.data(), c.stored));
     EXPECT_TRUE(all_are(un_->log_data + c.stored, c.alloc - c.stored, 0));
-    EXPECT_TRUE(all_are(un_->log_data + c.alloc, 1024 - c.alloc, PATTERN)) << "beyond the allocation";
+    EXPECT_TRUE(all_are(un_->log_data + c.alloc, 1024 - c.alloc, PATTERN))
+        << "beyond the allocation";
   }
 }
 
@@ -356,8 +362,8 @@ TEST_F(InfoBuilderTest, SimMimPageIsSavedOnEnterpriseDrivesOnly) {
     int page;
     bool saved;
   };
-  const Case cases[] = {{43, 0x31, true}, {3, 0x31, true}, {20, 0x71, true},
-                        {29, 0x31, false}, {43, 0x30, false}};
+  const Case cases[] = {
+      {43, 0x31, true}, {3, 0x31, true}, {20, 0x71, true}, {29, 0x31, false}, {43, 0x30, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "model " << int(c.model) << " page " << c.page);
     Bytes page = counting(200, 3);
@@ -435,7 +441,7 @@ TEST_F(InfoBuilderTest, DisplayMessageList) {
 
 TEST_F(InfoBuilderTest, ReportLunsIntoItsOwnBufferOrTheCallers) {
   const Bytes luns = {0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                      0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0};
+                      0, 1, 0, 0,  0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0};
   dev_.replies[0xA0] = luns;
 
   uint8_t* own = nullptr;
@@ -495,8 +501,8 @@ TEST_F(InfoBuilderTest, MaintenanceInSendsOnlyServiceAction19) {
 TEST_F(InfoBuilderTest, ReportDensityStoresWholeDescriptorsThatFitTheRecord) {
   struct Case {
     const char* name;
-    uint16_t length;   // bytes 0-1
-    int descriptors;   // sent
+    uint16_t length;  // bytes 0-1
+    int descriptors;  // sent
     int count;
   };
   const Case cases[] = {
@@ -534,7 +540,8 @@ TEST_F(InfoBuilderTest, ReadBlockLimits) {
   dev_.replies[0x05] = {0x00, 0x7F, 0xFF, 0xFF, 0x00, 0x01};
   ASSERT_EQ(read_block_limits(un_, POST_SNS), 0);
   EXPECT_EQ(only_cdb(), (Bytes{0x05, L5, 0, 0, 0, 0}));
-  EXPECT_EQ(Bytes(un_->blk_limits, un_->blk_limits + 6), (Bytes{0x00, 0x7F, 0xFF, 0xFF, 0x00, 0x01}));
+  EXPECT_EQ(Bytes(un_->blk_limits, un_->blk_limits + 6),
+            (Bytes{0x00, 0x7F, 0xFF, 0xFF, 0x00, 0x01}));
   dev_.replies[0x05] = {0x00, 0x01, 0x00};
   ASSERT_EQ(read_block_limits(un_, POST_SNS), 0);
   EXPECT_EQ(Bytes(un_->blk_limits, un_->blk_limits + 6), (Bytes{0x00, 0x01, 0x00, 0, 0, 0}));
@@ -612,10 +619,11 @@ TEST_F(InfoBuilderTest, TracesAndDumpsStayWithinWhatArrived) {
   ASSERT_EQ(inquiry(un_, 0x80, POST_SNS), 0);
   ASSERT_EQ(request_sense(un_, 0), 0);
 
-  for (const char* line : {"log_sense: log_data_len 16388 length 1024", "KVX S/N 1013 SIM/MIM DATA:",
-                           "RAW LOG PAGE DATA:", "rpt_dens: report length 32767, density descriptors 0",
-                           "INQUIRY PAGE DATA :", "inquiry: enter (Page 0x80)",
-                           "req_sense: unit->scsi_data.cmd_bufp 0x0,  unit->scsi_data.cmd_pktp 0x0 ... "}) {
+  for (const char* line :
+       {"log_sense: log_data_len 16388 length 1024", "KVX S/N 1013 SIM/MIM DATA:",
+        "RAW LOG PAGE DATA:", "rpt_dens: report length 32767, density descriptors 0",
+        "INQUIRY PAGE DATA :", "inquiry: enter (Page 0x80)",
+        "req_sense: unit->scsi_data.cmd_bufp 0x0,  unit->scsi_data.cmd_pktp 0x0 ... "}) {
     EXPECT_TRUE(capture.sink().contains(line)) << line;
   }
 }
@@ -628,7 +636,8 @@ class InfoOnTapeDriveTest : public ::testing::Test {
     kov_trace_reset();
     kov_tunables_reset();
     ASSERT_EQ(_init(), 0);
-    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN, INSTANCE);
+    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN,
+                   INSTANCE);
     ASSERT_EQ(bench_->error(), "");
     un_ = bench_->get();
     un_->tape_state = NODE_OPEN;
@@ -650,7 +659,8 @@ TEST_F(InfoOnTapeDriveTest, IdentificationLimitsAndDensities) {
   ASSERT_EQ(inquiry(un_, 0x80, POST_SNS), 0);
   EXPECT_EQ(un_->vpd_page, 0x80);
   const uint8_t n = un_->vpd_data[3];
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(un_->vpd_data) + 4, n).find("1013000123"), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(un_->vpd_data) + 4, n).find("1013000123"),
+            0u);
 
   ASSERT_EQ(read_block_limits(un_, POST_SNS), 0);
   EXPECT_EQ(get_be(un_->blk_limits, 1, 3), 0xFFFFFFu);

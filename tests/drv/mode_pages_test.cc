@@ -3,6 +3,8 @@
 // sits in a heap block of exactly the bytes received, so a read past them
 // shows under the address sanitizer; mode_data starts filled with a
 // pattern and is compared whole with what the parse may change.
+#include "src/mode_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,7 +19,6 @@
 #include "src/builders.h"
 #include "src/globals.h"
 #include "src/log.h"
-#include "src/mode_pages.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 
@@ -47,8 +48,8 @@ Bytes reply(int form, const Bytes& desc, const Bytes& pages, uint8_t dsp = 0x90)
   Bytes r;
   if (form == MODE_FORM_10) {
     const size_t m = 6 + desc.size() + pages.size();
-    r = {uint8_t(m >> 8), uint8_t(m), 0x00, dsp, 0, 0, uint8_t(desc.size() >> 8),
-         uint8_t(desc.size())};
+    r = {uint8_t(m >> 8),           uint8_t(m),          0x00, dsp, 0, 0,
+         uint8_t(desc.size() >> 8), uint8_t(desc.size())};
   } else {
     r = {uint8_t(3 + desc.size() + pages.size()), 0x00, dsp, uint8_t(desc.size())};
   }
@@ -70,7 +71,7 @@ struct Store {
 struct ParseCase {
   const char* name;
   int form;
-  Bytes data;          // the bytes received
+  Bytes data;  // the bytes received
   int rc;
   uint32_t mode_len;
   uint32_t header_len_taken;  // header bytes copied (0: none)
@@ -105,39 +106,92 @@ std::vector<ParseCase> parse_cases() {
   const Bytes p24 = page(0x24, 6, 0x60);
   const Bytes p0f = page(0x0F, 14, 0x20);
   std::vector<ParseCase> v;
-  v.push_back({"ten byte with descriptor and three pages", MODE_FORM_10,
-               reply(MODE_FORM_10, kDesc, cat({p01, p10, p24})), 0, 6 + 8 + 12 + 16 + 8 + 2, 8,
-               {{0xFF, kDesc}, {0x01, p01}, {0x10, p10}, {0x24, p24}}, {0x01, 0x10, 0x24}});
-  v.push_back({"ten byte without descriptor", MODE_FORM_10, reply(MODE_FORM_10, {}, cat({p0f})), 0,
-               6 + 16 + 2, 8, {{0x0F, p0f}}, {0x0F}});
-  v.push_back({"six byte without descriptor", MODE_FORM_6, reply(MODE_FORM_6, {}, cat({p0f, p01})), 0,
-               4 + 16 + 12, 4, {{0x0F, p0f}, {0x01, p01}}, {0x0F, 0x01}});
-  v.push_back({"six byte with descriptor", MODE_FORM_6, reply(MODE_FORM_6, kDesc, p10), 0,
-               4 + 8 + 16, 4, {{0xFF, kDesc}, {0x10, p10}}, {0x10}});
+  v.push_back({"ten byte with descriptor and three pages",
+               MODE_FORM_10,
+               reply(MODE_FORM_10, kDesc, cat({p01, p10, p24})),
+               0,
+               6 + 8 + 12 + 16 + 8 + 2,
+               8,
+               {{0xFF, kDesc}, {0x01, p01}, {0x10, p10}, {0x24, p24}},
+               {0x01, 0x10, 0x24}});
+  v.push_back({"ten byte without descriptor",
+               MODE_FORM_10,
+               reply(MODE_FORM_10, {}, cat({p0f})),
+               0,
+               6 + 16 + 2,
+               8,
+               {{0x0F, p0f}},
+               {0x0F}});
+  v.push_back({"six byte without descriptor",
+               MODE_FORM_6,
+               reply(MODE_FORM_6, {}, cat({p0f, p01})),
+               0,
+               4 + 16 + 12,
+               4,
+               {{0x0F, p0f}, {0x01, p01}},
+               {0x0F, 0x01}});
+  v.push_back({"six byte with descriptor",
+               MODE_FORM_6,
+               reply(MODE_FORM_6, kDesc, p10),
+               0,
+               4 + 8 + 16,
+               4,
+               {{0xFF, kDesc}, {0x10, p10}},
+               {0x10}});
   {
     // PS bit on the page code: the buffer keeps the byte as sent.
     Bytes ps = p01;
     ps[0] |= 0x80;
-    v.push_back({"page with the PS bit", MODE_FORM_10, reply(MODE_FORM_10, {}, ps), 0, 6 + 12 + 2,
-                 8, {{0x01, ps}}, {0x01}});
+    v.push_back({"page with the PS bit",
+                 MODE_FORM_10,
+                 reply(MODE_FORM_10, {}, ps),
+                 0,
+                 6 + 12 + 2,
+                 8,
+                 {{0x01, ps}},
+                 {0x01}});
   }
   {
     Bytes spf = page(0x50, 8);  // page 0x10 with SPF
-    v.push_back({"subpage format page goes to the shared buffer", MODE_FORM_10,
-                 reply(MODE_FORM_10, {}, spf), 0, 6 + 10 + 2, 8, {{0x50, spf}}, {0x50}});
+    v.push_back({"subpage format page goes to the shared buffer",
+                 MODE_FORM_10,
+                 reply(MODE_FORM_10, {}, spf),
+                 0,
+                 6 + 10 + 2,
+                 8,
+                 {{0x50, spf}},
+                 {0x50}});
   }
   {
     Bytes unknown = page(0x3E, 4);
-    v.push_back({"code outside the table", MODE_FORM_10, reply(MODE_FORM_10, {}, cat({unknown, p01})),
-                 0, 6 + 6 + 12 + 2, 8, {{0x3E, unknown}, {0x01, p01}}, {0x3E, 0x01}});
+    v.push_back({"code outside the table",
+                 MODE_FORM_10,
+                 reply(MODE_FORM_10, {}, cat({unknown, p01})),
+                 0,
+                 6 + 6 + 12 + 2,
+                 8,
+                 {{0x3E, unknown}, {0x01, p01}},
+                 {0x3E, 0x01}});
   }
-  v.push_back({"mode data length 2100", MODE_FORM_10, long_reply_2100(), E2BIG, 2100, 8,
-               {{0xFF, kDesc}}, {}});
+  v.push_back({"mode data length 2100",
+               MODE_FORM_10,
+               long_reply_2100(),
+               E2BIG,
+               2100,
+               8,
+               {{0xFF, kDesc}},
+               {}});
   {
     // Block descriptor length 16: the first 8 bytes are kept, pages follow all 16.
     Bytes desc16 = cat({kDesc, Bytes(8, 0xAB)});
-    v.push_back({"block descriptor of 16 bytes", MODE_FORM_10, reply(MODE_FORM_10, desc16, p01), 0,
-                 6 + 16 + 12 + 2, 8, {{0xFF, kDesc}, {0x01, p01}}, {0x01}});
+    v.push_back({"block descriptor of 16 bytes",
+                 MODE_FORM_10,
+                 reply(MODE_FORM_10, desc16, p01),
+                 0,
+                 6 + 16 + 12 + 2,
+                 8,
+                 {{0xFF, kDesc}, {0x01, p01}},
+                 {0x01}});
   }
   {
     // The descriptor length says 64 but 5 bytes arrive after the header.
@@ -147,27 +201,43 @@ std::vector<ParseCase> parse_cases() {
     r[7] = 64;
     const Bytes got = {0x5E, 1, 2, 3, 4};
     r = cat({r, got});
-    v.push_back({"block descriptor length beyond the data", MODE_FORM_10, r, 0, 72, 8,
-                 {{0xFF, got}}, {}});
+    v.push_back(
+        {"block descriptor length beyond the data", MODE_FORM_10, r, 0, 72, 8, {{0xFF, got}}, {}});
   }
   {
     // Page 0x01 says 60 bytes (buffer 32), then page 0x10 follows.
     Bytes big = page(0x01, 60);
-    v.push_back({"page longer than its buffer", MODE_FORM_10, reply(MODE_FORM_10, {}, cat({big, p10})),
-                 0, 6 + 62 + 16 + 2, 8, {{0x01, Bytes(big.begin(), big.begin() + 32)}, {0x10, p10}},
+    v.push_back({"page longer than its buffer",
+                 MODE_FORM_10,
+                 reply(MODE_FORM_10, {}, cat({big, p10})),
+                 0,
+                 6 + 62 + 16 + 2,
+                 8,
+                 {{0x01, Bytes(big.begin(), big.begin() + 32)}, {0x10, p10}},
                  {0x01, 0x10}});
   }
   {
     // Page 0x23 (buffer 160) says 200 bytes; 30 arrive.
     Bytes r = reply(MODE_FORM_10, {}, page(0x23, 28));
     r[8 + 1] = 200;
-    v.push_back({"page length beyond the mode data", MODE_FORM_10, r, 0, 6 + 30 + 2, 8,
-                 {{0x23, Bytes(r.begin() + 8, r.end())}}, {0x23}});
+    v.push_back({"page length beyond the mode data",
+                 MODE_FORM_10,
+                 r,
+                 0,
+                 6 + 30 + 2,
+                 8,
+                 {{0x23, Bytes(r.begin() + 8, r.end())}},
+                 {0x23}});
   }
   {
     const Bytes z18 = {0x18, 0x00}, z19 = {0x19, 0x00};
-    v.push_back({"zero-length pages", MODE_FORM_10, reply(MODE_FORM_10, {}, cat({z18, z19, z18, p01})),
-                 0, 6 + 6 + 12 + 2, 8, {{0x18, z18}, {0x19, z19}, {0x01, p01}},
+    v.push_back({"zero-length pages",
+                 MODE_FORM_10,
+                 reply(MODE_FORM_10, {}, cat({z18, z19, z18, p01})),
+                 0,
+                 6 + 6 + 12 + 2,
+                 8,
+                 {{0x18, z18}, {0x19, z19}, {0x01, p01}},
                  {0x18, 0x19, 0x18, 0x01}});
   }
   {
@@ -175,14 +245,26 @@ std::vector<ParseCase> parse_cases() {
     Bytes r = reply(MODE_FORM_10, {}, cat({p01, p10}));
     r[0] = 0x01;
     r[1] = 0x2A;
-    v.push_back({"mode data length above the bytes received", MODE_FORM_10, r, 0, 300, 8,
-                 {{0x01, p01}, {0x10, p10}}, {0x01, 0x10}});
+    v.push_back({"mode data length above the bytes received",
+                 MODE_FORM_10,
+                 r,
+                 0,
+                 300,
+                 8,
+                 {{0x01, p01}, {0x10, p10}},
+                 {0x01, 0x10}});
   }
   {
     // A lone page code byte at the end of the data.
     Bytes r = reply(MODE_FORM_10, {}, cat({p01, Bytes{0x10}}));
-    v.push_back({"lone page code at the end", MODE_FORM_10, r, 0, 6 + 13 + 2, 8,
-                 {{0x01, p01}, {0x10, {0x10}}}, {0x01, 0x10}});
+    v.push_back({"lone page code at the end",
+                 MODE_FORM_10,
+                 r,
+                 0,
+                 6 + 13 + 2,
+                 8,
+                 {{0x01, p01}, {0x10, {0x10}}},
+                 {0x01, 0x10}});
   }
   {
     // Six-byte form: mode data length 255 + 1 = 256 with 255 bytes received.
@@ -190,11 +272,23 @@ std::vector<ParseCase> parse_cases() {
     Bytes r = reply(MODE_FORM_6, {}, cat({pages, page(0x23, 89)}));
     r[0] = 255;
     r.resize(255);
-    v.push_back({"six byte mode data length above the allocation", MODE_FORM_6, r, 0, 256, 4,
-                 {{0x11, pages}, {0x23, Bytes(r.begin() + 164, r.end())}}, {0x11, 0x23}});
+    v.push_back({"six byte mode data length above the allocation",
+                 MODE_FORM_6,
+                 r,
+                 0,
+                 256,
+                 4,
+                 {{0x11, pages}, {0x23, Bytes(r.begin() + 164, r.end())}},
+                 {0x11, 0x23}});
   }
-  v.push_back({"truncated header, ten byte", MODE_FORM_10, Bytes{0x00, 0x20, 0x00, 0x10, 0x00}, EIO, 0,
-               0, {}, {}});
+  v.push_back({"truncated header, ten byte",
+               MODE_FORM_10,
+               Bytes{0x00, 0x20, 0x00, 0x10, 0x00},
+               EIO,
+               0,
+               0,
+               {},
+               {}});
   v.push_back({"truncated header, six byte", MODE_FORM_6, Bytes{0x20, 0x00}, EIO, 0, 0, {}, {}});
   v.push_back({"nothing received", MODE_FORM_10, Bytes{}, EIO, 0, 0, {}, {}});
   {
@@ -212,8 +306,8 @@ mode_data expected_after(const ParseCase& c) {
   mode_data md = patterned();
   if (c.header_len_taken != 0) std::memcpy(md.header, c.data.data(), c.header_len_taken);
   for (const Store& s : c.stores) {
-    std::span<uint8_t> dst = s.code == 0xFF ? std::span<uint8_t>(md.blk_desc)
-                                            : mode_page_buffer(md, s.code);
+    std::span<uint8_t> dst =
+        s.code == 0xFF ? std::span<uint8_t>(md.blk_desc) : mode_page_buffer(md, s.code);
     EXPECT_LE(s.bytes.size(), dst.size()) << "bad case";
     std::copy_n(s.bytes.begin(), std::min(s.bytes.size(), dst.size()), dst.begin());
   }
@@ -396,7 +490,8 @@ TEST(ModeSelectList, BuiltFromTheStoredPage) {
     }
     ASSERT_EQ(r.length, c.list.size());
     EXPECT_EQ(Bytes(list.begin(), list.begin() + long(r.length)), c.list);
-    EXPECT_TRUE(std::all_of(list.begin() + long(r.length), list.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(list.begin() + long(r.length), list.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_EQ(r.ps, c.ps);
     // The prepared header and descriptor stay in mode_data.
     const size_t h = c.form == MODE_FORM_10 ? 8 : 4;
@@ -578,9 +673,10 @@ TEST(ModePageBuffers, TableSizes) {
     size_t size;
     bool listed;
   };
-  const Case cases[] = {{0x00, 64, true},  {0x01, 32, true},  {0x11, 160, true}, {0x1A, 40, true},
-                        {0x21, 64, true},  {0x23, 160, true}, {0x25, 64, true},  {0x2F, 10, true},
-                        {0x30, 32, true},  {0x03, 160, false}, {0x50, 160, false}, {0x3F, 160, false}};
+  const Case cases[] = {{0x00, 64, true},   {0x01, 32, true},   {0x11, 160, true},
+                        {0x1A, 40, true},   {0x21, 64, true},   {0x23, 160, true},
+                        {0x25, 64, true},   {0x2F, 10, true},   {0x30, 32, true},
+                        {0x03, 160, false}, {0x50, 160, false}, {0x3F, 160, false}};
   mode_data md;
   for (const Case& c : cases) {
     EXPECT_EQ(mode_page_buffer(md, c.code).size(), c.size) << int(c.code);
@@ -594,8 +690,8 @@ TEST(ModePageBuffers, TableSizes) {
 // --- the mode builders against the emulated drive ---
 
 constexpr int INSTANCE = 11;
-constexpr uint8_t MODEL_LTO = 29;   // second generation and later, encrypting
-constexpr uint8_t MODEL_ENT = 20;   // enterprise, not encrypting
+constexpr uint8_t MODEL_LTO = 29;  // second generation and later, encrypting
+constexpr uint8_t MODEL_ENT = 20;  // enterprise, not encrypting
 constexpr uint8_t MODEL_DBD = 6;
 
 class ModeBuilderTest : public ::testing::Test {
@@ -604,7 +700,8 @@ class ModeBuilderTest : public ::testing::Test {
     kov_trace_reset();
     kov_tunables_reset();
     ASSERT_EQ(_init(), 0);
-    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN, INSTANCE);
+    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN,
+                   INSTANCE);
     ASSERT_EQ(bench_->error(), "");
     un_ = bench_->get();
     un_->model_code = MODEL_LTO;
@@ -614,7 +711,8 @@ class ModeBuilderTest : public ::testing::Test {
     log().clear();
   }
   void TearDown() override {
-    if (un_ != nullptr && un_->subpage_bufp != nullptr) kmem_free(un_->subpage_bufp, SUBPAGE_BUF_SIZE);
+    if (un_ != nullptr && un_->subpage_bufp != nullptr)
+      kmem_free(un_->subpage_bufp, SUBPAGE_BUF_SIZE);
     bench_.reset();
     EXPECT_EQ(_fini(), 0);
     kov_trace_reset();
@@ -678,7 +776,8 @@ TEST_F(ModeBuilderTest, DbdOnTheModelsWithoutBlockDescriptors) {
     uint8_t model;
     uint8_t byte1;
   };
-  for (const Case& c : {Case{MODEL_DBD, 0x08}, Case{MODEL_ENT, 0x00}, Case{24, 0x08}, Case{MODEL_LTO, 0x00}}) {
+  for (const Case& c :
+       {Case{MODEL_DBD, 0x08}, Case{MODEL_ENT, 0x00}, Case{24, 0x08}, Case{MODEL_LTO, 0x00}}) {
     SCOPED_TRACE(testing::Message() << "model " << int(c.model));
     un_->model_code = c.model;
     std::memset(un_->mode_data.blk_desc, PATTERN, 8);
@@ -898,7 +997,8 @@ TEST_F(ModeBuilderTest, LimitRecoveryOnEnterpriseDrives) {
     uint8_t byte3, byte8;
   };
   un_->model_code = MODEL_ENT;
-  const Case cases[] = {{1, -1, 5, 0x0A}, {0, 1, 0xFF, 5}, {-1, 0, 0xFF, 0xFF}, {-1, -1, 0xFF, 0xFF}};
+  const Case cases[] = {
+      {1, -1, 5, 0x0A}, {0, 1, 0xFF, 5}, {-1, 0, 0xFF, 0xFF}, {-1, -1, 0xFF, 0xFF}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.read) << " " << int(c.write));
     un_->limit_read_recov.working = c.read;
@@ -932,11 +1032,10 @@ TEST_F(ModeBuilderTest, TracesOfTheModeBuilders) {
   ASSERT_EQ(mode_sense(un_, 0, 0x3F, POST_SNS), 0);
   ASSERT_EQ(mode_select(un_, 0, 0x10, POST_SNS), 0);
   EXPECT_EQ(mode_select(un_, 0, 0x24, POST_SNS), EINVAL);
-  for (const char* line : {"md_sns_10: enter (Page 0x3F)", "MODE SENSE PARAMETERS:",
-                           "after ptr MODE PAGE RAW BUFFER:",
-                           "md_sel_10: pg 0x10, orig_pgsz 16, bufsz 32 (0x20) ...",
-                           "MODE SEL PARMS COPIED TO BUFFER:",
-                           "md_sel_10: Unrecognized mode page 0x24; cannot set this page."}) {
+  for (const char* line :
+       {"md_sns_10: enter (Page 0x3F)", "MODE SENSE PARAMETERS:", "after ptr MODE PAGE RAW BUFFER:",
+        "md_sel_10: pg 0x10, orig_pgsz 16, bufsz 32 (0x20) ...", "MODE SEL PARMS COPIED TO BUFFER:",
+        "md_sel_10: Unrecognized mode page 0x24; cannot set this page."}) {
     EXPECT_TRUE(capture.sink().contains(line)) << line;
   }
 }
