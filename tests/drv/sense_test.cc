@@ -304,29 +304,45 @@ void apply(unit* un, const TableCase& c) {
   un->eot = 0;
 }
 
+// Each row three ways: the sense as the drive reports it, analysed after
+// one transport; the same bytes in a filled status block (the only way to
+// a deferred error, which the drive never reports); and the whole command
+// through the transport loop, where a retryable sense gives a second
+// attempt that the drive (its fault spent) answers with GOOD.
+enum class Way : uint8_t { drive, filled, engine };
+
 TEST_F(SenseTest, DecisionTable) {
   for (const TableCase& c : kTable) {
     SCOPED_TRACE(c.name);
     emul::Sense s = emul::make_sense(c.key, c.code);
     s.eom = c.eom;
-    // Through the drive: the sense as the drive reports it.  Deferred
-    // errors are never reported by the drive; those rows use a filled block.
-    for (bool filled : {false, true}) {
-      if (!filled && c.deferred) continue;
-      SCOPED_TRACE(filled ? "filled status block" : "emulated drive");
+    for (Way way : {Way::drive, Way::filled, Way::engine}) {
+      if (way != Way::filled && c.deferred) continue;
+      SCOPED_TRACE(way == Way::drive ? "emulated drive" : way == Way::filled ? "filled status block"
+                                                                              : "transport loop");
       apply(un_.get(), c);
       const uint32_t soft0 = soft(), hard0 = hard();
       Outcome o;
-      if (filled) {
+      if (way == Way::filled) {
         std::vector<uint8_t> bytes = fixed_bytes(s, c.deferred);
         FilledPacket p(c.op, 0, bytes, static_cast<uint8_t>(KOV_SENSE_MAX - bytes.size()));
         un_->scsi_data.cmd = c.op;
-        o.status = STATUS_CHECK;
         check_sense(un_.get(), &p.pkt, &o.rc, &o.budget, POST_SNS);
-      } else {
+      } else if (way == Way::drive) {
         inject(c.op, s);
         o = send(c.op, {0, 0, 0, 0, 0});
         ASSERT_EQ(o.status, STATUS_CHECK);
+      } else {
+        inject(c.op, s);
+        drive_.drive().log().clear();
+        const drvtest::CommandResult r = drvtest::run_command(un_.get(), {c.op, 6, {0, 0, 0, 0, 0}});
+        const bool retried = c.budget == RETRY;
+        EXPECT_EQ(r.rc, retried ? 0 : c.rc);
+        EXPECT_EQ(drive_.drive().log().entries_for(c.op).size(), retried ? 2u : 1u);
+        EXPECT_EQ(un_->ua_pending, c.ua_pending);
+        EXPECT_EQ(soft() - soft0, c.soft);
+        EXPECT_EQ(hard() - hard0, c.hard);
+        continue;
       }
       EXPECT_EQ(o.rc, c.rc);
       EXPECT_EQ(o.budget, c.budget);
