@@ -222,6 +222,9 @@ int dump_retrieval(unit* un);
 int log_reservation_conflict(unit* un);
 // Called by sense analysis with the sense of the last command in sense_data.
 int dump_available(unit* un);
+// Encryption set-up for writing (operation codes of the encryption
+// component); until that component lands it answers ENOTSUP.
+int encryption_handling(unit* un, int op);
 
 // ---------------------------------------------------------------------------
 // Records of the builders' callers (64-bit layouts).

@@ -36,3 +36,8 @@ void io_done(scsi_pkt* pkt);
 // else an errno, the unit unchanged.  path_changed is 1 when the command is
 // settled on a path.
 int change_path(unit* un);
+
+// The strategy path: runs one READ or WRITE buffer on the unit; the errno
+// ends up in last_errno.  Until the data path lands it fails every buffer
+// with EIO without sending it.
+int KOV_strategy(unit* un, buf* bp);

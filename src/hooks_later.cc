@@ -1,7 +1,10 @@
 // Post-command hooks whose real work belongs to later components.  Each
 // one traces its call and leaves its request flag set, so the request is
 // consumed once the real routine takes its place.
+#include <cerrno>
+
 #include "src/builders.h"
+#include "src/engine.h"
 #include "src/log.h"
 
 namespace {
@@ -28,4 +31,17 @@ int dump_available(unit* un) {
   KOV_ENTER(un, "dump_available");
   if (kov_exit_on(un)) log_msg(un, LOG_CONT, "%s: exit\n", "dump_available");
   return 0;
+}
+
+// Replaced by encryption handling.
+int encryption_handling(unit* un, int) {
+  KOV_ENTER(un, "encryption_handling");
+  KOV_EXIT(un, "encryption_handling", ENOTSUP);
+  return ENOTSUP;
+}
+
+// Replaced by the strategy path of the data transfers.
+int KOV_strategy(unit* un, buf*) {
+  un->last_errno = EIO;
+  return EIO;
 }

@@ -14,13 +14,11 @@
 #include "platform/ddi/ddi.h"
 #include "src/builders.h"
 #include "src/command.h"
+#include "src/engine.h"
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/secondary.h"
 
-// The data path is built separately and referenced weakly: without it a
-// READ or WRITE cannot run again and its re-issue fails.
-int KOV_strategy(unit* un, buf* bp) __attribute__((weak));
 
 namespace {
 
@@ -124,7 +122,7 @@ int reissue(unit* un, const SavedCommand& saved, uint8_t op) {
   scsi_data& sd = un->scsi_data;
   if (op == OP_READ || op == OP_WRITE) {
     buf* bp = sd.cmd_bufp;
-    if (KOV_strategy == nullptr || bp == nullptr) {
+    if (bp == nullptr) {
       rc = EACCES;
     } else {
       if (un->io_kstat != nullptr && bp->b_bcount != 0) kstat_waitq_exit(KSTAT_IO_PTR(un->io_kstat));

@@ -112,17 +112,8 @@ bool sense_changer_node(const unit* un) { return (getminor(un->devno) & 0x08) !=
 // The analysis
 // ---------------------------------------------------------------------------
 
-// The encryption component is built separately and referenced weakly, so
-// that a build without it still links; without it the routine fails with
-// ENOTSUP, and so does the re-setup of encrypted writing.
-int encryption_handling(unit* un, int op) __attribute__((weak));
 
 namespace {
-
-template <typename... P, typename... A>
-int call(int (*fn)(P...), A... args) {
-  return fn != nullptr ? fn(args...) : ENOTSUP;
-}
 
 void sense_count_error(unit* un, const char* name) {
   if (!un->is_tape || un->err_kstat == nullptr) return;
@@ -407,7 +398,7 @@ int encryption_resetup(analysis& a) {
       un->proxy_active = 1;
     } else {
       un->proxy_active = 0;
-      if (call(encryption_handling, un, 5) != 0)
+      if (encryption_handling(un, 5) != 0)
         KOV_LOG(un, CL_BASE, 4, LOG_WARN, "%s:Discard key failure after UA!", kTag);
       log_msg(un, LOG_WARN, "%s: Key Path configure invalid after UA!\n", kTag);
     }
@@ -422,7 +413,7 @@ int encryption_resetup(analysis& a) {
   constexpr mode_row kModes[] = {{1, 1, 1, EACCES}, {0, 2, 0, EIO}};
   for (const mode_row& m : kModes) {
     if (un->sew != m.sew) continue;
-    if (call(encryption_handling, un, m.op) == 0) {
+    if (encryption_handling(un, m.op) == 0) {
       un->sme_state = m.state;
       return 0;
     }
