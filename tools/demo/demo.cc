@@ -1,7 +1,8 @@
 // The main job on the embedded emulated library, as far as the driver goes
 // today: load the module, put units on the library's drives, run commands
-// through the driver's command descriptor (identify, write a tape, rewind,
-// read it back, ask for the position), and unload with nothing left behind.
+// through the driver's command builders and engine (identify, write a tape,
+// rewind, read it back, space, ask for the position), and unload with
+// nothing left behind.
 //
 //   mirvane-demo [--root DIR] [--state DIR]
 //
@@ -22,6 +23,7 @@
 
 #include "emul/library.h"
 #include "platform/ddi/ddi.h"
+#include "src/builders.h"
 #include "src/globals.h"
 #include "tools/labkit/bench_unit.h"
 
@@ -52,56 +54,63 @@ std::string trimmed(const std::vector<uint8_t>& b, size_t off, size_t len) {
   return s;
 }
 
-uint32_t be32(const std::vector<uint8_t>& b, size_t off) {
+uint32_t be32(const uint8_t* b, size_t off) {
   return uint32_t(b[off]) << 24 | uint32_t(b[off + 1]) << 16 | uint32_t(b[off + 2]) << 8 |
          b[off + 3];
 }
 
 const char* errname(int rc) { return rc == 0 ? "ok" : strerrorname_np(rc); }
 
-// Writes a small tape on the unit and reads it back; false on any mismatch.
+// Identifies the drive through the command builders, writes a small tape
+// and reads it back; false on any mismatch.
 bool exercise(unit* un, int n) {
   // The first command a drive sees after power-on reports the power-on
-  // unit attention; the second finds the drive ready.
-  labkit::CommandResult r = run_command(un, {0x00, 6, {}});
-  if (r.rc != 0)
-    std::printf("    TEST UNIT READY: %s, status 0x%02x, sense %x/%02x/%02x (power-on attention)\n",
-                errname(r.rc), r.status, r.sense_key, r.asc, r.ascq);
-  r = run_command(un, {0x00, 6, {}});
-  std::printf("    TEST UNIT READY: %s\n", errname(r.rc));
-  if (r.rc != 0) return false;
+  // unit attention; the sense analysis takes it and the next command finds
+  // the drive ready.
+  int rc = test_unit_ready(un, POST_SNS);
+  std::printf("    TEST UNIT READY: %s (sense %02x/%02x/%02x)\n", errname(rc), un->sense_data[2] & 0x0F,
+              un->last_ascq >> 8, un->last_ascq & 0xFF);
+  rc = test_unit_ready(un, POST_SNS);
+  std::printf("    TEST UNIT READY: %s\n", errname(rc));
+  if (rc != 0) return false;
+  rc = read_block_limits(un, POST_SNS);
+  std::printf("    READ BLOCK LIMITS: %s, blocks of %u to %u bytes\n", errname(rc),
+              unsigned(un->blk_limits[4]) << 8 | un->blk_limits[5],
+              unsigned(un->blk_limits[1]) << 16 | unsigned(un->blk_limits[2]) << 8 | un->blk_limits[3]);
+  rc = rewind(un, 0);
+  std::printf("    REWIND: %s\n", errname(rc));
 
-  r = run_command(un, {0x01, 6, {}});
-  std::printf("    REWIND: %s\n", errname(r.rc));
-
+  // READ and WRITE go through the data path's own packets, which the
+  // special files bring; here they run through the command descriptor.
   const uint32_t block_len = 64 * 1024;
   const int blocks = 4;
   std::vector<std::vector<uint8_t>> written;
   for (int b = 0; b < blocks; ++b) {
     std::vector<uint8_t> data(block_len);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i * 131 + b * 17 + n) ^ (i >> 9));
-    r = run_command(un, {0x0A, 6, count24(0, block_len), B_WRITE, block_len, data.data()});
+    labkit::CommandResult r =
+        run_command(un, {0x0A, 6, count24(0, block_len), B_WRITE, block_len, data.data()});
     if (r.rc != 0) {
       std::printf("    WRITE block %d: %s\n", b, errname(r.rc));
       return false;
     }
     written.push_back(std::move(data));
   }
-  r = run_command(un, {0x10, 6, count24(0, 1)});
-  std::printf("    WRITE %d blocks of %u bytes, WRITE FILEMARKS 1: %s (packet timeout %d s)\n", blocks,
-              block_len, errname(r.rc), r.pkt_time);
-  r = run_command(un, {0x01, 6, {}});
-  std::printf("    REWIND: %s\n", errname(r.rc));
+  rc = write_file_mark(un, 1, 0);
+  std::printf("    WRITE %d blocks of %u bytes, WRITE FILEMARKS 1: %s\n", blocks, block_len, errname(rc));
+  rc = rewind(un, 0);
+  std::printf("    REWIND: %s\n", errname(rc));
   int same = 0;
   for (int b = 0; b < blocks; ++b) {
-    r = run_command(un, {0x08, 6, count24(0, block_len), B_READ, block_len});
+    labkit::CommandResult r = run_command(un, {0x08, 6, count24(0, block_len), B_READ, block_len});
     if (r.rc == 0 && r.data == written[size_t(b)]) ++same;
   }
   std::printf("    READ %d blocks back: %d identical byte for byte\n", blocks, same);
-  r = run_command(un, {0x34, 10, {}, B_READ, 20});
-  if (r.rc == 0)
-    std::printf("    READ POSITION: block %u\n", be32(r.data, 4));
-  return same == blocks && r.rc == 0;
+  rc = space(un, 1, 1, 0);
+  std::printf("    SPACE over the filemark: %s\n", errname(rc));
+  rc = read_position(un, 0, 0);
+  if (rc == 0) std::printf("    READ POSITION: block %u\n", be32(un->rdposdat_t, RDPOS_FIRSTB));
+  return same == blocks && rc == 0;
 }
 
 }  // namespace
@@ -209,7 +218,7 @@ int main(int argc, char** argv) {
   ok = ok && rc == 0 && after.outstanding_count == before.outstanding_count;
 
   std::printf(
-      "This run stops at the driver's command descriptor: probe and attach, the special files,\n"
+      "This run stops at the driver's command engine: probe and attach, the special files,\n"
       "open/read/write/close, the host process, the daemon and the utility are not built yet.\n");
   std::printf("%s\n", ok ? "Done: every check passed." : "FAILED: see above.");
   return ok ? 0 : 1;
