@@ -630,29 +630,9 @@ TEST_F(InfoBuilderTest, TracesAndDumpsStayWithinWhatArrived) {
 
 // --- against the emulated tape drive ---
 
-class InfoOnTapeDriveTest : public ::testing::Test {
+class InfoOnTapeDriveTest : public drvtest::BenchUnitTest {
  protected:
-  void SetUp() override {
-    kov_trace_reset();
-    kov_tunables_reset();
-    ASSERT_EQ(_init(), 0);
-    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN,
-                   INSTANCE);
-    ASSERT_EQ(bench_->error(), "");
-    un_ = bench_->get();
-    un_->tape_state = NODE_OPEN;
-  }
-  void TearDown() override {
-    bench_.reset();
-    EXPECT_EQ(_fini(), 0);
-    kov_trace_reset();
-    kov_tunables_reset();
-  }
-
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive emu_;
-  std::optional<labkit::BenchUnit> bench_;
-  unit* un_ = nullptr;
+  InfoOnTapeDriveTest() : BenchUnitTest(INSTANCE) {}
 };
 
 TEST_F(InfoOnTapeDriveTest, IdentificationLimitsAndDensities) {

@@ -27,27 +27,19 @@ constexpr int INSTANCE = 8;
 constexpr uint32_t BLOCK = 512;
 constexpr int64_t NS = 1'000'000'000;
 
-class MotionTest : public ::testing::Test {
+class MotionTest : public drvtest::BenchUnitTest {
  protected:
+  MotionTest() : BenchUnitTest(INSTANCE) {}
   void SetUp() override {
-    kov_trace_reset();
-    kov_tunables_reset();
-    ASSERT_EQ(_init(), 0);
-    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN,
-                   INSTANCE);
-    ASSERT_EQ(bench_->error(), "");
-    un_ = bench_->get();
-    un_->tape_state = NODE_OPEN;
+    BenchUnitTest::SetUp();
+    if (HasFatalFailure()) return;
     un_->poscnt_valid = 1;
     emu_.drive().log().clear();
   }
   void TearDown() override {
     emu_.drive().faults().clear();
     plat::kmem_fail_clear();
-    bench_.reset();
-    EXPECT_EQ(_fini(), 0);
-    kov_trace_reset();
-    kov_tunables_reset();
+    BenchUnitTest::TearDown();
   }
 
   // Lays objects on the tape from the beginning: 'B' a block, 'F' a
@@ -83,10 +75,6 @@ class MotionTest : public ::testing::Test {
     return ops;
   }
 
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive emu_;
-  std::optional<labkit::BenchUnit> bench_;
-  unit* un_ = nullptr;
 };
 
 constexpr int64_t ANY_VALUE = -1;

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emul/library.h"
 #include "platform/scsa/scsa.h"
 #include "src/command.h"
+#include "src/globals.h"
+#include "src/log.h"
 #include "src/unit.h"
 #include "tools/labkit/bench_unit.h"
 
@@ -91,5 +94,37 @@ using labkit::CommandResult;
 using labkit::CommandSpec;
 using labkit::count24;
 using labkit::run_command;
+
+
+// The driver loaded and a bench unit on the emulated drive with its tape
+// node open: the common ground of the builder tests.  A derived fixture
+// that extends SetUp calls this one first and stops on a fatal failure.
+class BenchUnitTest : public ::testing::Test {
+ protected:
+  explicit BenchUnitTest(int instance) : instance_(instance) {}
+  void SetUp() override {
+    kov_trace_reset();
+    kov_tunables_reset();
+    ASSERT_EQ(_init(), 0);
+    bench_.emplace(emu_.adapter(), EmulatedDrive::TARGET, EmulatedDrive::LUN, instance_);
+    ASSERT_EQ(bench_->error(), "");
+    un_ = bench_->get();
+    un_->tape_state = NODE_OPEN;
+  }
+  void TearDown() override {
+    bench_.reset();
+    EXPECT_EQ(_fini(), 0);
+    kov_trace_reset();
+    kov_tunables_reset();
+  }
+
+  plat::ScopedVirtualClock clock_;
+  EmulatedDrive emu_;
+  std::optional<labkit::BenchUnit> bench_;
+  unit* un_ = nullptr;
+
+ private:
+  const int instance_;
+};
 
 }  // namespace drvtest

@@ -694,29 +694,21 @@ constexpr uint8_t MODEL_LTO = 29;  // second generation and later, encrypting
 constexpr uint8_t MODEL_ENT = 20;  // enterprise, not encrypting
 constexpr uint8_t MODEL_DBD = 6;
 
-class ModeBuilderTest : public ::testing::Test {
+class ModeBuilderTest : public drvtest::BenchUnitTest {
  protected:
+  ModeBuilderTest() : BenchUnitTest(INSTANCE) {}
   void SetUp() override {
-    kov_trace_reset();
-    kov_tunables_reset();
-    ASSERT_EQ(_init(), 0);
-    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN,
-                   INSTANCE);
-    ASSERT_EQ(bench_->error(), "");
-    un_ = bench_->get();
+    BenchUnitTest::SetUp();
+    if (HasFatalFailure()) return;
     un_->model_code = MODEL_LTO;
     un_->is_tape = 1;
-    un_->tape_state = NODE_OPEN;
     un_->use_md_sns_10 = 1;
     log().clear();
   }
   void TearDown() override {
     if (un_ != nullptr && un_->subpage_bufp != nullptr)
       kmem_free(un_->subpage_bufp, SUBPAGE_BUF_SIZE);
-    bench_.reset();
-    EXPECT_EQ(_fini(), 0);
-    kov_trace_reset();
-    kov_tunables_reset();
+    BenchUnitTest::TearDown();
   }
 
   emul::CdbLog& log() { return emu_.drive().log(); }
@@ -735,10 +727,6 @@ class ModeBuilderTest : public ::testing::Test {
     return out;
   }
 
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive emu_;
-  std::optional<labkit::BenchUnit> bench_;
-  unit* un_ = nullptr;
 };
 
 Bytes standard_page(uint8_t code, uint8_t subpage = 0) {
