@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/ddi/ddi.h"
+#include "src/detach.h"
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/registry.h"
@@ -56,11 +57,11 @@ cb_ops KOV_cb_ops = {
 dev_ops KOV_ops = {
     DEVO_REV,
     0,             // reference count
-    refuse_entry,  // getinfo: filled when KOV_getinfo lands
+    KOV_getinfo,   // getinfo
     accept_entry,  // identify
     refuse_probe,  // probe: filled when KOV_probe lands
     refuse_entry,  // attach: filled when KOV_attach lands
-    refuse_entry,  // detach: filled when KOV_detach lands
+    KOV_detach,    // detach
     refuse_entry,  // reset
     &KOV_cb_ops,
     nullptr,       // no bus operations
