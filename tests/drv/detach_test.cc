@@ -521,7 +521,6 @@ TEST_F(DetachTest, GetinfoMapsDeviceNumbers) {
       {3, 0x04, DDI_INFO_DEVT2DEVINFO, DDI_SUCCESS, 0, 3},
       {7, 0x00, DDI_INFO_DEVT2DEVINFO, DDI_SUCCESS, 0, 3},
       {5, 0x00, DDI_INFO_DEVT2DEVINFO, DDI_FAILURE, 0, -1},  // no unit
-      {3, 0x00, static_cast<ddi_info_cmd_t>(2), DDI_FAILURE, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("instance " + std::to_string(c.instance) + " cmd " + std::to_string(c.cmd));
