@@ -113,6 +113,13 @@ class DetachTest : public drvtest::CoreStateTest {
     r.enabled = 1;
     r.devp = p.sd.get();
     r.minor = kov_base_minor(uint32_t(p.instance));
+    p.sd->sd_private = un;
+    p.sd->sd_sense = un->sense_data;
+    instances[kov_instance_count] = p.instance;
+    units[kov_instance_count++] = un;
+    un->number_paths = j + 1;
+    un->attached_paths = j + 1;
+    if (un->is_tape == 0) return;  // changers have no adapter row and no kstats
     r.hba_index = hba_row(n);
     r.io_kstat = kstat_create("Mirvane", p.instance, "", "tape", KSTAT_TYPE_IO, 1,
                               KSTAT_FLAG_PERSISTENT);
@@ -121,16 +128,10 @@ class DetachTest : public drvtest::CoreStateTest {
                                7, KSTAT_FLAG_PERSISTENT);
     kstat_install(r.io_kstat);
     kstat_install(r.err_kstat);
-    p.sd->sd_private = un;
-    p.sd->sd_sense = un->sense_data;
-    instances[kov_instance_count] = p.instance;
-    units[kov_instance_count++] = un;
-    un->number_paths = j + 1;
-    un->attached_paths = j + 1;
   }
 
   // A tape drive seen on paths {instance, adapter}, the first the primary.
-  unit* drive(const std::vector<std::pair<int, int>>& ps, int hot_unplug = 1) {
+  unit* drive(const std::vector<std::pair<int, int>>& ps, int hot_unplug = 1, bool tape = true) {
     Path& pri = node(ps[0].first, adapter(ps[0].second));
     EXPECT_EQ(ddi_soft_state_zalloc(KOV_state, pri.instance), DDI_SUCCESS);
     unit* un = soft(pri.instance);
@@ -138,7 +139,8 @@ class DetachTest : public drvtest::CoreStateTest {
     un->dip = pri.dip;
     un->devp = pri.sd.get();
     un->instance = un->cur_inst = uint32_t(pri.instance);
-    un->is_tape = 1;
+    un->is_tape = tape ? 1 : 0;
+    un->is_smc = tape ? 0 : 1;
     un->hot_unplug_support = uint32_t(hot_unplug);
     std::strcpy(un->product_id, kProduct);
     kov_unit_trace_init(un);
@@ -209,6 +211,7 @@ struct Scenario {
   const char* name;
   std::vector<std::pair<int, int>> paths;  // {instance, adapter}
   std::vector<After> steps;
+  bool tape = true;  // else a changer, beside a drive that holds adapter row 0
 };
 
 const Scenario kScenarios[] = {
@@ -228,6 +231,14 @@ const Scenario kScenarios[] = {
     {"two_paths_one_adapter",
      {{3, 0}, {7, 0}},
      {{7, {3}, {3}, 1, 0, {3}, {1, 0, 0}, 1, {3}}, {3, {}, {}, 0, 0, {}, {0, 0, 0}, 0, {}}}},
+    {"changer_primary_then_alternate",
+     {{3, 0}, {7, 1}},
+     {{3, {3, 7}, {3, 7}, 2, 1, {}, {1, 0, 0}, 1, {7}}, {7, {}, {}, 0, 0, {}, {1, 0, 0}, 1, {}}},
+     false},
+    {"changer_alternate_then_primary",
+     {{3, 0}, {7, 1}},
+     {{7, {3}, {3}, 1, 0, {}, {1, 0, 0}, 1, {3}}, {3, {}, {}, 0, 0, {}, {1, 0, 0}, 1, {}}},
+     false},
 };
 
 class DetachScenario : public DetachTest, public ::testing::WithParamInterface<Scenario> {};
@@ -235,7 +246,12 @@ class DetachScenario : public DetachTest, public ::testing::WithParamInterface<S
 TEST_P(DetachScenario, EachPathLeavesTheRestConsistent) {
   const Scenario& sc = GetParam();
   const int primary = sc.paths[0].first;
-  drive(sc.paths);
+  if (!sc.tape) {
+    std::memcpy(hbas[0].hba_driver, "other", 5);
+    hbas[0].reg_cnt = 1;
+    hba_count = 1;
+  }
+  drive(sc.paths, 1, sc.tape);
   for (const After& a : sc.steps) {
     SCOPED_TRACE("after detaching " + std::to_string(a.detached));
     ASSERT_EQ(detach(a.detached), DDI_SUCCESS);
@@ -269,6 +285,8 @@ TEST_P(DetachScenario, EachPathLeavesTheRestConsistent) {
     EXPECT_EQ(static_cast<scsi_device*>(ddi_get_driver_private(dip_of(a.detached)))->sd_private,
               nullptr);
   }
+  hbas[0] = HbaEntry{};
+  hba_count = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DetachScenario, ::testing::ValuesIn(kScenarios),
