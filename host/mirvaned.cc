@@ -1,0 +1,338 @@
+// mirvaned: the process that stands in for the kernel (docs/mirvaned.md).
+// It reads the hardware description, the tunables and the driver
+// configuration, loads the driver, offers it every node of the device tree,
+// makes the special files of what attached and serves them to clients until
+// SIGTERM, when it detaches everything, unloads the driver and leaves.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emul/library.h"
+#include "host/devfs.h"
+#include "host/driver_conf.h"
+#include "host/node_tree.h"
+#include "host/server.h"
+#include "platform/ddi/ddi.h"
+#include "src/globals.h"
+
+namespace {
+
+constexpr const char* kDriver = "Mirvane";
+constexpr major_t kMajor = 259;  // the driver's major number
+
+struct Options {
+  std::string root;
+  std::string hardware;
+  std::string conf;         // default <root>/kernel/drv/Mirvane.conf
+  std::string console_log;  // default <root>/var/log/mirvaned.console
+  bool foreground = false;
+  bool kstat = false;
+  int ready_fd = -1;
+};
+
+const char kUsage[] =
+    "usage: mirvaned --root DIR --hardware FILE [--conf FILE] [--console-log FILE]\n"
+    "                [--foreground] [--kstat] [--ready-fd N]\n";
+
+bool parse_args(int argc, char** argv, Options* o) {
+  struct Flag {
+    const char* name;
+    std::string Options::*text;
+    bool Options::*flag;
+  };
+  static const Flag kFlags[] = {
+      {"--root", &Options::root, nullptr},
+      {"--hardware", &Options::hardware, nullptr},
+      {"--conf", &Options::conf, nullptr},
+      {"--console-log", &Options::console_log, nullptr},
+      {"--foreground", nullptr, &Options::foreground},
+      {"--kstat", nullptr, &Options::kstat},
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--ready-fd" && i + 1 < argc) {
+      char* end = nullptr;
+      const long fd = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || fd < 0 || fd > 1 << 20) return false;
+      o->ready_fd = int(fd);
+      continue;
+    }
+    const Flag* f = nullptr;
+    for (const Flag& k : kFlags)
+      if (arg == k.name) f = &k;
+    if (f == nullptr) return false;
+    if (f->flag != nullptr) {
+      o->*(f->flag) = true;
+    } else {
+      if (i + 1 >= argc) return false;
+      o->*(f->text) = argv[++i];
+    }
+  }
+  if (o->root.empty() || o->hardware.empty()) return false;
+  if (o->conf.empty()) o->conf = o->root + "/kernel/drv/Mirvane.conf";
+  if (o->console_log.empty()) o->console_log = o->root + "/var/log/mirvaned.console";
+  return true;
+}
+
+// SIGTERM and SIGINT: the handler sets the flag and wakes the main loop.
+volatile sig_atomic_t g_stop = 0;
+int g_wake[2] = {-1, -1};
+
+void on_stop(int) {
+  g_stop = 1;
+  const int saved = errno;
+  const char c = 's';
+  [[maybe_unused]] ssize_t n = write(g_wake[1], &c, 1);
+  errno = saved;
+}
+
+bool install_stop_handlers() {
+  if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+void wait_for_stop() {
+  while (!g_stop) {
+    pollfd p{g_wake[0], POLLIN, 0};
+    if (poll(&p, 1, -1) > 0) {
+      char buf[16];
+      while (read(g_wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+  }
+}
+
+void say_ready(int fd) {
+  if (fd < 0) return;
+  static const char kReady[] = "ready\n";
+  [[maybe_unused]] ssize_t n = write(fd, kReady, sizeof kReady - 1);
+  close(fd);
+}
+
+// Messages of the load, kept until the console log exists, then passed on
+// with their routing.
+void replay(const std::vector<plat::Message>& msgs) {
+  for (const plat::Message& m : msgs) {
+    if (m.dest == plat::DEST_SYSLOG)
+      cmn_err(m.level, "!%s", m.text.c_str());
+    else if (m.dest == plat::DEST_CONSOLE)
+      cmn_err(m.level, "^%s", m.text.c_str());
+    else
+      cmn_err(m.level, "%s", m.text.c_str());
+  }
+}
+
+// The tunables file, when the root has one; "" or "FILE:LINE: reason".
+std::string apply_tunables(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  std::string error;
+  return plat::tunables_apply_file(path, &error) == 0 ? std::string() : error;
+}
+
+class Host {
+ public:
+  explicit Host(const Options& o) : o_(o) {}
+  int run();
+
+ private:
+  int validate_and_load();
+  void attach_all();
+  int detach_all();
+
+  const Options& o_;
+  host::LibraryDesc desc_;
+  host::DriverConf conf_;
+  emul::Library lib_;
+  host::NodeTree tree_;
+  std::optional<host::Devfs> devfs_;
+  std::vector<dev_info_t*> attached_;
+  bool loaded_ = false;
+};
+
+// Everything that can be wrong with the files is found before anything is
+// made: the description, the configuration and the tunables (whose names
+// are checked against the driver's once it is loaded).
+int Host::validate_and_load() {
+  std::string error;
+  if (!host::load_library(o_.hardware, &desc_, &error) ||
+      !host::load_driver_conf(o_.conf, &conf_, &error) ||
+      !host::check_conf_props(conf_, o_.conf, &error)) {
+    std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
+    return 2;
+  }
+  const std::string system = o_.root + "/etc/system";
+  if (!(error = apply_tunables(system)).empty()) {
+    std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
+    return 2;
+  }
+  plat::register_driver_major(kDriver, kMajor);
+  plat::ScopedCapture load_messages;
+  int rc = _init();
+  if (rc != 0) {
+    std::fprintf(stderr, "mirvaned: the driver did not load (%s)\n", std::strerror(rc));
+    return 1;
+  }
+  if (!(error = apply_tunables(system)).empty()) {
+    _fini();
+    std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  for (const char* dir : {"/var/log", "/var/run"}) std::filesystem::create_directories(o_.root + dir, ec);
+  plat::set_console_log(o_.console_log);
+  loaded_ = true;
+  std::vector<plat::Message> msgs = load_messages.sink().take();
+  plat::set_message_sink(nullptr);
+  replay(msgs);
+  return 0;
+}
+
+void Host::attach_all() {
+  dev_ops* ops = plat::module_dev_ops(kDriver);
+  for (host::NodeTree::Node& n : tree_.nodes()) {
+    const char* path = n.path.c_str();
+    const int probe = ops->devo_probe(n.dip);
+    if (probe != DDI_PROBE_SUCCESS && probe != DDI_PROBE_DONTCARE) {
+      cmn_err(CE_NOTE, "mirvaned: %s: probe refused the node", path);
+      continue;
+    }
+    if (ops->devo_attach(n.dip, DDI_ATTACH) != DDI_SUCCESS) {
+      cmn_err(CE_NOTE, "mirvaned: %s: attach refused the node", path);
+      continue;
+    }
+    plat::node_set_attached(n.dip, true);
+    attached_.push_back(n.dip);
+    const int rc = devfs_->add_node(n.dip);
+    if (rc != 0)
+      cmn_err(CE_WARN, "mirvaned: %s: special files not made (%s)", path, std::strerror(rc));
+    else
+      cmn_err(CE_NOTE, "mirvaned: %s attached", path);
+  }
+  for (const host::SpecialFile& f : devfs_->files()) {
+    if (f.plain) {
+      cmn_err(CE_NOTE, "mirvaned: character special files are not permitted here; plain files stand in");
+      break;
+    }
+  }
+}
+
+// Detaches in the reverse order of attach with the detach trigger set; 0,
+// or 1 when a node stayed attached or the driver did not unload.
+int Host::detach_all() {
+  dev_ops* ops = plat::module_dev_ops(kDriver);
+  KOV_detach_trigger = 1;
+  int status = 0;
+  for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) {
+    devfs_->remove_node(*it);
+    if (ops->devo_detach(*it, DDI_DETACH) == DDI_SUCCESS) {
+      plat::node_set_attached(*it, false);
+    } else {
+      char path[MAXPATHLEN];
+      cmn_err(CE_WARN, "mirvaned: %s: detach refused", ddi_pathname(*it, path));
+      status = 1;
+    }
+  }
+  attached_.clear();
+  const int rc = _fini();
+  if (rc != 0) {
+    cmn_err(CE_WARN, "mirvaned: the driver did not unload (%s)", std::strerror(rc));
+    status = 1;
+  }
+  loaded_ = false;
+  return status;
+}
+
+int Host::run() {
+  if (int rc = validate_and_load(); rc != 0) return rc;
+  std::string error;
+  if (!host::build_full_library(desc_, o_.root, &lib_, &error)) {
+    cmn_err(CE_WARN, "mirvaned: %s", error.c_str());
+    _fini();
+    return 1;
+  }
+  tree_.build(desc_, lib_, conf_, kDriver);
+  devfs_.emplace(o_.root);
+  attach_all();
+
+  if (o_.kstat) {
+    const std::string listing = plat::kstat_format();
+    std::fwrite(listing.data(), 1, listing.size(), stdout);
+    std::fflush(stdout);
+    return detach_all();
+  }
+  host::Server server(*devfs_, {o_.root + "/var/run/mirvaned.sock", nullptr});
+  if (const int rc = server.start(); rc != 0) {
+    cmn_err(CE_WARN, "mirvaned: %s: %s", server.socket_path().c_str(), std::strerror(rc));
+    detach_all();
+    return 1;
+  }
+  cmn_err(CE_NOTE, "mirvaned: serving %s", server.socket_path().c_str());
+  say_ready(o_.ready_fd);
+  wait_for_stop();
+  cmn_err(CE_NOTE, "mirvaned: stopping");
+  server.stop();
+  return detach_all();
+}
+
+// Without --foreground the host runs in a child of its own session; the
+// parent waits for it to be ready (exit 0) or to fail (its exit status).
+int run_in_background(const Options& o) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return 1;
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(ready[0]);
+    setsid();
+    Options child = o;
+    if (child.ready_fd >= 0) close(child.ready_fd);
+    child.ready_fd = ready[1];
+    _exit(Host(child).run());
+  }
+  close(ready[1]);
+  char buf[8];
+  ssize_t n;
+  while ((n = read(ready[0], buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  if (n > 0) {
+    say_ready(o.ready_fd);
+    return 0;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_args(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (!install_stop_handlers()) {
+    std::perror("mirvaned");
+    return 1;
+  }
+  if (o.ready_fd >= 0) fcntl(o.ready_fd, F_SETFD, FD_CLOEXEC);
+  return o.foreground || o.kstat ? Host(o).run() : run_in_background(o);
+}

@@ -1,0 +1,339 @@
+// mirvaned, the program, on a temporary root with the shipped demo: the
+// nodes it offers the driver, the special files of what attached, a stop by
+// SIGTERM that leaves nothing behind, and bad files refused with their file
+// and line before anything is made.  Also the changer and gateway sections
+// of the description.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/node_tree.h"
+#include "platform/ddi/ddi.h"
+#include "platform/scsa/scsa.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The programs and the demo lie beside this test program.
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every file below `dir` that is not a directory.
+std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    if (!it->is_directory(ec) || it->is_symlink(ec)) out.push_back(it->path().string());
+  return out;
+}
+
+// The nodes of the demo, in the order the host offers them to the driver.
+const char* const kDemoNodes[] = {
+    "/pci@0/isp@0/Mirvane@0",  // first drive, first path
+    "/pci@0/isp@0/Mirvane@1",  // second drive
+    "/pci@0/isp@0/Mirvane@2",  // changer
+    "/pci@0/qus@0/Mirvane@3",  // first drive, second path
+    "/pci@0/qus@0/Mirvane@4",  // gateway
+    "/pseudo@0/Mirvane@16383",
+    "/pseudo@0/Mirvane@16382",
+};
+
+class MirvanedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "mirvaned-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    const fs::path demo = bin_dir() / "demo";
+    hardware_ = (root_ / "library.toml").string();
+    fs::copy_file(demo / "library.toml", hardware_);
+    write_file(root_ / "etc/system", read_file(demo / "system"));
+    write_file(root_ / "kernel/drv/Mirvane.conf", read_file(demo / "Mirvane.conf"));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (ready_ >= 0) close(ready_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Starts the host in the foreground with a ready pipe; stdout and stderr
+  // go to files under the root.
+  void start(std::vector<std::string> extra = {}) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::vector<std::string> args = {(bin_dir() / "mirvaned").string(), "--root", root_.string(),
+                                     "--hardware", hardware_, "--foreground", "--ready-fd",
+                                     std::to_string(p[1])};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    ready_ = p[0];
+  }
+  // True once the host wrote "ready"; false when it ended first or did not
+  // answer within the bound.
+  bool wait_ready() {
+    pollfd pf{ready_, POLLIN, 0};
+    if (poll(&pf, 1, 60'000) != 1) return false;
+    char buf[16] = {};
+    return read(ready_, buf, sizeof buf - 1) > 0 && std::string(buf) == "ready\n";
+  }
+  // Exit status of the host (-1 when it did not exit normally).
+  int wait_exit() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int run(std::vector<std::string> extra = {}) {
+    start(std::move(extra));
+    return wait_exit();
+  }
+
+  std::string out_path() const { return (root_ / "out").string(); }
+  std::string err_path() const { return (root_ / "err").string(); }
+  std::string console() const { return read_file(root_ / "var/log/mirvaned.console"); }
+
+  fs::path root_;
+  std::string hardware_;
+  pid_t pid_ = -1;
+  int ready_ = -1;
+};
+
+TEST_F(MirvanedTest, OffersEveryNodeMakesFilesOfAttachedOnesAndLeavesNothingOnSigterm) {
+  start();
+  ASSERT_TRUE(wait_ready()) << read_file(err_path());
+  const std::string log = console();
+  const fs::path socket = root_ / "var/run/mirvaned.sock";
+  struct stat st {};
+  ASSERT_EQ(stat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  const bool plain = log.find("plain files stand in") != std::string::npos;
+  for (const char* node : kDemoNodes) {
+    SCOPED_TRACE(node);
+    const bool attached = log.find(std::string(node) + " attached") != std::string::npos;
+    const bool refused = log.find(std::string(node) + ": probe refused") != std::string::npos ||
+                         log.find(std::string(node) + ": attach refused") != std::string::npos;
+    EXPECT_NE(attached, refused) << log;
+    // ls -lL: every special file of an attached node is a character device
+    // of the driver's major number (or the plain stand-in).
+    int files = 0;
+    for (const std::string& f : files_below(root_ / "devices")) {
+      if (f.find(std::string(node) + ":") == std::string::npos) continue;
+      ++files;
+      ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+      if (plain) {
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+      } else {
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << f;
+        EXPECT_EQ(major(st.st_rdev), 259u) << f;
+      }
+    }
+    EXPECT_EQ(files > 0, attached);
+  }
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0) << read_file(err_path()) << console();
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
+  EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
+  EXPECT_NE(console().find("mirvaned: stopping"), std::string::npos);
+}
+
+TEST_F(MirvanedTest, KstatModePrintsTheListingAndUnloads) {
+  EXPECT_EQ(run({"--kstat"}), 0) << read_file(err_path());
+  EXPECT_FALSE(fs::exists(root_ / "var/run/mirvaned.sock"));
+  EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
+  // A tape path that attached has its I/O kstat in the listing.
+  if (console().find("/pci@0/isp@0/Mirvane@1 attached") != std::string::npos) {
+    EXPECT_NE(read_file(out_path()).find("Mirvane:1:"), std::string::npos);
+  }
+}
+
+struct BadFile {
+  const char* name;
+  const char* file;  // relative to the root
+  const char* text;
+  const char* where;  // expected "FILE:LINE" ending
+};
+
+const BadFile kBadFiles[] = {
+    {"DriveKey", "library.toml", "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"KVX7720-TD5\"\ncolour = 1\n",
+     "library.toml:6:"},
+    {"ChangerKey", "library.toml",
+     "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n\n[[changer]]\nproduct = \"KVX7722-TL\"\nslots = -1\n",
+     "library.toml:7:"},
+    {"ConfSyntax", "kernel/drv/Mirvane.conf", "block_size=0;\nbuffering=;\n", "Mirvane.conf:2:"},
+    {"ConfStringList", "kernel/drv/Mirvane.conf", "# devices\n\ntarget=3 lun=0 reserve_key=\"a\",\"b\";\n",
+     "Mirvane.conf:3:"},
+    {"TunableValue", "etc/system", "* tunables\nset Mirvane:KOV_post_sim=zz\n", "system:2:"},
+    {"TunableName", "etc/system", "set Mirvane:KOV_post_sim=2\nset Mirvane:KOV_no_such_tunable=1\n",
+     "system:2:"},
+};
+
+class MirvanedBadFileTest : public MirvanedTest, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(MirvanedBadFileTest, NamesFileAndLineExitsNonZeroAndMakesNothing) {
+  const BadFile& c = GetParam();
+  write_file(root_ / c.file, c.text);
+  EXPECT_NE(run(), 0);
+  const std::string err = read_file(err_path());
+  EXPECT_NE(err.find(c.where), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(root_ / "var")) << "made before the files were checked";
+  EXPECT_FALSE(fs::exists(root_ / "devices"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MirvanedBadFileTest, ::testing::ValuesIn(kBadFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The description's changers and gateways, read beside the drives with the
+// line numbers of the whole file.
+TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
+  const std::string text = read_file(bin_dir() / "demo/library.toml");
+  host::LibraryDesc desc;
+  std::string error;
+  ASSERT_TRUE(host::parse_library(text, "demo.toml", &desc, &error)) << error;
+  ASSERT_EQ(desc.hardware.drives.size(), 2u);
+  ASSERT_EQ(desc.changers.size(), 1u);
+  ASSERT_EQ(desc.gateways.size(), 1u);
+  EXPECT_EQ(desc.changers[0].drive_serials, (std::vector<std::string>{"1013000501", "1013000602"}));
+  ASSERT_EQ(desc.gateways[0].luns.size(), 1u);
+  EXPECT_EQ(desc.gateways[0].luns[0].lun, 1);
+  EXPECT_EQ(desc.gateways[0].id.product, "SAN Gateway");
+  EXPECT_EQ(desc.gateways[0].id.vendor, "KOV");
+
+  struct Case {
+    const char* text;
+    const char* where;
+  };
+  const char kAdapter[] = "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n";
+  const Case cases[] = {
+      // A drive after a changer keeps its own line.
+      {"[[changer]]\nproduct = \"KVX7722-TL\"\npaths = [ { adapter = \"isp0\", target = 5 } ]\n"
+       "[[drive]]\nproduct = \"KVX7720-TD5\"\npaths = [ { adapter = \"isp9\", target = 3 } ]\n",
+       "x.toml:9:"},
+      {"[[gateway]]\nproduct = \"SAN Gateway\"\n", "x.toml:4:"},  // no path
+      {"[[gateway]]\nproduct = \"SAN Gateway\"\nluns = [ { lun = 1 } ]\npaths = [ { adapter = \"isp0\", target = 6 } ]\n",
+       "x.toml:6:"},
+      {"[[drive]]\nproduct = \"KVX7720-TD5\"\npaths = [ { adapter = \"isp0\", target = 3 } ]\n"
+       "[[changer]]\nproduct = \"KVX7722-TL\"\npaths = [ { adapter = \"isp0\", target = 3 } ]\n",
+       "x.toml:9:"},  // the drive's address
+      {"[[changer]]\nproduct = \"KVX7722-TL\"\nserial = \"123456789012345678901234567890123\"\n"
+       "paths = [ { adapter = \"isp0\", target = 5 } ]\n",
+       "x.toml:6:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    host::LibraryDesc out;
+    EXPECT_FALSE(host::parse_library(std::string(kAdapter) + c.text, "x.toml", &out, &error));
+    EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
+  }
+}
+
+// The tree of the demo: adapter nodes under /pci@0 with one node per
+// device address (its properties and SCSI device record), the pseudo
+// instances under /pseudo@0.
+TEST(NodeTree, DemoNodesCarryAddressPropertiesAndDeviceRecords) {
+  const fs::path demo = bin_dir() / "demo";
+  host::LibraryDesc desc;
+  host::DriverConf conf;
+  std::string error;
+  ASSERT_TRUE(host::load_library((demo / "library.toml").string(), &desc, &error)) << error;
+  ASSERT_TRUE(host::load_driver_conf((demo / "Mirvane.conf").string(), &conf, &error)) << error;
+  std::string tmpl = (fs::temp_directory_path() / "mirvaned-tree-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  {
+    emul::Library lib;
+    ASSERT_TRUE(host::build_full_library(desc, tmpl, &lib, &error)) << error;
+    host::NodeTree tree;
+    tree.build(desc, lib, conf, "Mirvane");
+    struct Expect {
+      const char* path;
+      const char* adapter;  // nullptr: a pseudo node
+      int target, lun, hot_unplug;
+    };
+    const Expect expect[] = {
+        {"/pci@0/isp@0/Mirvane@0", "isp", 3, 0, 1}, {"/pci@0/isp@0/Mirvane@1", "isp", 4, 0, 0},
+        {"/pci@0/isp@0/Mirvane@2", "isp", 5, 0, 0}, {"/pci@0/qus@0/Mirvane@3", "qus", 3, 0, 1},
+        {"/pci@0/qus@0/Mirvane@4", "qus", 6, 0, 0}, {"/pseudo@0/Mirvane@16383", nullptr, -1, -1, -1},
+        {"/pseudo@0/Mirvane@16382", nullptr, -1, -1, -1},
+    };
+    ASSERT_EQ(tree.nodes().size(), std::size(expect));
+    for (size_t i = 0; i < std::size(expect); ++i) {
+      const Expect& e = expect[i];
+      host::NodeTree::Node& n = tree.nodes()[i];
+      SCOPED_TRACE(e.path);
+      char path[MAXPATHLEN];
+      EXPECT_STREQ(ddi_pathname(n.dip, path), e.path);
+      EXPECT_EQ(n.path, e.path);
+      EXPECT_STREQ(ddi_driver_name(n.dip), "Mirvane");
+      auto prop = [&](const char* name) {
+        return ddi_prop_get_int(DDI_DEV_T_ANY, n.dip, DDI_PROP_DONTPASS, name, -1);
+      };
+      EXPECT_EQ(prop("target"), e.target);
+      EXPECT_EQ(prop("lun"), e.lun);
+      EXPECT_EQ(prop("hot_unplug_support"), e.hot_unplug == 0 ? -1 : e.hot_unplug);
+      if (e.adapter == nullptr) {
+        EXPECT_STREQ(ddi_get_name(ddi_get_parent(n.dip)), "pseudo");
+        EXPECT_EQ(prop("block_size"), -1);  // pseudo units take no properties
+        EXPECT_EQ(ddi_get_driver_private(n.dip), nullptr);
+        continue;
+      }
+      EXPECT_EQ(prop("block_size"), 0);  // a global of the configuration
+      EXPECT_STREQ(ddi_driver_name(ddi_get_parent(n.dip)), e.adapter);
+      auto* sd = static_cast<scsi_device*>(ddi_get_driver_private(n.dip));
+      ASSERT_EQ(sd, n.device.get());
+      EXPECT_EQ(sd->sd_dev, n.dip);
+      EXPECT_EQ(sd->sd_address.a_target, e.target);
+      EXPECT_EQ(sd->sd_address.a_lun, e.lun);
+      ASSERT_NE(sd->sd_address.a_hba_tran, nullptr);
+      EXPECT_STREQ(sd->sd_address.a_hba_tran->tran_driver_name(), e.adapter);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+}
+
+}  // namespace
