@@ -112,30 +112,33 @@ static_assert(std::size(kov_properties) == 48);
 
 #undef KOV_FIELD
 
+// Calls f with a value of the type a width stands for.
+template <typename F>
+void with_type(width w, F f) {
+  switch (w) {
+    case width::u8: return f(uint8_t{});
+    case width::s8: return f(int8_t{});
+    case width::s16: return f(int16_t{});
+    case width::u32: return f(uint32_t{});
+    case width::s32: return f(int32_t{});
+  }
+}
+
 // Stores `value` cut to the field's width.
 void store(unit* un, field f, int value) {
   if (f.offset == NONE) return;
   auto* p = reinterpret_cast<unsigned char*>(un) + f.offset;
-  auto put = [p](auto v) { std::memcpy(p, &v, sizeof v); };
-  switch (f.w) {
-    case width::u8: put(static_cast<uint8_t>(value)); break;
-    case width::s8: put(static_cast<int8_t>(value)); break;
-    case width::s16: put(static_cast<int16_t>(value)); break;
-    case width::u32: put(static_cast<uint32_t>(value)); break;
-    case width::s32: put(static_cast<int32_t>(value)); break;
-  }
+  with_type(f.w, [&](auto t) {
+    const auto v = static_cast<decltype(t)>(value);
+    std::memcpy(p, &v, sizeof v);
+  });
 }
 
 // `value` as the width keeps it, widened back to int.
 int cut(width w, int value) {
-  switch (w) {
-    case width::u8: return static_cast<uint8_t>(value);
-    case width::s8: return static_cast<int8_t>(value);
-    case width::s16: return static_cast<int16_t>(value);
-    case width::u32: return static_cast<int>(static_cast<uint32_t>(value));
-    case width::s32: break;
-  }
-  return value;
+  int kept = value;
+  with_type(w, [&](auto t) { kept = static_cast<int>(static_cast<decltype(t)>(value)); });
+  return kept;
 }
 
 const property_row* find_row(std::string_view name) {
@@ -282,6 +285,6 @@ int kov_check_exclusion(unit* un, dev_info_t* dip) {
   }
   KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: exclude_dev_list %.*s", TAG, int(list.text().size()),
           list.text().data());
-  const size_t n = std::min<size_t>(un->serial_cmp_len, sizeof un->serial_cmp);
+  const size_t n = std::min<size_t>(un->serial_cmp_len, sizeof un->serial_cmp - 1);
   return kov_serial_listed(list.text(), std::string_view(un->serial_cmp, n)) ? ENXIO : 0;
 }

@@ -435,6 +435,16 @@ TEST_F(SetupTest, EnterpriseDriveSerialFromInquiryThenFromPage80) {
   EXPECT_EQ(un_->ske, 1);              // the proxy setting itself
 }
 
+TEST_F(SetupTest, DriveWithoutSerialPageKeepsTheUnreadSerial) {
+  add_drive(fc_drive("KVX7720-TD4"));
+  fail(OP_INQUIRY, 3, 2);  // page 0x80 fails three times
+  EXPECT_EQ(kov_setup(un_), 0);
+  EXPECT_STREQ(un_->serial, "?");
+  EXPECT_EQ(un_->serial_len, 0u);
+  EXPECT_EQ(un_->serial_cmp_len, 0u);
+  EXPECT_EQ(un_->wwnn, 0x500507630F001234ull);  // the pages after it are still read
+}
+
 TEST_F(SetupTest, FailedIdentificationPageLeavesTheNamesAndLogsEachAttempt) {
   add_drive(fc_drive("KVX7720-TD4"));
   un_->trc[CL_BASE] = 4;
@@ -699,6 +709,30 @@ TEST_F(GatewayMapTest, ANewMapReplacesTheOldOne) {
   ASSERT_EQ(new_create_gate_tab(un_), 0);
   EXPECT_EQ(plat::kmem_stats().outstanding_count, outstanding);
   EXPECT_EQ(row().count, 3u);
+}
+
+TEST_F(GatewayMapTest, AllocationFailureAnywhereLeavesNoHalfMadeMap) {
+  add_gateway(3);
+  bool saw_enomem = false;
+  for (uint64_t skip = 0; skip < 64; ++skip) {
+    SCOPED_TRACE(skip);
+    plat::kmem_fail(skip);
+    const int rc = new_create_gate_tab(un_);
+    plat::kmem_fail_clear();
+    if (rc == 0) {
+      EXPECT_EQ(row().count, 3u);
+      break;  // no allocation failed any more
+    }
+    saw_enomem |= rc == ENOMEM;
+    // A row holds a whole map or none.
+    if (row().gate_tabp == nullptr) {
+      EXPECT_EQ(row().count, 0u);
+      EXPECT_EQ(row().tabsize, 0u);
+    } else {
+      EXPECT_EQ(row().tabsize, row().count * 6);
+    }
+  }
+  EXPECT_TRUE(saw_enomem);
 }
 
 TEST_F(GatewayMapTest, NoRowOfItsOwn) {
