@@ -186,9 +186,12 @@ TEST_F(MirvanedTest, KstatModePrintsTheListingAndUnloads) {
   EXPECT_EQ(run({"--kstat"}), 0) << read_file(err_path());
   EXPECT_FALSE(fs::exists(root_ / "var/run/mirvaned.sock"));
   EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
-  // A tape path that attached has its I/O kstat in the listing.
+  // A tape path that attached has its error kstat, with the identity of
+  // the description, in the listing.
   if (console().find("/pci@0/isp@0/Mirvane@1 attached") != std::string::npos) {
-    EXPECT_NE(read_file(out_path()).find("Mirvane:1:"), std::string::npos);
+    EXPECT_NE(read_file(out_path()).find("Mirvaneerr:1:Mirvane1,err:Serial No\t1013000602"),
+              std::string::npos)
+        << read_file(out_path());
   }
 }
 
