@@ -37,6 +37,8 @@ struct Options {
   std::string hardware;
   std::string conf;         // default <root>/kernel/drv/Mirvane.conf
   std::string console_log;  // default <root>/var/log/mirvaned.console
+  std::string release;      // system names the driver is given, when set
+  std::string version;
   bool foreground = false;
   bool kstat = false;
   int ready_fd = -1;
@@ -44,7 +46,8 @@ struct Options {
 
 const char kUsage[] =
     "usage: mirvaned --root DIR --hardware FILE [--conf FILE] [--console-log FILE]\n"
-    "                [--foreground] [--kstat] [--ready-fd N]\n";
+    "                [--release TEXT] [--version TEXT] [--foreground] [--kstat]\n"
+    "                [--ready-fd N]\n";
 
 bool parse_args(int argc, char** argv, Options* o) {
   struct Flag {
@@ -57,6 +60,8 @@ bool parse_args(int argc, char** argv, Options* o) {
       {"--hardware", &Options::hardware, nullptr},
       {"--conf", &Options::conf, nullptr},
       {"--console-log", &Options::console_log, nullptr},
+      {"--release", &Options::release, nullptr},
+      {"--version", &Options::version, nullptr},
       {"--foreground", nullptr, &Options::foreground},
       {"--kstat", nullptr, &Options::kstat},
   };
@@ -181,10 +186,14 @@ int Host::validate_and_load() {
     std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
     return 2;
   }
+  if (!o_.release.empty() || !o_.version.empty())
+    plat::set_utsname_override(o_.release.empty() ? nullptr : o_.release.c_str(),
+                               o_.version.empty() ? nullptr : o_.version.c_str());
   plat::register_driver_major(kDriver, kMajor);
   plat::ScopedCapture load_messages;
   int rc = _init();
   if (rc != 0) {
+    for (const plat::Message& m : load_messages.sink().take()) std::fputs(m.text.c_str(), stderr);
     std::fprintf(stderr, "mirvaned: the driver did not load (%s)\n", std::strerror(rc));
     return 1;
   }
