@@ -141,7 +141,10 @@ bool is_section(const std::string& line, const char* name) {
   const size_t at = line.find_first_not_of(" \t");
   if (at == std::string::npos || line[at] != '[') return false;
   const std::string rest = line.substr(at);
-  return rest.rfind(std::string("[[") + name + "]]", 0) == 0 || rest.rfind(std::string("[") + name, 0) == 0;
+  for (const std::string& head : {std::string("[[") + name + "]]", std::string("[[") + name + ".",
+                                   std::string("[") + name + "."})
+    if (rest.rfind(head, 0) == 0) return true;
+  return false;
 }
 
 bool is_header(const std::string& line) {

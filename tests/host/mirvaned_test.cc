@@ -263,6 +263,8 @@ TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
       {"[[drive]]\nproduct = \"KVX7720-TD5\"\npaths = [ { adapter = \"isp0\", target = 3 } ]\n"
        "[[changer]]\nproduct = \"KVX7722-TL\"\npaths = [ { adapter = \"isp0\", target = 3 } ]\n",
        "x.toml:9:"},  // the drive's address
+      // A section whose name only begins like a changer's is no changer.
+      {"[[changers]]\nproduct = \"KVX7722-TL\"\n", "x.toml:4:"},
       {"[[changer]]\nproduct = \"KVX7722-TL\"\nserial = \"123456789012345678901234567890123\"\n"
        "paths = [ { adapter = \"isp0\", target = 5 } ]\n",
        "x.toml:6:"},
