@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/ddi/ddi.h"
+#include "src/attach.h"
 #include "src/detach.h"
 #include "src/globals.h"
 #include "src/log.h"
@@ -20,8 +21,6 @@ template <typename... Args>
 int accept_entry(Args...) {
   return nulldev();
 }
-// A probe slot must refuse with the probe result, not an errno.
-int refuse_probe(dev_info_t*) { return DDI_PROBE_FAILURE; }
 
 constexpr int KOV_CB_FLAGS = D_TAPE | D_MP | D_64BIT;
 static_assert(KOV_CB_FLAGS == 0x228);
@@ -59,8 +58,8 @@ dev_ops KOV_ops = {
     0,             // reference count
     KOV_getinfo,   // getinfo
     accept_entry,  // identify
-    refuse_probe,  // probe: filled when KOV_probe lands
-    refuse_entry,  // attach: filled when KOV_attach lands
+    KOV_probe,     // probe
+    KOV_attach,    // attach
     KOV_detach,    // detach
     refuse_entry,  // reset
     &KOV_cb_ops,
