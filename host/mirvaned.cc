@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,7 @@ struct Options {
   std::string hardware;
   std::string conf;         // default <root>/kernel/drv/Mirvane.conf
   std::string console_log;  // default <root>/var/log/mirvaned.console
+  std::string minor_perm;   // owner and mode of the special files, when set
   std::string release;      // system names the driver is given, when set
   std::string version;
   bool foreground = false;
@@ -46,7 +50,8 @@ struct Options {
 
 const char kUsage[] =
     "usage: mirvaned --root DIR --hardware FILE [--conf FILE] [--console-log FILE]\n"
-    "                [--release TEXT] [--version TEXT] [--foreground] [--kstat]\n"
+    "                [--minor-perm FILE] [--release TEXT] [--version TEXT]\n"
+    "                [--foreground] [--kstat]\n"
     "                [--ready-fd N]\n";
 
 bool parse_args(int argc, char** argv, Options* o) {
@@ -60,6 +65,7 @@ bool parse_args(int argc, char** argv, Options* o) {
       {"--hardware", &Options::hardware, nullptr},
       {"--conf", &Options::conf, nullptr},
       {"--console-log", &Options::console_log, nullptr},
+      {"--minor-perm", &Options::minor_perm, nullptr},
       {"--release", &Options::release, nullptr},
       {"--version", &Options::version, nullptr},
       {"--foreground", nullptr, &Options::foreground},
@@ -150,6 +156,38 @@ std::string apply_tunables(const std::string& path) {
   return plat::tunables_apply_file(path, &error) == 0 ? std::string() : error;
 }
 
+// The permission table: lines "NAME MODE UID GID" (NAME a minor-node name
+// or "*", MODE octal), '#' comments; the first matching line applies.  ""
+// or "FILE:LINE: reason".
+std::string load_permissions(const std::string& path, std::vector<host::NodePermission>* out) {
+  std::ifstream in(path);
+  if (!in) return path + ": cannot be read";
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string name, mode, uid, gid, extra;
+    if (!(words >> name)) continue;
+    host::NodePermission p{name, 0, 0, 0};
+    char* end = nullptr;
+    bool ok = bool(words >> mode >> uid >> gid) && !(words >> extra);
+    if (ok) {
+      const unsigned long m = std::strtoul(mode.c_str(), &end, 8);
+      ok = *end == '\0' && m <= 07777;
+      p.mode = mode_t(m);
+    }
+    for (auto [text, id] : {std::pair{&uid, &p.uid}, std::pair{&gid, &p.gid}}) {
+      if (!ok) break;
+      const unsigned long v = std::strtoul(text->c_str(), &end, 10);
+      ok = !text->empty() && *end == '\0' && text->front() != '-' && v < 0xFFFFFFFFul;
+      *id = static_cast<uid_t>(v);
+    }
+    if (!ok) return path + ":" + std::to_string(n) + ": expected NAME MODE UID GID (mode octal, at most 07777)";
+    out->push_back(p);
+  }
+  return {};
+}
+
 class Host {
  public:
   explicit Host(const Options& o) : o_(o) {}
@@ -165,6 +203,7 @@ class Host {
   host::DriverConf conf_;
   emul::Library lib_;
   host::NodeTree tree_;
+  std::vector<host::NodePermission> permissions_ = host::default_node_permissions();
   std::optional<host::Devfs> devfs_;
   std::vector<dev_info_t*> attached_;
   bool loaded_ = false;
@@ -180,6 +219,13 @@ int Host::validate_and_load() {
       !host::check_conf_props(conf_, o_.conf, &error)) {
     std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
     return 2;
+  }
+  if (!o_.minor_perm.empty()) {
+    permissions_.clear();
+    if (!(error = load_permissions(o_.minor_perm, &permissions_)).empty()) {
+      std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
+      return 2;
+    }
   }
   const std::string system = o_.root + "/etc/system";
   if (!(error = apply_tunables(system)).empty()) {
@@ -276,7 +322,7 @@ int Host::run() {
     return 1;
   }
   tree_.build(desc_, lib_, conf_, kDriver);
-  devfs_.emplace(o_.root);
+  devfs_.emplace(o_.root, permissions_);
   attach_all();
 
   if (o_.kstat) {

@@ -195,11 +195,30 @@ TEST_F(MirvanedTest, KstatModePrintsTheListingAndUnloads) {
   }
 }
 
+// A permission table of the host's own: each special file takes the mode
+// of the first line naming its minor-node name.
+TEST_F(MirvanedTest, SpecialFilesTakeTheModesOfThePermissionTable) {
+  write_file(root_ / "minor_perm", "# name mode uid gid\nst 0640 0 0\nkovcontrol 0600 0 0\n* 0644 0 0\n");
+  start({"--minor-perm", (root_ / "minor_perm").string()});
+  ASSERT_TRUE(wait_ready()) << read_file(err_path());
+  for (const std::string& f : files_below(root_ / "devices")) {
+    SCOPED_TRACE(f);
+    struct stat st {};
+    ASSERT_EQ(lstat(f.c_str(), &st), 0);
+    const std::string name = f.substr(f.rfind(':') + 1);
+    const mode_t want = name == "st" ? 0640 : name == "kovcontrol" ? 0600 : 0644;
+    EXPECT_EQ(st.st_mode & 07777, want);
+  }
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
 struct BadFile {
   const char* name;
   const char* file;  // relative to the root
   const char* text;
   const char* where;  // expected "FILE:LINE" ending
+  const char* flag = nullptr;  // the option naming the file, when it has one
 };
 
 const BadFile kBadFiles[] = {
@@ -214,6 +233,8 @@ const BadFile kBadFiles[] = {
     {"TunableValue", "etc/system", "* tunables\nset Mirvane:KOV_post_sim=zz\n", "system:2:"},
     {"TunableName", "etc/system", "set Mirvane:KOV_post_sim=2\nset Mirvane:KOV_no_such_tunable=1\n",
      "system:2:"},
+    {"PermissionMode", "minor_perm", "st 0640 0 0\n\nsmc 0999 0 0\n", "minor_perm:3:", "--minor-perm"},
+    {"PermissionWords", "minor_perm", "# table\nst 0640 0\n", "minor_perm:2:", "--minor-perm"},
 };
 
 class MirvanedBadFileTest : public MirvanedTest, public ::testing::WithParamInterface<BadFile> {};
@@ -221,7 +242,9 @@ class MirvanedBadFileTest : public MirvanedTest, public ::testing::WithParamInte
 TEST_P(MirvanedBadFileTest, NamesFileAndLineExitsNonZeroAndMakesNothing) {
   const BadFile& c = GetParam();
   write_file(root_ / c.file, c.text);
-  EXPECT_NE(run(), 0);
+  std::vector<std::string> extra;
+  if (c.flag != nullptr) extra = {c.flag, (root_ / c.file).string()};
+  EXPECT_NE(run(extra), 0);
   const std::string err = read_file(err_path());
   EXPECT_NE(err.find(c.where), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(root_ / "var")) << "made before the files were checked";
