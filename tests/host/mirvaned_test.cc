@@ -174,6 +174,11 @@ TEST_F(MirvanedTest, OffersEveryNodeMakesFilesOfAttachedOnesAndLeavesNothingOnSi
     EXPECT_EQ(files > 0, attached);
   }
 
+  // The driver's own console messages of probe and attach reach the log.
+  if (log.find("/pci@0/isp@0/Mirvane@2 attached") != std::string::npos) {
+    EXPECT_NE(log.find("Found Medium Changer KVX7722-TL"), std::string::npos) << log;
+  }
+
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0) << read_file(err_path()) << console();
   EXPECT_FALSE(fs::exists(socket));
