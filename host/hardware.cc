@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
+
+#include "emul/gateway.h"
 
 namespace host {
 
@@ -88,6 +91,43 @@ const toml::table& as_table(const toml::node& n, const char* what) {
   return *n.as_table();
 }
 
+// The identity texts every device has, each bounded by its INQUIRY field.
+void parse_identity(const toml::table& t, emul::Identity* id, const char* what) {
+  static constexpr struct {
+    const char* key;
+    size_t limit;
+    std::string emul::Identity::*field;
+    const char* dflt;
+  } kTexts[] = {
+      {"vendor", 8, &emul::Identity::vendor, "KOV"},
+      {"product", 16, &emul::Identity::product, nullptr},
+      {"revision", 4, &emul::Identity::revision, "0001"},
+      {"serial", 32, &emul::Identity::serial, ""},
+  };
+  for (const auto& k : kTexts) {
+    std::string v = get_string(t, k.key, k.dflt == nullptr, what, k.dflt != nullptr ? k.dflt : "");
+    if (v.size() > k.limit)
+      throw DescError{line_of(*t.get(k.key)),
+                      std::string("\"") + k.key + "\" is at most " + std::to_string(k.limit) + " characters"};
+    (*id).*k.field = std::move(v);
+  }
+}
+
+std::vector<PathDesc> parse_paths(const toml::table& t, const char* what) {
+  const toml::array* paths = get_array(t, "paths");
+  if (paths == nullptr || paths->empty())
+    throw DescError{line_of(t), std::string(what) + " needs at least one path"};
+  std::vector<PathDesc> out;
+  for (const toml::node& pn : *paths) {
+    const toml::table& p = as_table(pn, "a path");
+    check_keys(p, {"adapter", "target", "lun"}, "a path");
+    out.push_back({get_string(p, "adapter", true, "a path"),
+                   int(get_int(p, "target", true, "a path", 0, 65535)),
+                   int(get_int(p, "lun", false, "a path", 0, 255, 0)), line_of(p)});
+  }
+  return out;
+}
+
 AdapterDesc parse_adapter(const toml::table& t) {
   check_keys(t, {"driver", "instance", "caps"}, "an adapter");
   AdapterDesc a;
@@ -117,12 +157,7 @@ DriveDesc parse_drive(const toml::table& t) {
   DriveDesc d;
   d.line = line_of(t);
   emul::Identity& id = d.id;
-  id.vendor = get_string(t, "vendor", false, "a drive", "KOV");
-  id.product = get_string(t, "product", true, "a drive");
-  id.revision = get_string(t, "revision", false, "a drive", "0001");
-  id.serial = get_string(t, "serial", false, "a drive");
-  if (id.vendor.size() > 8 || id.product.size() > 16 || id.revision.size() > 4 || id.serial.size() > 32)
-    throw DescError{d.line, "vendor, product, revision and serial are at most 8, 16, 4 and 32 characters"};
+  parse_identity(t, &id, "a drive");
   id.wwnn = get_wwn(t, "wwnn");
   id.wwpn = get_wwn(t, "wwpn");
   id.protocol = uint8_t(get_int(t, "protocol", false, "a drive", 0, 15, 0));
@@ -151,15 +186,7 @@ DriveDesc parse_drive(const toml::table& t) {
   o.power_on_attention = get_bool(t, "power_on_attention", true);
   d.cartridge = get_string(t, "cartridge", false, "a drive");
 
-  const toml::array* paths = get_array(t, "paths");
-  if (paths == nullptr || paths->empty()) throw DescError{d.line, "a drive needs at least one path"};
-  for (const toml::node& pn : *paths) {
-    const toml::table& p = as_table(pn, "a path");
-    check_keys(p, {"adapter", "target", "lun"}, "a path");
-    d.paths.push_back({get_string(p, "adapter", true, "a path"),
-                       int(get_int(p, "target", true, "a path", 0, 65535)),
-                       int(get_int(p, "lun", false, "a path", 0, 255, 0)), line_of(p)});
-  }
+  d.paths = parse_paths(t, "a drive");
   if (const toml::array* faults = get_array(t, "faults")) {
     for (const toml::node& fn : *faults) {
       if (!fn.is_string()) throw DescError{line_of(fn), "a fault is a string"};
@@ -173,8 +200,45 @@ DriveDesc parse_drive(const toml::table& t) {
   return d;
 }
 
+ChangerDesc parse_changer(const toml::table& t) {
+  check_keys(t, {"vendor", "product", "revision", "serial", "slots", "drives", "paths"}, "a changer");
+  ChangerDesc c;
+  c.line = line_of(t);
+  c.id.device_type = 0x08;
+  parse_identity(t, &c.id, "a changer");
+  c.slots = int(get_int(t, "slots", false, "a changer", 0, 1000, c.slots));
+  if (const toml::array* drives = get_array(t, "drives")) {
+    for (const toml::node& n : *drives) {
+      if (!n.is_string()) throw DescError{line_of(n), "\"drives\" holds serial numbers (strings)"};
+      c.drive_serials.push_back(*n.value<std::string>());
+    }
+  }
+  c.paths = parse_paths(t, "a changer");
+  return c;
+}
+
+GatewayDesc parse_gateway(const toml::table& t) {
+  check_keys(t, {"vendor", "product", "revision", "serial", "luns", "paths"}, "a gateway");
+  GatewayDesc g;
+  g.line = line_of(t);
+  g.id.device_type = 0x0C;
+  parse_identity(t, &g.id, "a gateway");
+  if (const toml::array* luns = get_array(t, "luns")) {
+    for (const toml::node& rn : *luns) {
+      const toml::table& r = as_table(rn, "a LUN route");
+      check_keys(r, {"lun", "bus", "target", "device_lun"}, "a LUN route");
+      g.luns.push_back({uint16_t(get_int(r, "lun", true, "a LUN route", 0, 255)),
+                        uint8_t(get_int(r, "bus", true, "a LUN route", 0, 255)),
+                        uint8_t(get_int(r, "target", true, "a LUN route", 0, 255)),
+                        uint16_t(get_int(r, "device_lun", true, "a LUN route", 0, 255))});
+    }
+  }
+  g.paths = parse_paths(t, "a gateway");
+  return g;
+}
+
 void parse_root(const toml::table& root, HardwareDesc* out) {
-  check_keys(root, {"state_dir", "adapter", "drive"}, "the description");
+  check_keys(root, {"state_dir", "adapter", "drive", "changer", "gateway"}, "the description");
   out->state_dir = get_string(root, "state_dir", false, "the description", out->state_dir);
   std::set<std::string> names;
   if (const toml::array* adapters = get_array(root, "adapter")) {
@@ -184,18 +248,27 @@ void parse_root(const toml::table& root, HardwareDesc* out) {
         throw DescError{out->adapters.back().line, "adapter " + out->adapters.back().name() + " given twice"};
     }
   }
+  auto each = [&](const char* key, auto parse) {
+    if (const toml::array* list = get_array(root, key))
+      for (const toml::node& n : *list) parse(as_table(n, key));
+  };
+  each("drive", [&](const toml::table& t) { out->drives.push_back(parse_drive(t)); });
+  each("changer", [&](const toml::table& t) { out->changers.push_back(parse_changer(t)); });
+  each("gateway", [&](const toml::table& t) { out->gateways.push_back(parse_gateway(t)); });
+
+  // Every path names an adapter; an address holds one device.
   std::set<std::tuple<std::string, int, int>> addresses;
-  if (const toml::array* drives = get_array(root, "drive")) {
-    for (const toml::node& n : *drives) {
-      out->drives.push_back(parse_drive(as_table(n, "a drive")));
-      for (const PathDesc& p : out->drives.back().paths) {
-        if (names.count(p.adapter) == 0) throw DescError{p.line, "no adapter " + p.adapter};
-        if (!addresses.insert({p.adapter, p.target, p.lun}).second)
-          throw DescError{p.line, "two devices at " + p.adapter + " target " + std::to_string(p.target) +
-                                      " lun " + std::to_string(p.lun)};
-      }
+  auto claim = [&](const std::vector<PathDesc>& paths) {
+    for (const PathDesc& p : paths) {
+      if (names.count(p.adapter) == 0) throw DescError{p.line, "no adapter " + p.adapter};
+      if (!addresses.insert({p.adapter, p.target, p.lun}).second)
+        throw DescError{p.line, "two devices at " + p.adapter + " target " + std::to_string(p.target) +
+                                    " lun " + std::to_string(p.lun)};
     }
-  }
+  };
+  for (const DriveDesc& d : out->drives) claim(d.paths);
+  for (const ChangerDesc& c : out->changers) claim(c.paths);
+  for (const GatewayDesc& g : out->gateways) claim(g.paths);
 }
 
 }  // namespace
@@ -245,10 +318,18 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
     for (const auto& [name, value] : a.caps) hba.configure_cap(name, value, true);
     adapters.push_back(&hba);
   }
-  auto adapter_named = [&](const std::string& name) -> emul::Adapter* {
-    for (size_t i = 0; i < desc.adapters.size(); ++i)
-      if (desc.adapters[i].name() == name) return adapters[i];
-    return nullptr;
+  auto connect_all = [&](emul::Device& dev, const std::vector<PathDesc>& paths, const std::string& what) {
+    for (const PathDesc& p : paths) {
+      emul::Adapter* hba = nullptr;
+      for (size_t i = 0; i < desc.adapters.size(); ++i)
+        if (desc.adapters[i].name() == p.adapter) hba = adapters[i];
+      if (hba == nullptr || lib->connect(dev, *hba, p.target, p.lun) != 0) {
+        *error = what + ": path " + p.adapter + " target " + std::to_string(p.target) +
+                 " cannot be connected";
+        return false;
+      }
+    }
+    return true;
   };
   for (const DriveDesc& d : desc.drives) {
     std::string why;
@@ -258,15 +339,25 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
       return false;
     }
     for (const emul::FaultRule& f : d.faults) drive->faults().add(f);
-    for (const PathDesc& p : d.paths) {
-      emul::Adapter* hba = adapter_named(p.adapter);
-      if (hba == nullptr || lib->connect(*drive, *hba, p.target, p.lun) != 0) {
-        *error = "drive " + d.id.product + ": path " + p.adapter + " target " +
-                 std::to_string(p.target) + " cannot be connected";
+    if (!connect_all(*drive, d.paths, "drive " + d.id.product)) return false;
+  }
+  for (const ChangerDesc& c : desc.changers) {
+    emul::ChangerConfig config;
+    config.storage.count = uint16_t(c.slots);
+    for (const std::string& serial : c.drive_serials) {
+      auto d = std::find_if(desc.drives.begin(), desc.drives.end(),
+                            [&](const DriveDesc& dd) { return dd.id.serial == serial; });
+      if (d == desc.drives.end()) {
+        *error = "changer " + c.id.product + " (line " + std::to_string(c.line) +
+                 "): no drive with serial " + serial;
         return false;
       }
+      config.drive_ids.push_back(emul::t10_identifier(d->id));
     }
+    if (!connect_all(*lib->add_changer(c.id, config), c.paths, "changer " + c.id.product)) return false;
   }
+  for (const GatewayDesc& g : desc.gateways)
+    if (!connect_all(*lib->add_gateway(g.id, g.luns), g.paths, "gateway " + g.id.product)) return false;
   return true;
 }
 

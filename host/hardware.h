@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "emul/changer.h"
 #include "emul/faults.h"
 #include "emul/library.h"
 
@@ -35,10 +36,27 @@ struct DriveDesc {
   int line = 0;
 };
 
+struct ChangerDesc {
+  emul::Identity id;
+  int slots = 20;                          // storage elements
+  std::vector<std::string> drive_serials;  // the drives it moves media to
+  std::vector<PathDesc> paths;
+  int line = 0;
+};
+
+struct GatewayDesc {
+  emul::Identity id;
+  std::vector<emul::LunRoute> luns;
+  std::vector<PathDesc> paths;
+  int line = 0;
+};
+
 struct HardwareDesc {
   std::string state_dir = "var/opt/Mirvane/library";  // cartridges; relative to the root
   std::vector<AdapterDesc> adapters;
   std::vector<DriveDesc> drives;
+  std::vector<ChangerDesc> changers;
+  std::vector<GatewayDesc> gateways;
 };
 
 // Parses a description; on error returns false with *error = "FILE:LINE: reason".

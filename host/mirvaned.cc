@@ -199,7 +199,7 @@ class Host {
   int detach_all();
 
   const Options& o_;
-  host::LibraryDesc desc_;
+  host::HardwareDesc desc_;
   host::DriverConf conf_;
   emul::Library lib_;
   host::NodeTree tree_;
@@ -214,7 +214,7 @@ class Host {
 // are checked against the driver's once it is loaded).
 int Host::validate_and_load() {
   std::string error;
-  if (!host::load_library(o_.hardware, &desc_, &error) ||
+  if (!host::load_hardware(o_.hardware, &desc_, &error) ||
       !host::load_driver_conf(o_.conf, &conf_, &error) ||
       !host::check_conf_props(conf_, o_.conf, &error)) {
     std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
@@ -316,7 +316,7 @@ int Host::detach_all() {
 int Host::run() {
   if (int rc = validate_and_load(); rc != 0) return rc;
   std::string error;
-  if (!host::build_full_library(desc_, o_.root, &lib_, &error)) {
+  if (!host::build_library(desc_, o_.root, &lib_, &error)) {
     cmn_err(CE_WARN, "mirvaned: %s", error.c_str());
     _fini();
     return 1;

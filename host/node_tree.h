@@ -1,20 +1,5 @@
 // The library the host runs and the device tree it offers the driver.
 //
-// The description (docs/hardware.md) is extended here by two more kinds of
-// device, each with its own identity and paths like a drive:
-//
-//   [[changer]]              # a medium changer (device type 8)
-//   product = "KVX7722-TL"
-//   serial = "LIB0001"
-//   slots = 20               # storage elements
-//   drives = ["1013000501"]  # serial numbers of the drives it moves media to
-//   paths = [ { adapter = "isp0", target = 5 } ]
-//
-//   [[gateway]]              # a SAN data gateway (device type 12)
-//   product = "SAN Gateway"
-//   luns = [ { lun = 1, bus = 0, target = 2, device_lun = 0 } ]
-//   paths = [ { adapter = "isp0", target = 6 } ]
-//
 // The tree: "/pci@0" holds one node per adapter ("/pci@0/isp@0"), which
 // holds one "Mirvane" node per device address behind it, with the
 // properties "target" and "lun", the driver configuration's properties for
@@ -27,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "emul/changer.h"
 #include "emul/library.h"
 #include "host/driver_conf.h"
 #include "host/hardware.h"
@@ -35,36 +19,6 @@
 #include "platform/scsa/scsa.h"
 
 namespace host {
-
-struct ChangerDesc {
-  emul::Identity id;
-  int slots = 20;
-  std::vector<std::string> drive_serials;
-  std::vector<PathDesc> paths;
-  int line = 0;
-};
-
-struct GatewayDesc {
-  emul::Identity id;
-  std::vector<emul::LunRoute> luns;
-  std::vector<PathDesc> paths;
-  int line = 0;
-};
-
-struct LibraryDesc {
-  HardwareDesc hardware;  // adapters and drives
-  std::vector<ChangerDesc> changers;
-  std::vector<GatewayDesc> gateways;
-};
-
-// Parses a description with changers and gateways; on error returns false
-// with *error = "FILE:LINE: reason" and leaves *out as it was.
-bool parse_library(const std::string& text, const std::string& file, LibraryDesc* out,
-                   std::string* error);
-bool load_library(const std::string& path, LibraryDesc* out, std::string* error);
-// Builds every device of the description into `lib` (see build_library).
-bool build_full_library(const LibraryDesc& desc, const std::string& root, emul::Library* lib,
-                        std::string* error);
 
 // Checks that every property of the configuration can be given to a node;
 // false with *error = "FILE:LINE: reason" otherwise.
@@ -88,7 +42,7 @@ class NodeTree {
   // and the pseudo instances of `conf`, in the order the driver is to see
   // them: device nodes by adapter, target and LUN, then the pseudo nodes.
   // Instances of device nodes count from 0.
-  void build(const LibraryDesc& desc, const emul::Library& lib, const DriverConf& conf,
+  void build(const HardwareDesc& desc, const emul::Library& lib, const DriverConf& conf,
              const char* driver);
 
   std::vector<Node>& nodes() { return nodes_; }

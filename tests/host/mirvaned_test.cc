@@ -263,10 +263,10 @@ INSTANTIATE_TEST_SUITE_P(Files, MirvanedBadFileTest, ::testing::ValuesIn(kBadFil
 // line numbers of the whole file.
 TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
   const std::string text = read_file(bin_dir() / "demo/library.toml");
-  host::LibraryDesc desc;
+  host::HardwareDesc desc;
   std::string error;
-  ASSERT_TRUE(host::parse_library(text, "demo.toml", &desc, &error)) << error;
-  ASSERT_EQ(desc.hardware.drives.size(), 2u);
+  ASSERT_TRUE(host::parse_hardware(text, "demo.toml", &desc, &error)) << error;
+  ASSERT_EQ(desc.drives.size(), 2u);
   ASSERT_EQ(desc.changers.size(), 1u);
   ASSERT_EQ(desc.gateways.size(), 1u);
   EXPECT_EQ(desc.changers[0].drive_serials, (std::vector<std::string>{"1013000501", "1013000602"}));
@@ -299,8 +299,8 @@ TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    host::LibraryDesc out;
-    EXPECT_FALSE(host::parse_library(std::string(kAdapter) + c.text, "x.toml", &out, &error));
+    host::HardwareDesc out;
+    EXPECT_FALSE(host::parse_hardware(std::string(kAdapter) + c.text, "x.toml", &out, &error));
     EXPECT_EQ(error.rfind(c.where, 0), 0u) << error;
   }
 }
@@ -310,16 +310,16 @@ TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
 // instances under /pseudo@0.
 TEST(NodeTree, DemoNodesCarryAddressPropertiesAndDeviceRecords) {
   const fs::path demo = bin_dir() / "demo";
-  host::LibraryDesc desc;
+  host::HardwareDesc desc;
   host::DriverConf conf;
   std::string error;
-  ASSERT_TRUE(host::load_library((demo / "library.toml").string(), &desc, &error)) << error;
+  ASSERT_TRUE(host::load_hardware((demo / "library.toml").string(), &desc, &error)) << error;
   ASSERT_TRUE(host::load_driver_conf((demo / "Mirvane.conf").string(), &conf, &error)) << error;
   std::string tmpl = (fs::temp_directory_path() / "mirvaned-tree-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   {
     emul::Library lib;
-    ASSERT_TRUE(host::build_full_library(desc, tmpl, &lib, &error)) << error;
+    ASSERT_TRUE(host::build_library(desc, tmpl, &lib, &error)) << error;
     host::NodeTree tree;
     tree.build(desc, lib, conf, "Mirvane");
     struct Expect {
