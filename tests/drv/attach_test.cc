@@ -31,6 +31,21 @@ emul::Identity ident(const char* vendor, const char* product, uint8_t type, cons
   return id;
 }
 
+// An adapter that does not report its longest command to the driver (the
+// queries made through one device record), while it still carries them.
+class SilentCdbAdapter : public emul::Adapter {
+ public:
+  using emul::Adapter::Adapter;
+  void silence(const scsi_address* ap) { silenced_ = ap; }
+  int tran_getcap(const scsi_address* ap, const std::string& cap, int whom) override {
+    if (ap == silenced_ && cap == "max-cdb-length") return -1;
+    return emul::Adapter::tran_getcap(ap, cap, whom);
+  }
+
+ private:
+  const scsi_address* silenced_ = nullptr;
+};
+
 // The driver loaded over an emulated library; paths are made on demand and
 // whatever attached is detached again at the end.
 class AttachTest : public drvtest::CoreStateTest {
@@ -65,11 +80,17 @@ class AttachTest : public drvtest::CoreStateTest {
     std::unique_ptr<scsi_device> sd;
   };
 
-  // Adapter n of the library with its node under the root.
-  emul::Adapter& adapter(int n, const char* driver = "emhba") {
+  // Adapter n of the library with its node under the root; `silent_cdb`
+  // makes one that does not report "max-cdb-length".
+  emul::Adapter& adapter(int n, const char* driver = "emhba", bool silent_cdb = false) {
     while (int(adapters_.size()) <= n) adapters_.push_back({nullptr, nullptr});
     if (adapters_[n].first == nullptr) {
-      adapters_[n].first = &lib_.add_adapter(driver, n);
+      if (silent_cdb) {
+        own_adapters_.push_back(std::make_unique<SilentCdbAdapter>(1000 + n, driver, n));
+        adapters_[n].first = own_adapters_.back().get();
+      } else {
+        adapters_[n].first = &lib_.add_adapter(driver, n);
+      }
       adapters_[n].second = plat::node_create(plat::node_root(), driver, n, driver);
       roots_.push_back(adapters_[n].second);
     }
@@ -86,15 +107,17 @@ class AttachTest : public drvtest::CoreStateTest {
     return d;
   }
 
-  // A target node for `dev` at target 1 of adapter n; `prop` false leaves
-  // "target" and "lun" unset.
-  Path& path(emul::Device* dev, int n, int instance, bool prop = true) {
+  // A target node for `dev` of adapter n; `prop` false leaves "target" and
+  // "lun" unset; `fp` puts a port node between the adapter and the target.
+  Path& path(emul::Device* dev, int n, int instance, bool prop = true, bool fp = false) {
     emul::Adapter& a = adapter(n);
     const int target = 1 + int(paths_.size());
     if (dev != nullptr) {
       EXPECT_EQ(lib_.connect(*dev, a, target, 0), 0);
     }
-    Path p{instance, plat::node_create(adapters_[n].second, "tape", instance, KOV_MODULE_NAME),
+    dev_info_t* parent = adapters_[n].second;
+    if (fp) parent = plat::node_create(parent, "fp", n, "fp");
+    Path p{instance, plat::node_create(parent, "tape", instance, KOV_MODULE_NAME),
            std::make_unique<scsi_device>()};
     if (prop) {
       plat::node_set_prop_int(p.dip, "target", target);
@@ -128,6 +151,7 @@ class AttachTest : public drvtest::CoreStateTest {
   plat::ScopedVirtualClock clock_;
   drvtest::TempDir dir_;
   emul::Library lib_;
+  std::vector<std::unique_ptr<emul::Adapter>> own_adapters_;  // stop before the devices go
   std::vector<std::pair<emul::Adapter*, dev_info_t*>> adapters_;
   std::deque<Path> paths_;  // references stay valid as paths are added
   std::vector<dev_info_t*> roots_;
@@ -366,10 +390,13 @@ TEST_F(AttachTest, FailedAttachLeavesNothing) {
 // identification doing without, or leaves nothing.
 TEST_F(AttachTest, AllocationFailureAtEachPointLeavesNothing) {
   Path& p = path(drive(ident("KOV", "06419E07", 1, "1013000088")), 0, 50);
+  bool refused = false, attached = false;
   for (uint64_t skip = 0; skip < 400; ++skip) {
     plat::kmem_fail(skip);
     const int rc = KOV_attach(p.dip, DDI_ATTACH);
     plat::kmem_fail_clear();
+    refused |= rc != DDI_SUCCESS;
+    attached |= rc == DDI_SUCCESS;
     if (rc == DDI_SUCCESS) {
       KOV_detach_trigger = 1;
       ASSERT_EQ(KOV_detach(p.dip, DDI_DETACH), DDI_SUCCESS) << skip;
@@ -379,6 +406,8 @@ TEST_F(AttachTest, AllocationFailureAtEachPointLeavesNothing) {
     ASSERT_EQ(plat::kmem_stats().outstanding_bytes, kmem_before_) << skip;
     ASSERT_EQ(hba_count, 0u) << skip;
   }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(attached);
 }
 
 // ---------------------------------------------------------------------------
@@ -465,6 +494,96 @@ TEST_F(AttachTest, SeventeenthPathAttachesAsItsOwnUnit) {
   EXPECT_EQ(own->number_paths, 1u);
   EXPECT_NE(plat::kstat_lookup("Mirvane", 70 + KOV_MAX_PATHS, nullptr), nullptr);
   EXPECT_EQ(kov_instance_count, uint32_t(KOV_MAX_PATHS + 1));
+}
+
+TEST_F(AttachTest, ChangerPathsFoldWhenFailoverIsOn) {
+  for (const int failover : {1, 0}) {
+    SCOPED_TRACE(failover);
+    const int base = 80 + 2 * failover;
+    emul::Changer* ch =
+        lib_.add_changer(ident("KOV", "KVX7723-TL", 8, failover ? "0000013100" : "0000013101"), {});
+    Path& a = path(ch, base, base);
+    Path& b = path(ch, base + 1, base + 1);
+    plat::node_set_prop_int(b.dip, "failover", failover);
+    ASSERT_EQ(KOV_attach(a.dip, DDI_ATTACH), DDI_SUCCESS);
+    ASSERT_EQ(KOV_attach(b.dip, DDI_ATTACH), DDI_SUCCESS);
+    EXPECT_EQ(soft(base + 1) == nullptr, failover == 1);
+    EXPECT_EQ(soft(base)->number_paths, failover ? 2u : 1u);
+    EXPECT_EQ(node_names(b.dip), std::vector<std::string>{"smc"});
+    EXPECT_EQ(hba_count, 0u) << "changers take no adapter row";
+  }
+}
+
+// A primary path detached while its alternate stays comes back on its old
+// unit, usable through the device record it has now.
+TEST_F(AttachTest, ReattachedPrimaryRejoinsItsUnit) {
+  emul::Device* dev = drive(ident("KOV", "06419E07", 1, "1013000333"));
+  Path& a = path(dev, 0, 1);
+  Path& b = path(dev, 1, 2);
+  ASSERT_EQ(KOV_attach(a.dip, DDI_ATTACH), DDI_SUCCESS);
+  ASSERT_EQ(KOV_attach(b.dip, DDI_ATTACH), DDI_SUCCESS);
+  unit* un = soft(1);
+  KOV_detach_trigger = 1;
+  ASSERT_EQ(KOV_detach(a.dip, DDI_DETACH), DDI_SUCCESS);
+  ASSERT_EQ(soft(1), un);
+  EXPECT_EQ(un->primary_removed, 1);
+  EXPECT_TRUE(plat::node_minor_nodes(a.dip).empty());
+
+  ASSERT_EQ(KOV_attach(a.dip, DDI_ATTACH), DDI_SUCCESS);
+  EXPECT_EQ(soft(1), un);
+  EXPECT_EQ(un->primary_removed, 0);
+  EXPECT_EQ(un->scsi_path[0].enabled, 1u);
+  EXPECT_EQ(un->scsi_path[0].devp, a.sd.get());
+  EXPECT_EQ(a.sd->sd_private, un);
+  EXPECT_EQ(node_names(a.dip), kTapeNodes);
+  EXPECT_EQ(un->base_minor, kov_base_minor(1));
+}
+
+// The adapter row of a path behind a port node is the adapter's.
+TEST_F(AttachTest, AdapterRowSkipsThePortNode) {
+  Path& p = path(drive(ident("KOV", "06419E07", 1, "1013000444")), 3, 90, true, true);
+  ASSERT_EQ(KOV_attach(p.dip, DDI_ATTACH), DDI_SUCCESS);
+  unit* un = soft(90);
+  ASSERT_EQ(hba_count, 1u);
+  const HbaEntry& row = hbas[un->cur_hba_index];
+  EXPECT_STREQ(row.hba_driver, "emhba");
+  EXPECT_EQ(row.instance, 3u);
+  EXPECT_EQ(row.reg_cnt, 1u);
+  EXPECT_EQ(std::string(row.path).rfind("/devices/", 0), 0u) << row.path;
+}
+
+// The driver-wide CDB length follows the latest attach.
+TEST_F(AttachTest, CdbLengthFromTheAdapter) {
+  struct Case {
+    const char* name;
+    const char* driver;
+    int cap;  // "max-cdb-length"; -1: not reported
+    int cdb16_support;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"reported_16", "emhba", 16, 0, 16},
+      {"reported_10", "emhba", 10, 0, 10},
+      {"too_long", "emhba", 40, 0, 16},
+      {"isp_adapter", "isp", -1, 1, 12},
+      {"qus_adapter", "qus", -1, 1, 12},
+      {"cdb16_property", "emhba", -1, 1, 16},
+      {"nothing", "emhba", -1, 0, 12},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emul::Adapter& a = adapter(100 + n, c.driver, c.cap == -1);
+    if (c.cap != -1) a.configure_cap("max-cdb-length", c.cap, false);
+    emul::Identity id = ident("KOV", "06419E07", 1, "10130005");
+    id.serial += std::to_string(n);
+    Path& p = path(drive(id), 100 + n, 100 + n);
+    ++n;
+    if (c.cap == -1) static_cast<SilentCdbAdapter&>(a).silence(&p.sd->sd_address);
+    plat::node_set_prop_int(p.dip, "cdb16_support", c.cdb16_support);
+    ASSERT_EQ(KOV_attach(p.dip, DDI_ATTACH), DDI_SUCCESS);
+    EXPECT_EQ(MAX_CDB_SIZE, c.want);
+  }
 }
 
 }  // namespace
