@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/scsa/scsa.h"
+#include "src/attach.h"
 #include "src/busy.h"
 #include "src/globals.h"
 #include "src/log.h"
@@ -58,19 +59,12 @@ void leave_path(unit* un, uint32_t gone, bool removed) {
   }
 }
 
-// Adapter rows stay where they are: a row whose last path goes is cleared
-// and may be reused by a later attach, and hba_count stays one past the
-// highest row in use.
+// Gives one path back to adapter row r (rows stay where they are), then
+// shows what the row holds.
 void release_hba_row(unit* un, uint32_t r, const char* tag, const char* fmt, int inst) {
   if (r >= KOV_MAX_HBAS) return;
-  HbaEntry& row = hbas[r];
-  if (row.reg_cnt > 0) row.reg_cnt--;
-  if (row.reg_cnt == 0) {
-    std::memset(&row, 0, sizeof row);
-    while (hba_count > 0 && hbas[hba_count - 1].reg_cnt == 0 && hbas[hba_count - 1].hba_driver[0] == 0)
-      hba_count--;
-  }
-  KOV_LOG(un, CL_BASE, 9, LOG_CONT, fmt, tag, inst, r, hba_count, row.instance, row.reg_cnt);
+  kov_hba_row_release(r);
+  KOV_LOG(un, CL_BASE, 9, LOG_CONT, fmt, tag, inst, r, hba_count, hbas[r].instance, hbas[r].reg_cnt);
 }
 
 // Points the device record away from a unit that is going.
@@ -93,11 +87,7 @@ void teardown_unit(unit* un, int inst) {
   kmem_free(un->scsi_data.pkt_cdbp, KOV_CDB_AREA);
   un->scsi_data.pkt_cdbp = nullptr;
   if (un->is_tape) {
-    path_rec& p = un->scsi_path[0];
-    if (p.io_kstat != nullptr) kstat_delete(p.io_kstat);
-    if (p.err_kstat != nullptr) kstat_delete(p.err_kstat);
-    p.io_kstat = nullptr;
-    p.err_kstat = nullptr;
+    kov_delete_path_kstats(un, un->scsi_path[0]);
     un->io_kstat = nullptr;
     un->err_kstat = nullptr;
   }
@@ -175,15 +165,7 @@ bool detach_alternate(unit* un, dev_info_t* dip, scsi_device* devp, int instance
           un->product_id, instance, cur_inst);
   const bool tape = un->is_tape != 0;
   const uint32_t alt_row = un->scsi_path[j].hba_index;
-  if (tape) {
-    path_rec& p = un->scsi_path[j];
-    if (un->io_kstat == p.io_kstat) un->io_kstat = nullptr;
-    if (un->err_kstat == p.err_kstat) un->err_kstat = nullptr;
-    if (p.io_kstat != nullptr) kstat_delete(p.io_kstat);
-    if (p.err_kstat != nullptr) kstat_delete(p.err_kstat);
-    p.io_kstat = nullptr;
-    p.err_kstat = nullptr;
-  }
+  if (tape) kov_delete_path_kstats(un, un->scsi_path[j]);
   ddi_remove_minor_node(dip, nullptr);
   unlink_device(devp, un);
   scsi_unslave(devp);
