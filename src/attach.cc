@@ -375,6 +375,13 @@ bool alloc_cdb_area(unit* un) {
   return false;
 }
 
+// The unit just allocated for `instance`, or NULL with the warning.
+unit* fresh_unit(int instance) {
+  auto* un = static_cast<unit*>(ddi_get_soft_state(KOV_state, instance));
+  if (un == nullptr) log_msg(nullptr, LOG_WARN, "%s: ddi_get_soft_state failure\n", ATTACH_TAG);
+  return un;
+}
+
 int attach_exit(unit* un, int rc) {
   KOV_EXIT(un, ATTACH_TAG, rc);
   kov_gbusy_exit(ATTACH_TAG);
@@ -398,11 +405,8 @@ int attach_pseudo(dev_info_t* dip, int instance, major_t major) {
     log_msg(nullptr, LOG_WARN, "%s: ddi_soft_state_zalloc failure\n", ATTACH_TAG);
     return DDI_FAILURE;
   }
-  auto* un = static_cast<unit*>(ddi_get_soft_state(KOV_state, instance));
-  if (un == nullptr) {
-    log_msg(nullptr, LOG_WARN, "%s: ddi_get_soft_state failure\n", ATTACH_TAG);
-    return DDI_FAILURE;
-  }
+  unit* un = fresh_unit(instance);
+  if (un == nullptr) return DDI_FAILURE;
   Undo undo(dip, nullptr, instance);
   undo.unit_made(un);
   un->dip = dip;
@@ -669,11 +673,8 @@ int attach_device(dev_info_t* dip, int instance, major_t major) {
     log_msg(nullptr, LOG_WARN, "%s: ddi_soft_state_zalloc failure\n", ATTACH_TAG);
     return DDI_FAILURE;
   }
-  auto* un = static_cast<unit*>(ddi_get_soft_state(KOV_state, instance));
-  if (un == nullptr) {
-    log_msg(nullptr, LOG_WARN, "%s: ddi_get_soft_state failure\n", ATTACH_TAG);
-    return DDI_FAILURE;
-  }
+  unit* un = fresh_unit(instance);
+  if (un == nullptr) return DDI_FAILURE;
   undo.unit_made(un);
   dev_info_t* parent = ddi_get_parent(dip);
   un->major = major;

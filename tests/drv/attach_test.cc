@@ -142,6 +142,16 @@ class AttachTest : public drvtest::CoreStateTest {
     return paths_.back().dip;
   }
 
+  // One drive seen as instance 1 on adapter 0 and instance 2 on adapter 1,
+  // both attached (paths_[0] and paths_[1]).
+  void attach_two_paths(const char* serial) {
+    emul::Device* dev = drive(ident("KOV", "06419E07", 1, serial));
+    Path& a = path(dev, 0, 1);
+    Path& b = path(dev, 1, 2);
+    ASSERT_EQ(KOV_attach(a.dip, DDI_ATTACH), DDI_SUCCESS);
+    ASSERT_EQ(KOV_attach(b.dip, DDI_ATTACH), DDI_SUCCESS);
+  }
+
   static std::vector<std::string> node_names(dev_info_t* dip) {
     std::vector<std::string> out;
     for (const plat::MinorNode& m : plat::node_minor_nodes(dip)) out.push_back(m.name);
@@ -415,11 +425,8 @@ TEST_F(AttachTest, AllocationFailureAtEachPointLeavesNothing) {
 // ---------------------------------------------------------------------------
 
 TEST_F(AttachTest, SecondPathOfOneDriveFoldsIntoTheFirstUnit) {
-  emul::Device* dev = drive(ident("KOV", "06419E07", 1, "1013000099"));
-  Path& a = path(dev, 0, 1);
-  Path& b = path(dev, 1, 2);
-  ASSERT_EQ(KOV_attach(a.dip, DDI_ATTACH), DDI_SUCCESS);
-  ASSERT_EQ(KOV_attach(b.dip, DDI_ATTACH), DDI_SUCCESS);
+  attach_two_paths("1013000099");
+  Path& b = paths_[1];
   unit* un = soft(1);
   ASSERT_NE(un, nullptr);
   EXPECT_EQ(soft(2), nullptr) << "the folded path keeps no unit of its own";
@@ -517,12 +524,10 @@ TEST_F(AttachTest, ChangerPathsFoldWhenFailoverIsOn) {
 // A primary path detached while its alternate stays comes back on its old
 // unit, usable through the device record it has now.
 TEST_F(AttachTest, ReattachedPrimaryRejoinsItsUnit) {
-  emul::Device* dev = drive(ident("KOV", "06419E07", 1, "1013000333"));
-  Path& a = path(dev, 0, 1);
-  Path& b = path(dev, 1, 2);
-  ASSERT_EQ(KOV_attach(a.dip, DDI_ATTACH), DDI_SUCCESS);
-  ASSERT_EQ(KOV_attach(b.dip, DDI_ATTACH), DDI_SUCCESS);
+  attach_two_paths("1013000333");
+  Path& a = paths_[0];
   unit* un = soft(1);
+  ASSERT_NE(un, nullptr);
   KOV_detach_trigger = 1;
   ASSERT_EQ(KOV_detach(a.dip, DDI_DETACH), DDI_SUCCESS);
   ASSERT_EQ(soft(1), un);
