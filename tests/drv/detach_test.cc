@@ -2,10 +2,12 @@
 // adapter rows, kstats and special files laid out the way attach leaves
 // them: each path a target node under its own adapter, with its SCSI device
 // record as the node's private data and its eight tape nodes; further paths
-// folded into the first path's unit.
+// folded into the first path's unit.  The path scenarios also run over a
+// drive that attach itself made on the emulated library.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@
 #include "src/log.h"
 #include "src/registry.h"
 #include "src/unit.h"
+#include "src/attach.h"
+#include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 
 namespace {
@@ -155,6 +159,35 @@ class DetachTest : public drvtest::CoreStateTest {
     return un;
   }
 
+  // The same drive made by attach itself: one emulated drive seen through
+  // each path's adapter.
+  void attached_drive(const std::vector<std::pair<int, int>>& ps) {
+    emul::TapeOptions opts;
+    opts.power_on_attention = false;
+    std::string error;
+    emul::Identity id = drvtest::drive_identity("06419E07");
+    id.serial = "1013000777";
+    emul::Device* dev = lib_.add_tape_drive(id, dir_.path(), "cart0", opts, &error);
+    ASSERT_NE(dev, nullptr) << error;
+    for (const auto& [inst, n] : ps) {
+      while (int(emul_hbas_.size()) <= n) emul_hbas_.push_back(nullptr);
+      if (emul_hbas_[n] == nullptr) emul_hbas_[n] = &lib_.add_adapter("emhba", n);
+      const int target = 1 + int(paths_.size());
+      ASSERT_EQ(lib_.connect(*dev, *emul_hbas_[n], target, 0), 0);
+      Path p{inst, plat::node_create(adapter(n), "tape", inst, KOV_MODULE_NAME),
+             std::make_unique<scsi_device>()};
+      plat::node_set_prop_int(p.dip, "target", target);
+      plat::node_set_prop_int(p.dip, "lun", 0);
+      plat::node_set_prop_int(p.dip, "hot_unplug_support", 1);
+      p.sd->sd_address.a_hba_tran = emul_hbas_[n];
+      p.sd->sd_address.a_target = uint16_t(target);
+      p.sd->sd_dev = p.dip;
+      ddi_set_driver_private(p.dip, p.sd.get());
+      paths_.push_back(std::move(p));
+      ASSERT_EQ(KOV_attach(paths_.back().dip, DDI_ATTACH), DDI_SUCCESS) << inst;
+    }
+  }
+
   dev_info_t* dip_of(int instance) {
     for (Path& p : paths_)
       if (p.instance == instance) return p.dip;
@@ -184,7 +217,11 @@ class DetachTest : public drvtest::CoreStateTest {
     return out;
   }
 
-  std::vector<Path> paths_;
+  plat::ScopedVirtualClock clock_;
+  drvtest::TempDir dir_;
+  emul::Library lib_;
+  std::vector<emul::Adapter*> emul_hbas_;
+  std::deque<Path> paths_;  // references stay valid as paths are added
   std::vector<dev_info_t*> nodes_;
   int64_t kmem_before_ = 0;
 };
@@ -241,17 +278,38 @@ const Scenario kScenarios[] = {
      false},
 };
 
-class DetachScenario : public DetachTest, public ::testing::WithParamInterface<Scenario> {};
+// Every scenario on units laid out by hand; the drive scenarios also on a
+// drive that attach made.
+struct Made {
+  Scenario sc;
+  bool by_attach;
+};
+std::vector<Made> made_scenarios() {
+  std::vector<Made> out;
+  for (const Scenario& sc : kScenarios) {
+    out.push_back({sc, false});
+    if (sc.tape) out.push_back({sc, true});
+  }
+  return out;
+}
+
+class DetachScenario : public DetachTest, public ::testing::WithParamInterface<Made> {};
 
 TEST_P(DetachScenario, EachPathLeavesTheRestConsistent) {
-  const Scenario& sc = GetParam();
+  const Scenario& sc = GetParam().sc;
+  const bool by_attach = GetParam().by_attach;
   const int primary = sc.paths[0].first;
   if (!sc.tape) {
     std::memcpy(hbas[0].hba_driver, "other", 5);
     hbas[0].reg_cnt = 1;
     hba_count = 1;
   }
-  drive(sc.paths, 1, sc.tape);
+  if (by_attach) {
+    attached_drive(sc.paths);
+    if (HasFatalFailure()) return;
+  } else {
+    drive(sc.paths, 1, sc.tape);
+  }
   for (const After& a : sc.steps) {
     SCOPED_TRACE("after detaching " + std::to_string(a.detached));
     ASSERT_EQ(detach(a.detached), DDI_SUCCESS);
@@ -289,8 +347,11 @@ TEST_P(DetachScenario, EachPathLeavesTheRestConsistent) {
   hba_count = 0;
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DetachScenario, ::testing::ValuesIn(kScenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, DetachScenario, ::testing::ValuesIn(made_scenarios()),
+                         [](const auto& info) {
+                           return std::string(info.param.sc.name) +
+                                  (info.param.by_attach ? "_attached" : "_by_hand");
+                         });
 
 // The unit never stays on a path that went: its current path, device record
 // and statistics move to a path that remains.
