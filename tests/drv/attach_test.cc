@@ -349,6 +349,7 @@ void expect_nothing_left(AttachTest* t, const char* what, dev_info_t* dip, scsi_
   EXPECT_EQ(plat::kstat_lookup("Mirvane", instance, nullptr), nullptr);
   EXPECT_EQ(plat::kstat_lookup("Mirvaneerr", instance, nullptr), nullptr);
   EXPECT_EQ(KOV_gbusy, 0);
+  for (const gate_head_rec& g : kov_gate_head) EXPECT_EQ(g.dip, nullptr);
 }
 
 TEST_F(AttachTest, FailedAttachLeavesNothing) {
@@ -363,6 +364,7 @@ TEST_F(AttachTest, FailedAttachLeavesNothing) {
       {"first_tape_node", "06419E07", 1, [](dev_info_t*) { plat::minor_node_fail(0); }, [] {}},
       {"sixth_tape_node", "06419E07", 1, [](dev_info_t*) { plat::minor_node_fail(5); }, [] {}},
       {"changer_node", "KVX7723-TL", 8, [](dev_info_t*) { plat::minor_node_fail(0); }, [] {}},
+      {"gateway_node", "SAN Gateway", 0x0C, [](dev_info_t*) { plat::minor_node_fail(0); }, [] {}},
       {"excluded_serial", "06419E07", 1,
        [](dev_info_t* d) { plat::node_set_prop_string(d, "exclude_dev_list", "X1,1013000077"); },
        [] {}},
@@ -381,9 +383,10 @@ TEST_F(AttachTest, FailedAttachLeavesNothing) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    emul::Identity id = ident("KOV", c.product, c.type, "1013000077");
-    emul::Device* dev = c.type == 8 ? static_cast<emul::Device*>(lib_.add_changer(id, {}))
-                                    : drive(id);
+    emul::Identity id = ident(c.type == 0x0C ? "QUELTRIX" : "KOV", c.product, c.type, "1013000077");
+    emul::Device* dev = c.type == 8      ? static_cast<emul::Device*>(lib_.add_changer(id, {}))
+                        : c.type == 0x0C ? static_cast<emul::Device*>(lib_.add_gateway(id, {}))
+                                         : drive(id);
     Path& p = path(dev, n, 40 + n);
     ++n;
     c.arm(p.dip);
