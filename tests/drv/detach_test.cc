@@ -72,20 +72,6 @@ class DetachTest : public drvtest::CoreStateTest {
     return a;
   }
 
-  // Adapter row of adapter n, found or made as attach does.
-  static uint32_t hba_row(int n) {
-    for (uint32_t r = 0; r < hba_count; r++)
-      if (hbas[r].reg_cnt != 0 && hbas[r].instance == uint32_t(n)) {
-        hbas[r].reg_cnt++;
-        return r;
-      }
-    const uint32_t r = hba_count++;
-    std::memcpy(hbas[r].hba_driver, "emhba", 5);
-    hbas[r].instance = uint32_t(n);
-    hbas[r].reg_cnt = 1;
-    return r;
-  }
-
   Path& node(int instance, dev_info_t* parent) {
     Path p{instance, plat::node_create(parent, "tape", instance, KOV_MODULE_NAME),
            std::make_unique<scsi_device>()};
@@ -124,7 +110,7 @@ class DetachTest : public drvtest::CoreStateTest {
     un->number_paths = j + 1;
     un->attached_paths = j + 1;
     if (un->is_tape == 0) return;  // changers have no adapter row and no kstats
-    r.hba_index = hba_row(n);
+    r.hba_index = uint32_t(kov_hba_row_add("emhba", uint32_t(n), "/devices/emhba", 0));
     r.io_kstat = kstat_create("Mirvane", p.instance, "", "tape", KSTAT_TYPE_IO, 1,
                               KSTAT_FLAG_PERSISTENT);
     const std::string err_name = "Mirvane" + std::to_string(p.instance) + ",err";
