@@ -26,6 +26,7 @@
 #include "host/devfs.h"
 #include "host/driver_conf.h"
 #include "host/node_tree.h"
+#include "platform/devinfo/devinfo.h"
 #include "host/server.h"
 #include "platform/ddi/ddi.h"
 #include "src/globals.h"
@@ -197,6 +198,8 @@ class Host {
   int validate_and_load();
   void attach_all();
   int detach_all();
+  // The device-tree snapshot for the programs that list devices.
+  std::string snapshot_path() const { return o_.root + "/var/run/mirvaned.devinfo"; }
 
   const Options& o_;
   host::HardwareDesc desc_;
@@ -279,6 +282,9 @@ void Host::attach_all() {
     else
       cmn_err(CE_NOTE, "mirvaned: %s attached", path);
   }
+  std::string error;
+  if (!devinfo::write_snapshot(devinfo::take_snapshot(), snapshot_path(), &error))
+    cmn_err(CE_WARN, "mirvaned: device-tree snapshot: %s", error.c_str());
   for (const host::SpecialFile& f : devfs_->files()) {
     if (f.plain) {
       cmn_err(CE_NOTE, "mirvaned: character special files are not permitted here; plain files stand in");
@@ -304,6 +310,7 @@ int Host::detach_all() {
     }
   }
   attached_.clear();
+  std::remove(snapshot_path().c_str());
   const int rc = _fini();
   if (rc != 0) {
     cmn_err(CE_WARN, "mirvaned: the driver did not unload (%s)", std::strerror(rc));
