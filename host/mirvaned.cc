@@ -50,7 +50,7 @@ struct Options {
 };
 
 const char kUsage[] =
-    "usage: mirvaned --root DIR --hardware FILE [--conf FILE] [--console-log FILE]\n"
+    "usage: mirvaned [--root DIR] --hardware FILE [--conf FILE] [--console-log FILE]\n"
     "                [--minor-perm FILE] [--release TEXT] [--version TEXT]\n"
     "                [--foreground] [--kstat]\n"
     "                [--ready-fd N]\n";
@@ -92,7 +92,12 @@ bool parse_args(int argc, char** argv, Options* o) {
       o->*(f->text) = argv[++i];
     }
   }
-  if (o->root.empty() || o->hardware.empty()) return false;
+  // The installation root: --root, else MIRVANE_ROOT, else "/".
+  if (o->root.empty()) {
+    const char* env = std::getenv("MIRVANE_ROOT");
+    o->root = env != nullptr && *env != '\0' ? env : "/";
+  }
+  if (o->hardware.empty()) return false;
   if (o->conf.empty()) o->conf = o->root + "/kernel/drv/Mirvane.conf";
   if (o->console_log.empty()) o->console_log = o->root + "/var/log/mirvaned.console";
   return true;
