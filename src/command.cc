@@ -11,6 +11,7 @@
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/models.h"
+#include "src/opcodes.h"
 #include "src/scsi_names.h"
 
 namespace {
@@ -71,8 +72,6 @@ constexpr std::array<bool, 256> motion_table = build_motion_table();
 
 // Opcodes from 0xC0 (groups 6 and 7) are written into the CDB directly.
 constexpr uint8_t FIRST_VENDOR_GROUP_OPCODE = 0xC0;
-constexpr uint8_t OP_WRITE_BUFFER = 0x3B;
-constexpr uint8_t OP_MAINTENANCE_IN = 0xA3;
 constexpr int CREATE_RETRY_SECONDS = 90;
 
 // The scratch CDB in which the platform lays out the opcode: at least 16

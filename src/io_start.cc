@@ -19,6 +19,7 @@
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/models.h"
+#include "src/opcodes.h"
 #include "src/registry.h"
 #include "src/scsi_names.h"
 #include "src/secondary.h"
@@ -28,17 +29,6 @@ uint64_t cmd_seq;
 
 namespace {
 
-constexpr uint8_t OP_REWIND = 0x01;
-constexpr uint8_t OP_REQUEST_SENSE = 0x03;
-constexpr uint8_t OP_READ = 0x08;
-constexpr uint8_t OP_WRITE = 0x0A;
-constexpr uint8_t OP_WRITE_FILEMARKS = 0x10;
-constexpr uint8_t OP_SPACE = 0x11;
-constexpr uint8_t OP_ERASE = 0x19;
-constexpr uint8_t OP_LOCATE = 0x2B;
-constexpr uint8_t OP_LOG_SENSE = 0x4D;
-constexpr uint8_t OP_SPACE_16 = 0x91;
-constexpr uint8_t OP_LOCATE_16 = 0x92;
 
 // Motion commands that are carried to another path only from a known
 // position.

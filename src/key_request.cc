@@ -17,6 +17,7 @@
 #include "src/engine.h"
 #include "src/globals.h"
 #include "src/log.h"
+#include "src/opcodes.h"
 #include "src/secondary.h"
 
 
@@ -29,8 +30,6 @@ const char* const kTag = "chk_sns";
 int load(int& v) { return std::atomic_ref<int>(v).load(); }
 void store(int& v, int x) { std::atomic_ref<int>(v).store(x); }
 
-constexpr uint8_t OP_READ = 0x08;
-constexpr uint8_t OP_WRITE = 0x0A;
 
 // Commands that move the tape before they fail: a re-issue first goes back
 // to where the command started.

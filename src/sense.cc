@@ -20,6 +20,7 @@
 #include "src/key_request.h"
 #include "src/log.h"
 #include "src/models.h"
+#include "src/opcodes.h"
 #include "src/scsi_names.h"
 #include "src/secondary.h"
 
@@ -126,17 +127,6 @@ void sense_count_error(unit* un, const char* name) {
   }
 }
 
-constexpr uint8_t OP_TUR = 0x00;
-constexpr uint8_t OP_READ = 0x08;
-constexpr uint8_t OP_WRITE = 0x0A;
-constexpr uint8_t OP_WFM = 0x10;
-constexpr uint8_t OP_SPACE = 0x11;
-constexpr uint8_t OP_VERIFY = 0x13;
-constexpr uint8_t OP_MODE_SELECT6 = 0x15;
-constexpr uint8_t OP_MODE_SENSE6 = 0x1A;
-constexpr uint8_t OP_PREVENT = 0x1E;
-constexpr uint8_t OP_MODE_SELECT10 = 0x55;
-constexpr uint8_t OP_MODE_SENSE10 = 0x5A;
 
 constexpr uint8_t ASC_ACCESS_DENIED = 0xEE;
 constexpr uint8_t ASC_KEY_REQUEST = 0xEF;
@@ -273,7 +263,7 @@ void end_of_medium(analysis& a) {
                 *a.budget);
       }
       return;
-    case OP_WFM:
+    case OP_WRITE_FILEMARKS:
       return zero(a);
     default:
       if (un->resid != 0) {
@@ -329,7 +319,7 @@ void no_sense(analysis& a) {
       a.rc = a.op == OP_VERIFY ? EIO : 0;
     return;
   }
-  if (a.s.code() == 0x0007 && (a.op == OP_WRITE || a.op == OP_WFM)) {
+  if (a.s.code() == 0x0007 && (a.op == OP_WRITE || a.op == OP_WRITE_FILEMARKS)) {
     a.rc = ENOSPC;
     return zero(a);
   }
