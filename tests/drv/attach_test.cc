@@ -23,6 +23,8 @@
 
 namespace {
 
+using drvtest::soft;
+
 emul::Identity ident(const char* vendor, const char* product, uint8_t type, const char* serial) {
   emul::Identity id = drvtest::drive_identity(product);
   id.vendor = vendor;
@@ -70,15 +72,7 @@ class AttachTest : public drvtest::CoreStateTest {
     CoreStateTest::TearDown();
   }
 
-  static unit* soft(int instance) {
-    return static_cast<unit*>(ddi_get_soft_state(KOV_state, instance));
-  }
-
-  struct Path {
-    int instance;
-    dev_info_t* dip;
-    std::unique_ptr<scsi_device> sd;
-  };
+  using Path = drvtest::Path;
 
   // Adapter n of the library with its node under the root; `silent_cdb`
   // makes one that does not report "max-cdb-length".

@@ -26,6 +26,8 @@
 
 namespace {
 
+using drvtest::soft;
+
 using drvtest::texts;
 
 constexpr const char* kProduct = "KVX7720-TD4";
@@ -53,15 +55,7 @@ class DetachTest : public drvtest::CoreStateTest {
     CoreStateTest::TearDown();
   }
 
-  static unit* soft(int instance) {
-    return static_cast<unit*>(ddi_get_soft_state(KOV_state, instance));
-  }
-
-  struct Path {
-    int instance;
-    dev_info_t* dip;
-    std::unique_ptr<scsi_device> sd;
-  };
+  using Path = drvtest::Path;
 
   dev_info_t* adapter(int n) {
     const std::string name = "emhba";

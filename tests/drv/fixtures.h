@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ddi/ddi.h"
+#include "platform/scsa/scsa.h"
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/unit.h"
@@ -69,5 +70,16 @@ inline std::vector<std::string> texts(const std::vector<plat::Message>& msgs) {
   for (const plat::Message& m : msgs) out.push_back(m.text);
   return out;
 }
+
+// The unit the driver keeps for an instance, or NULL.
+inline unit* soft(int instance) { return static_cast<unit*>(ddi_get_soft_state(KOV_state, instance)); }
+
+// One path of a device as the attach and detach tests make it: its node and
+// the SCSI device record the node carries.
+struct Path {
+  int instance;
+  dev_info_t* dip;
+  std::unique_ptr<scsi_device> sd;
+};
 
 }  // namespace drvtest
