@@ -23,25 +23,9 @@ int re_reservation(unit* un) { return traced_call(un, "re_reservation"); }
 // Replaced by drive dump handling (hand-off of a drive dump to the daemon).
 int dump_retrieval(unit* un) { return traced_call(un, "dump_retrieval"); }
 
-// Replaced by reservations (logging the holder of a conflicting reservation).
-int log_reservation_conflict(unit* un) { return traced_call(un, "log_reservation_conflict"); }
-
 // Replaced by drive dump handling (detection of a drive dump in the sense).
 int dump_available(unit* un) {
   KOV_ENTER(un, "dump_available");
   if (kov_exit_on(un)) log_msg(un, LOG_CONT, "%s: exit\n", "dump_available");
   return 0;
-}
-
-// Replaced by encryption handling.
-int encryption_handling(unit* un, int) {
-  KOV_ENTER(un, "encryption_handling");
-  KOV_EXIT(un, "encryption_handling", ENOTSUP);
-  return ENOTSUP;
-}
-
-// Replaced by the strategy path of the data transfers.
-int KOV_strategy(unit* un, buf*) {
-  un->last_errno = EIO;
-  return EIO;
 }

@@ -5,6 +5,7 @@
 #include "platform/ddi/ddi.h"
 #include "src/attach.h"
 #include "src/detach.h"
+#include "src/entry.h"
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/registry.h"
@@ -33,18 +34,18 @@ const char kBanner[] = "KOV Tape/Medium Changer DD, Version " KOV_VERSION "\n";
 }  // namespace
 
 cb_ops KOV_cb_ops = {
-    refuse_entry,  // open: filled when KOV_open lands
-    refuse_entry,  // close: filled when KOV_close lands
-    refuse_entry,  // strategy: filled when io_strategy lands
+    KOV_open,
+    KOV_close,
+    io_strategy,
     refuse_entry,  // print
     refuse_entry,  // dump
-    refuse_entry,  // read: filled when KOV_read lands
-    refuse_entry,  // write: filled when KOV_write lands
+    KOV_read,
+    KOV_write,
     refuse_entry,  // ioctl: filled when KOV_ioctl lands
     nodev,         // devmap
     nodev,         // mmap
     nodev,         // segmap
-    refuse_entry,  // chpoll: filled when KOV_chpoll lands
+    KOV_chpoll,
     ddi_prop_op,   // property operation
     nullptr,       // no STREAMS table
     KOV_CB_FLAGS,

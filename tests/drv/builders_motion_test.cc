@@ -591,7 +591,7 @@ TEST_F(MotionTest, RefusedSecondaryReadPositionPausesOnlyUnderItsDebugBit) {
 // The hooks the last command ran, in order, from their entry lines.
 std::vector<std::string> hooks_run(plat::ScopedCapture& capture) {
   static const char* const names[] = {"re_reservation: enter", "change_def: enter (Parm",
-                                      "dump_retrieval: enter", "log_reservation_conflict: enter"};
+                                      "dump_retrieval: enter", "log_reserve: enter"};
   static const char* const letters[] = {"A", "B", "C", "D"};
   std::vector<std::string> out;
   for (const plat::Message& m : capture.sink().take()) {
