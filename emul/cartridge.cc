@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -94,6 +95,49 @@ bool fail(std::string* error, std::string message) {
 
 }  // namespace
 
+// The payload of a cartridge in memory: fixed-size chunks, allocated as
+// the tape grows, so a long tape is never moved to grow it.
+class Cartridge::Memory {
+ public:
+  static constexpr size_t kChunk = 64u << 20;
+
+  int write(uint64_t off, std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
+      if (c == chunks_.size()) {
+        chunks_.emplace_back(new (std::nothrow) uint8_t[kChunk]);
+        if (chunks_.back() == nullptr) {
+          chunks_.pop_back();
+          return ENOMEM;
+        }
+      }
+      const size_t n = std::min(data.size(), kChunk - in);
+      std::memcpy(chunks_[c].get() + in, data.data(), n);
+      data = data.subspan(n);
+      off += n;
+    }
+    return 0;
+  }
+  int read(uint64_t off, std::span<uint8_t> out) const {
+    while (!out.empty()) {
+      const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
+      if (c >= chunks_.size()) return EIO;
+      const size_t n = std::min(out.size(), kChunk - in);
+      std::memcpy(out.data(), chunks_[c].get() + in, n);
+      out = out.subspan(n);
+      off += n;
+    }
+    return 0;
+  }
+  // Gives back the chunks that lie wholly past `end`.
+  void cut(uint64_t end) { chunks_.resize(static_cast<size_t>((end + kChunk - 1) / kChunk)); }
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+};
+
+Cartridge::Cartridge() = default;
+
 std::string Cartridge::sanitise(std::string_view name) {
   std::string s(name);
   for (char& c : s) {
@@ -116,6 +160,14 @@ std::unique_ptr<Cartridge> Cartridge::open(const std::string& state_dir, std::st
   if (params.early_warning > params.capacity) {
     *error = "cartridge " + c->name_ + ": early-warning size beyond its capacity";
     return nullptr;
+  }
+  if (params.storage == Storage::Memory) {
+    c->memory_.reset(new (std::nothrow) Memory);
+    if (c->memory_ == nullptr) {
+      *error = "cartridge " + c->name_ + ": no memory";
+      return nullptr;
+    }
+    return c;
   }
   c->dir_ = state_dir + "/" + c->name_;
   if (!c->load(error)) return nullptr;
@@ -212,7 +264,8 @@ bool Cartridge::load(std::string* error) {
 int Cartridge::set_write_protected(bool wp) {
   Params p = params_;
   p.write_protected = wp;
-  if (int rc = store_meta(dir_, p); rc != 0) return rc;
+  if (memory_ == nullptr)
+    if (int rc = store_meta(dir_, p); rc != 0) return rc;
   params_ = p;
   return 0;
 }
@@ -233,37 +286,66 @@ int Cartridge::read(size_t first, size_t count, std::span<uint8_t> out) const {
   if (count == 0) return 0;
   uint64_t begin = index_[first].offset;
   uint64_t bytes = offset_at(first + count) - begin;
-  return read_all(data_fd_, out.data(), std::min<uint64_t>(bytes, out.size()), begin);
+  return get_payload(begin, out.first(static_cast<size_t>(std::min<uint64_t>(bytes, out.size()))));
+}
+
+int Cartridge::put_payload(uint64_t off, std::span<const uint8_t> data) {
+  if (memory_ != nullptr) return memory_->write(off, data);
+  return write_all(data_fd_, data.data(), data.size(), off);
+}
+
+int Cartridge::get_payload(uint64_t off, std::span<uint8_t> out) const {
+  if (memory_ != nullptr) return memory_->read(off, out);
+  return read_all(data_fd_, out.data(), out.size(), off);
+}
+
+int Cartridge::cut_payload(uint64_t off) {
+  if (memory_ != nullptr) {
+    memory_->cut(off);
+    return 0;
+  }
+  return ftruncate(data_fd_, static_cast<off_t>(off)) != 0 ? errno : 0;
+}
+
+int Cartridge::put_records(size_t at, std::span<const uint8_t> records) {
+  if (memory_ != nullptr) return 0;
+  return write_all(index_fd_, records.data(), records.size(), at * INDEX_RECORD);
+}
+
+int Cartridge::cut_records(size_t at) {
+  if (memory_ != nullptr) return 0;
+  return ftruncate(index_fd_, static_cast<off_t>(at * INDEX_RECORD)) != 0 ? errno : 0;
 }
 
 int Cartridge::cut(size_t pos) {
   if (pos >= index_.size()) return 0;
   // The index first: once it is cut, the objects after pos are gone.
-  if (ftruncate(index_fd_, static_cast<off_t>(pos * INDEX_RECORD)) != 0) return errno;
+  if (int rc = cut_records(pos); rc != 0) return rc;
   uint64_t off = offset_at(pos);
   index_.resize(pos);
   filemarks_.erase(std::lower_bound(filemarks_.begin(), filemarks_.end(), pos), filemarks_.end());
-  if (ftruncate(data_fd_, static_cast<off_t>(off)) != 0) return errno;
-  return 0;
+  return cut_payload(off);
 }
 
-int Cartridge::append(std::span<const uint8_t> data, const std::vector<Object>& objs) {
-  if (int rc = write_all(data_fd_, data.data(), data.size(), used()); rc != 0) return rc;
-  std::vector<uint8_t> recs;
-  recs.reserve(objs.size() * INDEX_RECORD);
-  for (const Object& o : objs) {
-    auto r = encode_record(o);
-    recs.insert(recs.end(), r.begin(), r.end());
+int Cartridge::append(std::span<const uint8_t> data, Kind kind, uint32_t size, size_t count) {
+  const uint64_t start = used();
+  if (int rc = put_payload(start, data); rc != 0) return rc;
+  const size_t at = index_.size();
+  if (memory_ == nullptr) {
+    records_.resize(count * INDEX_RECORD);
+    for (size_t i = 0; i < count; ++i) {
+      auto r = encode_record({kind, size, start + uint64_t{size} * i});
+      std::memcpy(records_.data() + i * INDEX_RECORD, r.data(), r.size());
+    }
+    if (int rc = put_records(at, records_); rc != 0) {
+      // Take back a partial record so the index stays whole.
+      if (int cut_rc = cut_records(at); cut_rc != 0) return cut_rc;
+      return rc;
+    }
   }
-  uint64_t at = index_.size() * INDEX_RECORD;
-  if (int rc = write_all(index_fd_, recs.data(), recs.size(), at); rc != 0) {
-    // Take back a partial record so the index stays whole.
-    if (ftruncate(index_fd_, static_cast<off_t>(at)) != 0) return errno;
-    return rc;
-  }
-  for (const Object& o : objs) {
-    if (o.kind == Kind::Filemark) filemarks_.push_back(index_.size());
-    index_.push_back(o);
+  for (size_t i = 0; i < count; ++i) {
+    if (kind == Kind::Filemark) filemarks_.push_back(index_.size());
+    index_.push_back({kind, size, start + uint64_t{size} * i});
   }
   return 0;
 }
@@ -272,11 +354,7 @@ int Cartridge::write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t 
                             size_t count) {
   if (pos > index_.size() || data.size() < static_cast<uint64_t>(block_size) * count) return EINVAL;
   if (int rc = cut(pos); rc != 0) return rc;
-  std::vector<Object> objs;
-  objs.reserve(count);
-  uint64_t off = used();
-  for (size_t i = 0; i < count; ++i, off += block_size) objs.push_back({Kind::Block, block_size, off});
-  return append(data.first(static_cast<size_t>(block_size) * count), objs);
+  return append(data.first(static_cast<size_t>(block_size) * count), Kind::Block, block_size, count);
 }
 
 int Cartridge::erase(size_t pos) { return pos > index_.size() ? EINVAL : cut(pos); }
@@ -284,8 +362,7 @@ int Cartridge::erase(size_t pos) { return pos > index_.size() ? EINVAL : cut(pos
 int Cartridge::write_filemarks(size_t pos, size_t count) {
   if (pos > index_.size()) return EINVAL;
   if (int rc = cut(pos); rc != 0) return rc;
-  std::vector<Object> objs(count, Object{Kind::Filemark, 0, used()});
-  return append({}, objs);
+  return append({}, Kind::Filemark, 0, count);
 }
 
 }  // namespace emul

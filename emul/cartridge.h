@@ -22,6 +22,11 @@
 // cartridge has one holder at a time (a lock on its index): a second open,
 // from this process or another, is refused while the first holds it.
 //
+// A cartridge may instead be kept in memory (Params::storage): the same
+// objects and the same behaviour, without files, lock or persistence; its
+// contents last as long as the object.  It serves measurements where the
+// file system would be the limit.
+//
 // Capacity counts payload bytes only; a filemark costs nothing.
 #pragma once
 
@@ -36,10 +41,12 @@ namespace emul {
 
 class Cartridge {
  public:
+  enum class Storage : uint8_t { Files, Memory };
   struct Params {
     uint64_t capacity = 16ull << 30;
     uint64_t early_warning = 64ull << 20;  // early warning this far before the end
     bool write_protected = false;
+    Storage storage = Storage::Files;
   };
   enum class Kind : uint8_t { Block = 1, Filemark = 2 };
   struct Object {
@@ -53,7 +60,8 @@ class Cartridge {
 
   // Opens the cartridge `name` under `state_dir` (made when missing), or
   // creates it with `params` when it does not exist.  nullptr with `error`
-  // set when it cannot be opened.
+  // set when it cannot be opened.  With Storage::Memory a new empty
+  // cartridge is made in memory and `state_dir` is not touched.
   static std::unique_ptr<Cartridge> open(const std::string& state_dir, std::string_view name,
                                          const Params& params, std::string* error);
   static std::string sanitise(std::string_view name);
@@ -63,7 +71,8 @@ class Cartridge {
   Cartridge& operator=(const Cartridge&) = delete;
 
   const std::string& name() const { return name_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_; }  // empty when in memory
+  bool in_memory() const { return memory_ != nullptr; }
   uint64_t capacity() const { return params_.capacity; }
   uint64_t early_warning_point() const { return params_.capacity - params_.early_warning; }
   bool write_protected() const { return params_.write_protected; }
@@ -91,17 +100,27 @@ class Cartridge {
   int erase(size_t pos);
 
  private:
-  Cartridge() = default;
+  class Memory;
+  Cartridge();
   bool load(std::string* error);
   int cut(size_t pos);
-  int append(std::span<const uint8_t> data, const std::vector<Object>& objs);
+  // Appends `count` objects of `kind` and `size` whose payload is `data`.
+  int append(std::span<const uint8_t> data, Kind kind, uint32_t size, size_t count);
+  // The payload and the index records, in the files or in memory.
+  int put_payload(uint64_t off, std::span<const uint8_t> data);
+  int get_payload(uint64_t off, std::span<uint8_t> out) const;
+  int cut_payload(uint64_t off);
+  int put_records(size_t at, std::span<const uint8_t> records);
+  int cut_records(size_t at);
 
   std::string name_, dir_;
   Params params_;
   int data_fd_ = -1;
   int index_fd_ = -1;
+  std::unique_ptr<Memory> memory_;  // the payload of a cartridge in memory
   std::vector<Object> index_;
   std::vector<size_t> filemarks_;  // positions of the filemarks, ascending
+  std::vector<uint8_t> records_;   // index records of one append, kept for reuse
 };
 
 }  // namespace emul

@@ -151,7 +151,7 @@ DriveDesc parse_drive(const toml::table& t) {
   check_keys(t,
              {"vendor", "product", "revision", "serial", "wwnn", "wwpn", "protocol", "changer",
               "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
-              "early_warning_mib", "write_protected", "block_size", "max_block", "min_block",
+              "early_warning_mib", "write_protected", "storage", "block_size", "max_block", "min_block",
               "density", "descriptor_sense", "power_on_attention", "paths", "faults"},
              "a drive");
   DriveDesc d;
@@ -178,6 +178,10 @@ DriveDesc parse_drive(const toml::table& t) {
   if (o.media.early_warning >= o.media.capacity)
     throw DescError{d.line, "the early warning must lie before the end of the cartridge"};
   o.media.write_protected = get_bool(t, "write_protected", false);
+  if (const std::string storage = get_string(t, "storage", false, "a drive", "files"); storage == "memory")
+    o.media.storage = emul::Cartridge::Storage::Memory;
+  else if (storage != "files")
+    throw DescError{line_of(*t.get("storage")), "\"storage\" is \"files\" or \"memory\""};
   o.block_size = uint32_t(get_int(t, "block_size", false, "a drive", 0, 0xFFFFFF, 0));
   o.max_block = uint32_t(get_int(t, "max_block", false, "a drive", 1, 0xFFFFFF, o.max_block));
   o.min_block = uint16_t(get_int(t, "min_block", false, "a drive", 1, 0xFFFF, o.min_block));
