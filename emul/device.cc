@@ -73,7 +73,11 @@ constexpr VpdPage kVpdPages[] = {
 
 }  // namespace
 
-Device::Device(const Identity& id) : identity_(id) {}
+Device::Device(const Identity& id)
+    : identity_(id),
+      reservations_([this](int initiator, uint16_t code) {
+        queue_attention(initiators_[initiator], code, false);
+      }) {}
 
 void Device::queue_attention(Initiator& in, uint16_t code, bool front) {
   auto& q = in.attentions;
@@ -106,11 +110,32 @@ void Device::attention_to_others_locked(uint16_t code, int except) {
 
 void Device::reset() {
   std::lock_guard<std::mutex> g(lock_);
+  reset_locked();
+}
+
+void Device::reset_locked() {
   for (auto& [id, in] : initiators_) {
     in.has_sense = false;
     queue_attention(in, asc::POWER_ON_RESET, true);
   }
+  reservations_.reset();
   on_reset();
+}
+
+void Device::power_cycle() {
+  std::lock_guard<std::mutex> g(lock_);
+  reset_locked();
+  reservations_.power_cycle();
+}
+
+int Device::set_initiator_transport(int initiator, uint8_t protocol, uint64_t address) {
+  std::lock_guard<std::mutex> g(lock_);
+  return reservations_.set_transport(initiator, protocol, address);
+}
+
+ReservationView Device::reservations() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return reservations_.view();
 }
 
 void Device::add_lun(uint16_t lun) {
@@ -139,7 +164,7 @@ void Device::execute(Command& cmd, const FaultRule* injected) {
   } else if (!in.attentions.empty() && !passes_attention(cmd.opcode())) {
     cmd.check(key::UNIT_ATTENTION, in.attentions.front());
     in.attentions.pop_front();
-  } else {
+  } else if (reservations_.admits(cmd) && !reservations_.execute(cmd)) {
     dispatch(cmd);
   }
 

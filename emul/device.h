@@ -4,7 +4,8 @@
 // table that each kind of device fills from a list.
 //
 // Each adapter that sees the device is an initiator of its own (its id in
-// the library); the device keeps a separate state for each.
+// the library); the device keeps a separate state for each, and its
+// reservations (reservations.h) are held per initiator.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "emul/cdb_log.h"
 #include "emul/command.h"
 #include "emul/faults.h"
+#include "emul/reservations.h"
 #include "emul/sense.h"
 
 namespace emul {
@@ -97,16 +99,29 @@ class Device {
   void add_initiator(int initiator);
   // Queues a unit attention for one initiator, or for all with ANY.
   void post_unit_attention(int initiator, uint16_t code);
-  // A reset: every initiator gets 29/00.
+  // A reset: every initiator gets 29/00, a SCSI-2 reservation ends.
   void reset();
+  // Power off and on: a reset that also drops the persistent reservation
+  // and every registration; the generation starts again from 0.
+  void power_cycle();
   // The device answers at `lun` of its target (a path was connected there);
   // REPORT LUNS lists these.
   void add_lun(uint16_t lun);
 
+  // The transport identity by which READ FULL STATUS shows `initiator`
+  // (protocol::FC, SAS or SPI and its address); 0, or EINVAL for another
+  // protocol or an address too wide for its field.  Default: FC with the
+  // WWPN default_wwpn(initiator).
+  int set_initiator_transport(int initiator, uint8_t protocol, uint64_t address);
+  // The reservation state, for tests.
+  ReservationView reservations() const;
+
   // Runs one command: the sense of the initiator's previous command is
   // dropped (unless this is REQUEST SENSE), an injected status or sense
   // stands in for the command when given, a pending unit attention is
-  // reported unless the command passes them, else the opcode's handler runs.
+  // reported unless the command passes them, a command that another
+  // initiator's reservation does not let through gets RESERVATION CONFLICT,
+  // the reservation commands run here, else the opcode's handler runs.
   // Without auto request sense a CHECK CONDITION leaves the sense pending
   // for REQUEST SENSE.
   void execute(Command& cmd, const FaultRule* injected = nullptr);
@@ -143,7 +158,7 @@ class Device {
   // (ANY: for all of them).
   void attention_to_others_locked(uint16_t code, int except);
 
-  std::mutex lock_;  // guards the device's state; held while a command runs
+  mutable std::mutex lock_;  // guards the device's state; held while a command runs
   std::vector<LunRoute> routes_;  // a gateway's LUN map; REPORT LUNS lists it when not empty
 
  private:
@@ -154,6 +169,7 @@ class Device {
   };
   static constexpr size_t MAX_ATTENTIONS = 8;
   void queue_attention(Initiator& in, uint16_t code, bool front);
+  void reset_locked();
 
   Identity identity_;
   FaultScript faults_;
@@ -162,6 +178,7 @@ class Device {
   bool power_on_ua_ = true;
   std::map<int, Initiator> initiators_;
   std::vector<uint16_t> luns_;  // ascending
+  Reservations reservations_;
 };
 
 // Sends the parameter data `bytes` of a reply whose allocation length is the
