@@ -620,6 +620,9 @@ void raise(unit* u, const HookFlags& f) {
 
 // Each hook on its own, with the tape-state conditions of the first two.
 // CHANGE DEFINITION runs hooks C and D of its own before the outer ones.
+// Hook D asks the drive for its reservation status (PERSISTENT RESERVE IN,
+// whose own hook block runs the requests still standing) and consumes the
+// conflict request, so a later D does not run again.
 // The requests are raised as the sense analysis of a command leaves them.
 TEST_F(MotionTest, EachHookRunsOnItsOwnConditions) {
   using V = std::vector<std::string>;
@@ -643,7 +646,7 @@ TEST_F(MotionTest, EachHookRunsOnItsOwnConditions) {
       {"reservation conflict being logged", NODE_OPEN, {.resconf = 1, .resconf_busy = 1}, V{}},
       {"all four in order", NODE_OPEN,
        {.ua = 1, .chgdef = 1, .dump_avail = 1, .resconf = 1},
-       V{"A", "B", "C", "D", "C", "D"}},
+       V{"A", "B", "C", "D", "A", "C", "C"}},
   };
   un_->trc[CL_ENTER] = 3;
   for (const auto& c : cases) {
@@ -654,9 +657,14 @@ TEST_F(MotionTest, EachHookRunsOnItsOwnConditions) {
     emu_.drive().log().clear();
     run_hooks(un_, HOOKS_ALL);
     EXPECT_EQ(hooks_run(capture), c.hooks);
-    const bool chgdef_sent =
-        std::find(c.hooks.begin(), c.hooks.end(), "B") != c.hooks.end();
-    EXPECT_EQ(opcodes_sent(), chgdef_sent ? (std::vector<uint8_t>{0x40}) : (std::vector<uint8_t>{}));
+    const auto ran = [&](const char* h) {
+      return std::find(c.hooks.begin(), c.hooks.end(), h) != c.hooks.end();
+    };
+    const bool chgdef_sent = ran("B");
+    std::vector<uint8_t> sent;
+    if (chgdef_sent) sent.push_back(0x40);
+    if (ran("D")) sent.push_back(0x5E);
+    EXPECT_EQ(opcodes_sent(), sent);
     if (chgdef_sent) {
       const emul::CdbLogEntry e = emu_.drive().log().entries().at(0);
       EXPECT_EQ(e.cdb[3], 0x60);
@@ -769,12 +777,26 @@ TEST_F(MotionTest, EveryBuilderRunsItsHookSetOnItsUnits) {
         const std::string set = r.hooks;
         const auto has = [&](const char* h) { return set.find(h) != std::string::npos; };
         std::vector<std::string> expected;
+        std::vector<uint8_t> sent;
+        // Hook D: its PERSISTENT RESERVE IN runs the hook block of a tape
+        // unit (A and C, whose requests stand); the conflict is consumed.
+        bool conflict = true;
+        const auto hook_d = [&] {
+          expected.emplace_back("D");
+          sent.push_back(0x5E);
+          if (is_tape == 1) expected.insert(expected.end(), {"A", "C"});
+          conflict = false;
+        };
         if (is_tape == 1 || !r.tape_units_only) {
           if (has("A")) expected.emplace_back("A");
           // CHANGE DEFINITION, with its own hooks C and D.
-          if (has("B")) expected.insert(expected.end(), {"B", "C", "D"});
+          if (has("B")) {
+            expected.insert(expected.end(), {"B", "C"});
+            sent.push_back(0x40);
+            hook_d();
+          }
           if (has("C") && !(has("C*") && dump_busy != 0)) expected.emplace_back("C");
-          if (has("D")) expected.emplace_back("D");
+          if (has("D") && conflict) hook_d();
         }
         plat::ScopedCapture capture;
         emu_.drive().log().clear();
@@ -782,9 +804,7 @@ TEST_F(MotionTest, EveryBuilderRunsItsHookSetOnItsUnits) {
         call.refuse = ENXIO;
         EXPECT_EQ(run_builder(un_, r.id, call), ENXIO);
         EXPECT_EQ(hooks_run(capture), expected);
-        const bool b_ran = std::find(expected.begin(), expected.end(), "B") != expected.end();
-        EXPECT_EQ(opcodes_sent(), b_ran ? std::vector<uint8_t>{0x40} : std::vector<uint8_t>{})
-            << "only the hook's CHANGE DEFINITION is sent";
+        EXPECT_EQ(opcodes_sent(), sent) << "only the hooks' commands are sent";
       }
     }
   }
