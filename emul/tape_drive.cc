@@ -41,8 +41,10 @@ const OpcodeEntry<TapeDrive> TapeDrive::kRows[] = {
     {0x91, "SPACE(16)", &TapeDrive::space16, DataDir::None},
     {0x92, "LOCATE(16)", &TapeDrive::locate16, DataDir::None},
     {0xA0, "REPORT LUNS", &TapeDrive::report_luns, DataDir::In},
-    {0xA3, "MAINTENANCE IN", &TapeDrive::maintenance_in, DataDir::In},
+    {0xA3, "MAINTENANCE IN", &TapeDrive::maintenance_in_tape, DataDir::In},
+    {0xA4, "MAINTENANCE OUT", &TapeDrive::maintenance_out, DataDir::Out},
     {0xC0, "DISPLAY MESSAGE", &TapeDrive::display_message, DataDir::Out},
+    {0xD2, "SET RUNTIME ATTRIBUTES", &TapeDrive::set_runtime_attributes, DataDir::Out},
 };
 
 const std::array<OpcodeEntry<TapeDrive>, 256> TapeDrive::kOpcodes = make_opcode_table(
@@ -65,9 +67,16 @@ TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
     for (ModePage p : standard_tape_pages()) {
       if (p.code == page_field::CONTROL && p.subpage == 0 && options.descriptor_sense)
         p.current[page_field::D_SENSE_BYTE] |= page_field::D_SENSE_BIT;
+      if (p.code == page_field::ENCRYPTION_FLAGS && options.encryption)
+        p.current[page_field::ENC_FLAGS_BYTE] = p.defaults[page_field::ENC_FLAGS_BYTE] =
+            page_field::ENC_CAPABLE_ENABLED;
+      if (p.code == page_field::ENCRYPTION && options.encryption)
+        p.current[page_field::KEY_MANAGER_BYTE] = p.defaults[page_field::KEY_MANAGER_BYTE] =
+            options.key_manager_type;
       pages_.add(p);
     }
   }
+  if (options.encryption) pages_.add(encryption_settings_page());
   buffers_[options.dump_buffer];
 }
 

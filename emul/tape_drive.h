@@ -40,6 +40,47 @@
 //
 // Mode pages: those of standard_tape_pages() unless the options say none;
 // D_SENSE selected in the control page switches the drive's sense format.
+// MODE SENSE reports the cartridge's write protection (WP, bit 7 of the
+// device-specific byte) in both header forms; WRITE, WRITE FILEMARKS and
+// ERASE of a protected cartridge give DATA PROTECT, 27/00.
+//
+// Encryption (TapeOptions::encryption): page 0x24 says capable and enabled,
+// page 0x25 byte 27 holds the key manager type, and the encryption settings
+// subpage 0x25/0xC0 (88 bytes, savable) exists; MODE SELECT of it sets the
+// write mode (subpage byte 76 bits 1-0: 01 encrypted, 00 clear) and the
+// key-discard byte (82).  A drive without encryption has neither the
+// subpage nor the capable bit: MODE SENSE of the subpage is an invalid
+// field in the CDB, MODE SELECT of it an invalid field in the parameters.
+//
+// Runtime attributes (TapeOptions::runtime_attributes): vendor command
+// 0xD2, a 12-byte CDB with the parameter list length in bytes 6-9.  The list
+// is 8 bytes of head, then attributes back to back, each a 9-byte header
+// (byte 3 the attribute number 0-6, byte 4 the format, byte 8 the value
+// length) and its value; the drive keeps the last well-formed list of each
+// initiator.  A list whose length does not match its attributes, or an
+// attribute number above 6, is an invalid field in the parameters; without
+// the option the opcode is invalid.
+//
+// Recommended access order (TapeOptions::rao; without it the service
+// actions below are invalid fields):
+// - MAINTENANCE IN, byte 1 = 0x9D: the limits, 14 bytes (maximum number of
+//   user data segments at bytes 0-1, maximum segment descriptor size at
+//   2-3, the rest zero); bytes 6-9 the allocation length, byte 10 the UDS
+//   type.
+// - MAINTENANCE OUT, byte 1 = 0x1D (GENERATE): bytes 6-9 the parameter
+//   list length; the list is an 8-byte header (bytes 4-7 the length of the
+//   descriptors) and 32-byte segment descriptors (bytes 0-1 the descriptor
+//   length, 16-23 the first and 24-31 the last logical object, big-endian).
+//   More segments than the maximum, a list that is not a whole number of
+//   descriptors, or a first object beyond the last is an invalid field in
+//   the parameters.
+// - MAINTENANCE IN, byte 1 = 0x1D (RECEIVE): bytes 2-5 the index of the
+//   first descriptor to return, bytes 6-9 the allocation length.  The
+//   reply is an 8-byte header (bytes 0-3 that index, 4-7 the length of the
+//   descriptors from it on) and the initiator's last generated descriptors
+//   from that index, in the recommended order (ascending first logical
+//   object; equal ones as they were given), cut to the allocation length.
+// Service action 0x19 (a gateway's LUN route) is answered as by any device.
 #pragma once
 
 #include <array>
@@ -79,6 +120,25 @@ struct TapeOptions {
   Sense::Mark dump_mark = {21, 0x02};  // the sense bit that announces a dump
   uint8_t dump_buffer = 1;             // READ BUFFER id of the dump
   size_t forced_dump_size = 200000;    // the dump that SEND DIAGNOSTIC 0x160 makes
+
+  // The newer command families (see above); off by default.
+  bool runtime_attributes = false;     // vendor 0xD2
+  bool rao = false;                    // recommended access order
+  uint16_t rao_max_uds_number = 2730;  // segments one GENERATE may carry
+  uint16_t rao_max_uds_size = 32;      // bytes of a segment descriptor
+  bool encryption = false;             // pages 0x24/0x25 and subpage 0x25/0xC0
+  uint8_t key_manager_type = 0x50;     // page 0x25 byte 27: 0x50 application-, 0x10 system-managed
+};
+
+// A user data segment descriptor of the recommended access order, as sent.
+constexpr size_t UDS_DESCRIPTOR_LEN = 32;
+using UdsDescriptor = std::array<uint8_t, UDS_DESCRIPTOR_LEN>;
+
+// One attribute of a runtime attribute list as the drive received it.
+struct RuntimeAttribute {
+  uint8_t number = 0;
+  uint8_t format = 0;
+  std::vector<uint8_t> value;
 };
 
 class TapeDrive : public Device {
@@ -116,6 +176,16 @@ class TapeDrive : public Device {
   // The last parameter list of SEND DIAGNOSTIC, WRITE BUFFER or DISPLAY
   // MESSAGE (by opcode); empty when none came.
   std::vector<uint8_t> received(uint8_t opcode) const;
+  // The attributes of the last runtime attribute list that `initiator` sent
+  // (empty when none came), and that list as it came.
+  std::vector<RuntimeAttribute> runtime_attributes(int initiator) const;
+  std::vector<uint8_t> runtime_attribute_list(int initiator) const;
+  // The encryption settings subpage (88 bytes from its page code; empty
+  // without encryption), its write mode (byte 76 bits 1-0: 1 encrypted, 0
+  // clear) and its key-discard byte (82).
+  std::vector<uint8_t> encryption_settings() const;
+  uint8_t encryption_write_mode() const;
+  uint8_t encryption_key_discard() const;
 
   static constexpr size_t DATA_BUFFER_CAPACITY = 64 * 1024;
   static const char* opcode_name(uint8_t opcode);
@@ -160,6 +230,13 @@ class TapeDrive : public Device {
   void write_buffer(Command& cmd);
   void change_definition(Command& cmd);
   void display_message(Command& cmd);
+  bool take_data(Command& cmd, size_t len);
+  void set_runtime_attributes(Command& cmd);
+  void maintenance_in_tape(Command& cmd);
+  void maintenance_out(Command& cmd);
+  void rao_limits(Command& cmd);
+  void generate_rao(Command& cmd);
+  void receive_rao(Command& cmd);
   bool take_list(Command& cmd, size_t len);
   void load_unload(Command& cmd);
   void read_position(Command& cmd);
@@ -191,6 +268,8 @@ class TapeDrive : public Device {
   uint8_t position_flags_ = 0;
   std::map<uint8_t, std::vector<uint8_t>> buffers_;  // READ/WRITE BUFFER, by id
   std::map<uint8_t, std::vector<uint8_t>> received_;
+  std::map<int, std::vector<uint8_t>> attribute_lists_;  // runtime attributes, by initiator
+  std::map<int, std::vector<UdsDescriptor>> rao_lists_;  // recommended order, by initiator
 };
 
 }  // namespace emul

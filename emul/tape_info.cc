@@ -1,7 +1,9 @@
 // The tape drive's information and maintenance commands: REPORT DENSITY
 // SUPPORT, LOG SENSE, SEND DIAGNOSTIC, READ and WRITE BUFFER, CHANGE
-// DEFINITION and DISPLAY MESSAGE, and the announcements in its sense.
+// DEFINITION, DISPLAY MESSAGE, runtime attributes and the recommended
+// access order, and the announcements in its sense.
 #include <algorithm>
+#include <optional>
 
 #include "emul/tape_conditions.h"
 #include "emul/tape_drive.h"
@@ -41,6 +43,39 @@ constexpr uint16_t DIAG_FORCE_DUMP = 0x0160;
 
 enum BufferMode : uint8_t { VENDOR_DATA = 1, DATA = 2, DESCRIPTOR = 3 };
 
+// Runtime attribute lists.
+constexpr size_t ATTRIBUTE_LIST_HEAD = 8;
+constexpr size_t ATTRIBUTE_HEADER_LEN = 9;
+constexpr uint8_t LAST_ATTRIBUTE = 6;
+
+// The attributes of a list; none when the list is malformed (its length
+// does not match its attributes, or an attribute number is unknown).
+std::optional<std::vector<RuntimeAttribute>> split_attributes(std::span<const uint8_t> list) {
+  if (list.size() < ATTRIBUTE_LIST_HEAD) return std::nullopt;
+  std::vector<RuntimeAttribute> out;
+  for (std::span<const uint8_t> rest = list.subspan(ATTRIBUTE_LIST_HEAD); !rest.empty();) {
+    if (rest.size() < ATTRIBUTE_HEADER_LEN) return std::nullopt;
+    size_t end = ATTRIBUTE_HEADER_LEN + rest[8];
+    if (rest[3] > LAST_ATTRIBUTE || rest.size() < end) return std::nullopt;
+    out.push_back({rest[3], rest[4], {rest.begin() + ATTRIBUTE_HEADER_LEN, rest.begin() + static_cast<long>(end)}});
+    rest = rest.subspan(end);
+  }
+  return out;
+}
+
+// Recommended access order.
+constexpr uint8_t SA_RAO = 0x1D;
+constexpr uint8_t SA_RAO_LIMITS = 0x9D;  // SA_RAO with the limits bit
+constexpr size_t RAO_LIMITS_LEN = 14;
+constexpr size_t RAO_LIST_HEAD = 8;
+constexpr size_t UDS_FIRST_OBJECT = 16;  // u64, then the last object at 24
+constexpr size_t UDS_LAST_OBJECT = 24;
+
+uint64_t first_object(const UdsDescriptor& d) { return get_be(std::span(d).subspan(UDS_FIRST_OBJECT, 8)); }
+uint64_t last_object(const UdsDescriptor& d) { return get_be(std::span(d).subspan(UDS_LAST_OBJECT, 8)); }
+
+void invalid_parameters(Command& cmd) { cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS); }
+
 }  // namespace
 
 void TapeDrive::announce_sim(std::vector<uint8_t> data) {
@@ -79,13 +114,19 @@ void TapeDrive::annotate(Sense& s) {
 
 // Takes a parameter list of `len` bytes into received_; false when the
 // window cannot hold it (a data overrun).
-bool TapeDrive::take_list(Command& cmd, size_t len) {
+// Takes `len` bytes of data-out; a smaller window is a data overrun.
+bool TapeDrive::take_data(Command& cmd, size_t len) {
   if (cmd.data_out.size() < len) {
     cmd.reason = CMD_DATA_OVR;
     return false;
   }
-  received_[cmd.opcode()].assign(cmd.data_out.begin(), cmd.data_out.begin() + static_cast<long>(len));
   cmd.transferred = len;
+  return true;
+}
+
+bool TapeDrive::take_list(Command& cmd, size_t len) {
+  if (!take_data(cmd, len)) return false;
+  received_[cmd.opcode()].assign(cmd.data_out.begin(), cmd.data_out.begin() + static_cast<long>(len));
   return true;
 }
 
@@ -210,5 +251,98 @@ void TapeDrive::change_definition(Command& cmd) {
 
 // Byte 4 the parameter list length; the list is kept.
 void TapeDrive::display_message(Command& cmd) { take_list(cmd, cmd.cdb[4]); }
+
+// ----- runtime attributes -----
+
+// Bytes 6-9 the parameter list length; a length of 0 sends nothing.
+void TapeDrive::set_runtime_attributes(Command& cmd) {
+  if (!opt_.runtime_attributes) return illegal_opcode(cmd);
+  size_t len = get_be(std::span(cmd.cdb).subspan(6, 4));
+  if (len == 0 || !take_data(cmd, len)) return;
+  std::span<const uint8_t> list = cmd.data_out.first(len);
+  if (!split_attributes(list)) return invalid_parameters(cmd);
+  attribute_lists_[cmd.initiator].assign(list.begin(), list.end());
+}
+
+std::vector<uint8_t> TapeDrive::runtime_attribute_list(int initiator) const {
+  auto it = attribute_lists_.find(initiator);
+  return it == attribute_lists_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+std::vector<RuntimeAttribute> TapeDrive::runtime_attributes(int initiator) const {
+  return split_attributes(runtime_attribute_list(initiator)).value_or(std::vector<RuntimeAttribute>{});
+}
+
+// ----- recommended access order -----
+
+void TapeDrive::maintenance_in_tape(Command& cmd) {
+  if (opt_.rao && cmd.cdb[1] == SA_RAO_LIMITS) return rao_limits(cmd);
+  if (opt_.rao && cmd.cdb[1] == SA_RAO) return receive_rao(cmd);
+  maintenance_in(cmd);  // the service actions of every device
+}
+
+void TapeDrive::maintenance_out(Command& cmd) {
+  if (!opt_.rao || cmd.cdb[1] != SA_RAO) return cmd.check(invalid_cdb_field(1, 4));
+  generate_rao(cmd);
+}
+
+// The same limits for every UDS type (byte 10).
+void TapeDrive::rao_limits(Command& cmd) {
+  std::array<uint8_t, RAO_LIMITS_LEN> b{};
+  put_be16(std::span(b).subspan<0, 2>(), opt_.rao_max_uds_number);
+  put_be16(std::span(b).subspan<2, 2>(), opt_.rao_max_uds_size);
+  send_allocated(cmd, b, 6, 4);
+}
+
+// The new list replaces the initiator's previous one; a length of 0 sends
+// nothing.
+void TapeDrive::generate_rao(Command& cmd) {
+  size_t len = get_be(std::span(cmd.cdb).subspan(6, 4));
+  if (len == 0 || !take_data(cmd, len)) return;
+  if (len < RAO_LIST_HEAD || (len - RAO_LIST_HEAD) % UDS_DESCRIPTOR_LEN != 0) return invalid_parameters(cmd);
+  size_t count = (len - RAO_LIST_HEAD) / UDS_DESCRIPTOR_LEN;
+  if (count > opt_.rao_max_uds_number) return invalid_parameters(cmd);
+  std::vector<UdsDescriptor> list(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::copy_n(cmd.data_out.begin() + static_cast<long>(RAO_LIST_HEAD + i * UDS_DESCRIPTOR_LEN),
+                UDS_DESCRIPTOR_LEN, list[i].begin());
+    if (first_object(list[i]) > last_object(list[i])) return invalid_parameters(cmd);
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const UdsDescriptor& a, const UdsDescriptor& b) { return first_object(a) < first_object(b); });
+  rao_lists_[cmd.initiator] = std::move(list);
+}
+
+// Bytes 2-5 the index of the first descriptor, 6-9 the allocation length.
+void TapeDrive::receive_rao(Command& cmd) {
+  auto it = rao_lists_.find(cmd.initiator);
+  std::span<const UdsDescriptor> list;
+  if (it != rao_lists_.end()) list = it->second;
+  uint64_t from = get_be(std::span(cmd.cdb).subspan(2, 4));
+  if (from > list.size()) return cmd.check(invalid_cdb_field(2));
+  list = list.subspan(static_cast<size_t>(from));
+  std::vector<uint8_t> out(RAO_LIST_HEAD, 0);
+  put_be32(std::span(out).subspan<0, 4>(), static_cast<uint32_t>(from));
+  put_be32(std::span(out).subspan<4, 4>(), static_cast<uint32_t>(list.size() * UDS_DESCRIPTOR_LEN));
+  for (const UdsDescriptor& d : list) out.insert(out.end(), d.begin(), d.end());
+  send_allocated(cmd, out, 6, 4);
+}
+
+// ----- encryption settings -----
+
+std::vector<uint8_t> TapeDrive::encryption_settings() const {
+  const ModePage* p = pages_.find(page_field::ENCRYPTION, page_field::ENCRYPTION_SETTINGS);
+  return p ? p->current : std::vector<uint8_t>{};
+}
+
+uint8_t TapeDrive::encryption_write_mode() const {
+  std::vector<uint8_t> s = encryption_settings();
+  return s.empty() ? 0 : s[page_field::WRITE_MODE_BYTE] & page_field::WRITE_MODE_MASK;
+}
+
+uint8_t TapeDrive::encryption_key_discard() const {
+  std::vector<uint8_t> s = encryption_settings();
+  return s.empty() ? 0 : s[page_field::KEY_DISCARD_BYTE];
+}
 
 }  // namespace emul

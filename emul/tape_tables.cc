@@ -70,12 +70,23 @@ const PageSpec kTapePages[] = {
     {0x21, 0x00, 16, false, {{2, 0, 0xFF}, {3, 0, 0xFF}, {4, 0, 0xFF}, {5, 0, 0xFF}, {10, 0x00, 0x04}}},
     {0x22, 0x00, 16, true, {{2, 0x00, 0xFF}}},
     {0x23, 0x00, 32, false, {{6, 0x00, 0x00}, {10, 0x00, 0x51}, {11, 0x00, 0x01}, {12, 0x00, 0xFF}}},
-    {0x24, 0x00, 8, false, {{7, 0x01, 0x00}}},
+    // Encryption flags (byte 7): set for an encrypting drive.
+    {0x24, 0x00, 8, false, {{7, 0x00, 0x00}}},
+    // Key management: byte 27 the key manager type of an encrypting drive.
     {0x25, 0x00, 32, false,
      {{8, 0x00, 0x01}, {9, 0x00, 0xFF}, {10, 0x00, 0xFF}, {21, 0x00, 0xFF}, {27, 0x00, 0xFF}}},
 };
 
+// Encryption settings: the bytes the host writes back unchanged hold what
+// it writes (7, 74 bit 0, 84 to 87); write mode (76), encryption control
+// (78) and key discard (82) are the host's to change.
+const PageSpec kEncryptionSettings = {
+    page_field::ENCRYPTION, page_field::ENCRYPTION_SETTINGS, page_field::ENCRYPTION_SETTINGS_LEN, true,
+    {{7, 0x50, 0x00}, {74, 0x01, 0x00}, {76, 0x00, 0xFF}, {78, 0x00, 0xFF}, {82, 0x00, 0xFF}, {84, 0x04, 0x00}}};
+
 }  // namespace
+
+ModePage encryption_settings_page() { return make_page(kEncryptionSettings); }
 
 std::vector<ModePage> standard_tape_pages() {
   std::vector<ModePage> out;

@@ -36,6 +36,10 @@ constexpr size_t DENSITY_DESCRIPTOR_LEN = 52;
 // partition (0x11, one partition), vendor pages 0x20-0x25.
 std::vector<ModePage> standard_tape_pages();
 
+// The encryption settings subpage 0x25/0xC0 of an encrypting drive (88
+// bytes, savable): writing in the clear, no key to discard.
+ModePage encryption_settings_page();
+
 // The densities of a drive that writes 0x5E and reads two older ones.
 std::vector<DensityDescriptor> default_densities();
 
@@ -46,6 +50,16 @@ constexpr size_t D_SENSE_BYTE = 2;   // bit 2
 constexpr uint8_t D_SENSE_BIT = 0x04;
 constexpr uint8_t COMPRESSION = 0x0F;
 constexpr size_t DCE_BYTE = 2;       // bit 7
+constexpr uint8_t ENCRYPTION_FLAGS = 0x24;
+constexpr size_t ENC_FLAGS_BYTE = 7;
+constexpr uint8_t ENC_CAPABLE_ENABLED = 0x09;  // bit 3 enabled, bit 0 capable
+constexpr uint8_t ENCRYPTION = 0x25;
+constexpr size_t KEY_MANAGER_BYTE = 27;
+constexpr uint8_t ENCRYPTION_SETTINGS = 0xC0;  // subpage of ENCRYPTION
+constexpr size_t ENCRYPTION_SETTINGS_LEN = 88;
+constexpr size_t WRITE_MODE_BYTE = 76;         // bits 1-0: 01 encrypted, 00 clear
+constexpr uint8_t WRITE_MODE_MASK = 0x03;
+constexpr size_t KEY_DISCARD_BYTE = 82;
 }  // namespace page_field
 
 }  // namespace emul
