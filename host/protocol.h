@@ -128,6 +128,14 @@ struct StatRecord {
 };
 static_assert(sizeof(StatRecord) == 48);
 
+// Socket buffers of a connection, both ends: a whole large transfer fits
+// in flight, so neither side waits on the other halfway through a frame.
+constexpr int kSocketBuffer = 4 << 20;
+inline void size_buffers(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+}
+
 // Sends one frame: the header, the fixed record and the trailing bytes,
 // restarting after signals and partial writes.  False when the peer is
 // gone.

@@ -1,11 +1,13 @@
 // The entry points a client's requests run, in the call thread, with the
 // caller's context.
 //
-// Reads and writes carry their data in the request and the reply: the
-// driver gets a UIO_USERSPACE uio with the client's own buffer address,
-// and the caller's memory of the call serves that buffer from the request
-// (write) or into the reply (read).  Other addresses are asked of the
-// client.  One round trip and one copy each way per call.
+// Reads and writes carry their data in the request and the reply, and the
+// driver works on those buffers in place: it gets a kernel (UIO_SYSSPACE)
+// uio over the write data the request brought, or over the connection's
+// read buffer that the reply then carries.  So physio neither stages nor
+// copies a piece; the bytes are copied once each way, by the socket.  The
+// caller's memory of other calls (an ioctl's records) is asked of the
+// client.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,45 +25,19 @@ namespace {
 
 using mvnproto::Type;
 
-// The caller's memory during one call: the transfer buffer of a read or
-// write is served locally, everything else goes back to the client.
+// The caller's memory during one call, reached over the connection.
 class CallMemory : public plat::UserMemory {
  public:
-  CallMemory(Server::Connection& c) : conn_(c) {}
-  void serve_in(uint64_t base, const char* data, size_t len) {
-    base_ = base;
-    in_ = data;
-    len_ = len;
-  }
-  void serve_out(uint64_t base, char* data, size_t len) {
-    base_ = base;
-    out_ = data;
-    len_ = len;
-  }
+  explicit CallMemory(Server::Connection& c) : conn_(c) {}
   bool copy_from(uintptr_t uaddr, void* kbuf, size_t n) override {
-    if (in_ != nullptr && inside(uaddr, n)) {
-      std::memcpy(kbuf, in_ + (uaddr - base_), n);
-      return true;
-    }
     return conn_.copy_in(uaddr, kbuf, n);
   }
   bool copy_to(uintptr_t uaddr, const void* kbuf, size_t n) override {
-    if (out_ != nullptr && inside(uaddr, n)) {
-      std::memcpy(out_ + (uaddr - base_), kbuf, n);
-      return true;
-    }
     return conn_.copy_out(uaddr, kbuf, n);
   }
 
  private:
-  bool inside(uint64_t addr, size_t n) const {
-    return addr >= base_ && n <= len_ && addr - base_ <= len_ - n;
-  }
   Server::Connection& conn_;
-  uint64_t base_ = 0;
-  const char* in_ = nullptr;
-  char* out_ = nullptr;
-  size_t len_ = 0;
 };
 
 // open(2) flags as the driver sees them.
@@ -192,9 +168,8 @@ Server::Connection::Answer Server::Connection::do_read(Payload p) {
     return refuse(EINVAL);
   if (ops_->cb_read == nullptr) return refuse(ENXIO);
   if (!read_out_.fit(std::max<uint64_t>(req.len, 1))) return refuse(ENOMEM);
-  static_cast<CallMemory*>(ctx_->mem)->serve_out(req.addr, read_out_.data(), req.len);
-  iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
-  uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
+  iovec_k iov{read_out_.data(), req.len};
+  uio u{&iov, 1, 0, UIO_SYSSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
   cred_t cred = ctx_->cred;
   a.rc = ops_->cb_read(dev_, &u, &cred);
   const size_t moved = req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0));
@@ -213,9 +188,9 @@ Server::Connection::Answer Server::Connection::do_write(Payload p) {
       p.size() - sizeof req != req.len)
     return refuse(EINVAL);
   if (ops_->cb_write == nullptr) return refuse(ENXIO);
-  static_cast<CallMemory*>(ctx_->mem)->serve_in(req.addr, p.data() + sizeof req, req.len);
-  iovec_k iov{reinterpret_cast<caddr_t>(static_cast<uintptr_t>(req.addr)), req.len};
-  uio u{&iov, 1, 0, UIO_USERSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
+  // The data as it arrived in the request buffer (p views that buffer).
+  iovec_k iov{request_.data() + sizeof req, req.len};
+  uio u{&iov, 1, 0, UIO_SYSSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
   cred_t cred = ctx_->cred;
   a.rc = ops_->cb_write(dev_, &u, &cred);
   a.value = static_cast<int64_t>(req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0)));

@@ -14,7 +14,10 @@ using mvnproto::FrameHeader;
 using mvnproto::Type;
 
 Server::Connection::Connection(Server& server, int fd, const ucred& peer)
-    : server_(server), fd_(fd), peer_(peer) {}
+    : server_(server), fd_(fd), peer_(peer), ctx_(std::make_unique<plat::CallerContext>()) {
+  fill_cred(&ctx_->cred);
+  mvnproto::size_buffers(fd_);
+}
 
 Server::Connection::~Connection() {
   hang_up();
@@ -86,7 +89,8 @@ void Server::Connection::read_loop() {
     const Type type = static_cast<Type>(h.type);
     if (type == Type::Signal) {
       if (h.length != 0) break;
-      // Only the reader replaces the context, so it lives while we signal.
+      // Only the reader clears the context's signal, so a signal of an
+      // earlier call never reaches a later one.
       bool running;
       {
         std::lock_guard g(lock_);
@@ -111,7 +115,7 @@ void Server::Connection::read_loop() {
     changed_.notify_all();
   }
   hang_up();
-  if (ctx_ != nullptr) ctx_->signal();
+  ctx_->signal();
   if (call_.joinable()) call_.join();
   plat::CallerContext exit_ctx;
   fill_cred(&exit_ctx.cred);
@@ -132,8 +136,8 @@ bool Server::Connection::begin_call(Type type, uint32_t length) {
     changed_.wait(g, [&] { return call_idle_; });
   }
   if (!request_.fit(length) || !recv_full(request_.data(), length)) return false;
-  ctx_ = std::make_unique<plat::CallerContext>();
-  fill_cred(&ctx_->cred);
+  // One context for the connection's life: each call starts unsignalled.
+  ctx_->clear_signal();
   if (!call_.joinable()) {
     try {
       call_ = std::thread([this] { call_loop(); });

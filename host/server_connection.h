@@ -74,7 +74,7 @@ struct Server::Connection {
   const ucred peer_;
   std::thread reader_;
   std::thread call_;  // runs the connection's calls, one after another
-  std::unique_ptr<plat::CallerContext> ctx_;  // of the current or last call
+  const std::unique_ptr<plat::CallerContext> ctx_;  // of every call, one at a time
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
@@ -88,8 +88,8 @@ struct Server::Connection {
   size_t mem_expect_ = 0;
   bool mem_ok_ = false;
   Buffer mem_in_;    // the client's memory answers (reader, then call)
-  Buffer request_;   // the request of the current call
-  Buffer read_out_;  // data of a read, sent with the reply
+  Buffer request_;   // the request of the current call (a write's data in place)
+  Buffer read_out_;  // data of a read, filled in place and sent with the reply
 
   // The open file (call threads only; one call at a time).
   bool open_ = false;
