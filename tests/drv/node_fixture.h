@@ -1,0 +1,298 @@
+// The driver loaded over an emulated library whose devices are attached on
+// device nodes with KOV_attach, and the special files used through the
+// entry points as a program would: open, read, write and close.
+//
+// Use:
+//   class MyTest : public drvtest::NodeFixture {};
+//   TEST_F(MyTest, X) {
+//     const int inst = add_drive();                 // attached, instance 1
+//     auto [rc, dev] = open(inst, MINOR_NOREWIND, FREAD | FWRITE);
+//     ASSERT_EQ(rc, 0);
+//     EXPECT_EQ(write(dev, bytes(4096)).rc, 0);
+//     EXPECT_EQ(close(dev, FREAD | FWRITE), 0);
+//     cartridge(inst).objects() ...; cdbs(inst).entries() ...;
+//   }
+//
+// Devices:
+//   add_drive(spec)    a tape drive seen over spec.paths paths; path k sits on
+//                      adapter k of the library at a target of its own; the
+//                      paths get consecutive instances from the returned one
+//                      (the primary's).  spec.props are set on every path's
+//                      node before attach (configuration properties).
+//   add_changer(spec)  a medium changer (one path).
+// Each device gets a cartridge of its own in a temporary directory
+// (spec.cartridge empty: no cartridge loaded).
+//
+// Entry points (all on a caller context with root credentials, signals via
+// caller()):
+//   open(instance, node_bits, flags [, otyp])  -> {rc, dev}: KOV_open on the
+//                      device number of (instance, node bits); dev is the
+//                      number as KOV_open left it (rewritten to the chosen path).
+//   write(dev, data) / read(dev, n)  KOV_write / KOV_read with a
+//                      UIO_SYSSPACE uio -> {rc, bytes moved (, data read)}.
+//   close(dev, flags [, otyp])       KOV_close.
+// Access: unit_of(instance), drive(instance), cartridge(instance),
+//   cdbs(instance) (the drive's CDB log), changer(instance), clock_.
+//
+// Tear-down closes every device number that open returned with rc 0 and that
+// was not closed, detaches every path, unloads the driver and checks that
+// the kernel memory is balanced.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emul/library.h"
+#include "platform/ddi/ddi.h"
+#include "platform/scsa/scsa.h"
+#include "src/attach.h"
+#include "src/detach.h"
+#include "src/entry.h"
+#include "src/globals.h"
+#include "src/registry.h"
+#include "src/unit.h"
+#include "tests/drv/emul_fixture.h"
+#include "tests/drv/fixtures.h"
+
+namespace drvtest {
+
+// What a device is made of.
+struct NodeDeviceSpec {
+  emul::Identity id = drive_identity();
+  emul::TapeOptions options = default_tape_options();
+  std::string cartridge = "cart";  // empty: no cartridge loaded
+  int paths = 1;
+  std::vector<std::pair<std::string, int>> props;  // node properties before attach
+
+  static emul::TapeOptions default_tape_options() {
+    emul::TapeOptions o;
+    o.power_on_attention = false;
+    return o;
+  }
+};
+
+// A medium changer of the given product.
+inline NodeDeviceSpec changer_spec(const char* product = "KVX7723-TL") {
+  NodeDeviceSpec s;
+  s.id = drive_identity(product);
+  s.id.device_type = 0x08;
+  s.id.serial = "7800000001";
+  return s;
+}
+
+class NodeFixture : public CoreStateTest {
+ protected:
+  struct Opened {
+    int rc;
+    dev_t dev;
+  };
+  struct Moved {
+    int rc;
+    size_t bytes;                // bytes moved (request - residual)
+    std::vector<uint8_t> data;   // read: the bytes read
+  };
+
+  void SetUp() override {
+    CoreStateTest::SetUp();
+    ASSERT_EQ(_init(), 0);
+    kmem_before_ = plat::kmem_stats().outstanding_bytes;
+  }
+
+  void TearDown() override {
+    for (const Open& o : std::vector<Open>(open_)) EXPECT_EQ(close(o.dev, o.flags), 0);
+    KOV_detach_trigger = 1;
+    for (auto p = paths_.rbegin(); p != paths_.rend(); ++p)
+      if (soft(p->instance) != nullptr || soft(get_instance(p->instance, 0)) != nullptr) {
+        EXPECT_EQ(KOV_detach(p->dip, DDI_DETACH), DDI_SUCCESS) << "instance " << p->instance;
+      }
+    paths_.clear();
+    for (dev_info_t* n : roots_) plat::node_destroy(n);
+    roots_.clear();
+    EXPECT_EQ(kov_instance_count, 0u);
+    EXPECT_EQ(plat::kmem_stats().outstanding_bytes, kmem_before_) << "memory left behind";
+    EXPECT_EQ(_fini(), 0);
+    plat::set_utsname_override(nullptr, nullptr);
+    CoreStateTest::TearDown();
+  }
+
+  // --- devices ---
+
+  // A tape drive on spec.paths paths, attached; the primary's instance
+  // (0 after a failure, with the failure reported).
+  int add_drive(const NodeDeviceSpec& spec = {}) {
+    std::string error;
+    const std::string cart = spec.cartridge.empty() ? "" : spec.cartridge + std::to_string(next_);
+    emul::TapeDrive* d = lib_.add_tape_drive(spec.id, dir_.path(), cart, spec.options, &error);
+    if (d == nullptr) {
+      ADD_FAILURE() << "tape drive: " << error;
+      return 0;
+    }
+    return attach_device(d, spec, d, nullptr);
+  }
+
+  // A medium changer on one path, attached.
+  int add_changer(NodeDeviceSpec spec = changer_spec(),
+                  const emul::ChangerConfig& config = {}) {
+    emul::Changer* c = lib_.add_changer(spec.id, config);
+    spec.paths = 1;
+    return attach_device(c, spec, nullptr, c);
+  }
+
+  // --- entry points ---
+
+  Opened open(int instance, minor_t node_bits, int flags, int otyp = OTYP_CHR) {
+    dev_t dev = makedevice(major_of(instance), kov_base_minor(uint32_t(instance)) | node_bits);
+    plat::CallerScope scope(&caller_);
+    const int rc = KOV_open(&dev, flags, otyp, &caller_.cred);
+    if (rc == 0) open_.push_back({dev, flags});
+    return {rc, dev};
+  }
+
+  int close(dev_t dev, int flags, int otyp = OTYP_CHR) {
+    for (auto o = open_.begin(); o != open_.end(); ++o)
+      if (o->dev == dev) {
+        open_.erase(o);
+        break;
+      }
+    plat::CallerScope scope(&caller_);
+    return KOV_close(dev, flags, otyp, &caller_.cred);
+  }
+
+  Moved write(dev_t dev, std::vector<uint8_t> data) {
+    Moved m{0, 0, {}};
+    m.rc = transfer(dev, data, UIO_WRITE, &m.bytes, KOV_write);
+    return m;
+  }
+
+  Moved read(dev_t dev, size_t n) {
+    Moved m{0, 0, std::vector<uint8_t>(n)};
+    m.rc = transfer(dev, m.data, UIO_READ, &m.bytes, KOV_read);
+    m.data.resize(m.bytes);
+    return m;
+  }
+
+  // n bytes of a pattern that differs per `seed`.
+  static std::vector<uint8_t> bytes(size_t n, uint8_t seed = 0) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed);
+    return v;
+  }
+
+  // --- access ---
+
+  unit* unit_of(int instance) { return soft(get_instance(instance, 0)); }
+  emul::TapeDrive& drive(int instance) { return *device_of(instance).drive; }
+  emul::Changer& changer(int instance) { return *device_of(instance).changer; }
+  emul::Device& device(int instance) { return *device_of(instance).dev; }
+  const emul::Cartridge& cartridge(int instance) { return *drive(instance).cartridge(); }
+  emul::CdbLog& cdbs(int instance) { return device(instance).log(); }
+  emul::Library& library() { return lib_; }
+  // The caller the entry points run for (signal() it to interrupt a wait).
+  plat::CallerContext& caller() { return caller_; }
+  // The node of a path (by its instance), NULL when there is none.
+  dev_info_t* node_of(int instance) {
+    for (const Path& p : paths_)
+      if (p.instance == instance) return p.dip;
+    return nullptr;
+  }
+
+  plat::ScopedVirtualClock clock_;
+
+ private:
+  struct Device {
+    int first_instance;
+    int paths;
+    emul::Device* dev;
+    emul::TapeDrive* drive;
+    emul::Changer* changer;
+  };
+  struct Open {
+    dev_t dev;
+    int flags;
+  };
+
+  emul::Adapter& adapter(int n) {
+    while (int(adapters_.size()) <= n) {
+      const int k = int(adapters_.size());
+      emul::Adapter* a = &lib_.add_adapter("emhba", k);
+      dev_info_t* node = plat::node_create(plat::node_root(), "emhba", k, "emhba");
+      roots_.push_back(node);
+      adapters_.push_back({a, node});
+    }
+    return *adapters_[n].first;
+  }
+
+  int attach_device(emul::Device* dev, const NodeDeviceSpec& spec, emul::TapeDrive* drive,
+                    emul::Changer* changer) {
+    const int first = next_;
+    const int target = ++targets_;
+    for (int k = 0; k < spec.paths; ++k) {
+      emul::Adapter& a = adapter(k);
+      EXPECT_EQ(lib_.connect(*dev, a, target, 0), 0);
+      const int instance = next_++;
+      Path p{instance, plat::node_create(adapters_[k].second, "tape", instance, KOV_MODULE_NAME),
+             std::make_unique<scsi_device>()};
+      plat::node_set_prop_int(p.dip, "target", target);
+      plat::node_set_prop_int(p.dip, "lun", 0);
+      for (const auto& [name, value] : spec.props) plat::node_set_prop_int(p.dip, name.c_str(), value);
+      p.sd->sd_address.a_hba_tran = &a;
+      p.sd->sd_address.a_target = uint16_t(target);
+      p.sd->sd_dev = p.dip;
+      ddi_set_driver_private(p.dip, p.sd.get());
+      paths_.push_back(std::move(p));
+      if (KOV_attach(paths_.back().dip, DDI_ATTACH) != DDI_SUCCESS) {
+        ADD_FAILURE() << "attach of instance " << instance;
+        return 0;
+      }
+    }
+    devices_.push_back({first, spec.paths, dev, drive, changer});
+    return first;
+  }
+
+  Device& device_of(int instance) {
+    for (Device& d : devices_)
+      if (instance >= d.first_instance && instance < d.first_instance + d.paths) return d;
+    ADD_FAILURE() << "no device for instance " << instance;
+    return devices_.front();
+  }
+
+  major_t major_of(int instance) {
+    unit* un = soft(instance) != nullptr ? soft(instance) : unit_of(instance);
+    return un != nullptr ? major_t(un->major) : 0;
+  }
+
+  template <class Entry>
+  int transfer(dev_t dev, std::vector<uint8_t>& data, uio_rw_t rw, size_t* moved, Entry entry) {
+    iovec_k iov{reinterpret_cast<caddr_t>(data.data()), data.size()};
+    uio u{};
+    u.uio_iov = &iov;
+    u.uio_iovcnt = 1;
+    u.uio_segflg = UIO_SYSSPACE;
+    u.uio_fmode = rw == UIO_WRITE ? FWRITE : FREAD;
+    u.uio_resid = ssize_t(data.size());
+    plat::CallerScope scope(&caller_);
+    const int rc = entry(dev, &u, &caller_.cred);
+    *moved = data.size() - size_t(u.uio_resid);
+    return rc;
+  }
+
+  plat::CallerContext caller_;
+  TempDir dir_;
+  emul::Library lib_;
+  std::vector<std::pair<emul::Adapter*, dev_info_t*>> adapters_;
+  std::deque<Path> paths_;
+  std::vector<Device> devices_;
+  std::vector<dev_info_t*> roots_;
+  std::vector<Open> open_;
+  int next_ = 1;
+  int targets_ = 0;
+  int64_t kmem_before_ = 0;
+};
+
+}  // namespace drvtest
