@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emul/library.h"
+#include "emul/tape_tables.h"
 #include "platform/ddi/ddi.h"
 #include "src/builders.h"
 #include "src/mode_pages.h"
@@ -94,11 +95,9 @@ class EncryptionTest : public drvtest::BenchUnitTest {
 
   // The subpage the drive holds now, in buffer offsets (header zeroed).
   Bytes drive_subpage() {
-    labkit::CommandSpec c{OP_SENSE10, 10, {0x08, 0x25, 0xC0, 0, 0, 0, 0x01, 0x00, 0}, B_READ, 256};
-    const labkit::CommandResult r = labkit::run_command(un_, c);
-    EXPECT_EQ(r.rc, 0);
-    Bytes b(HDR + SUBPAGE_LEN, 0);
-    if (r.data.size() >= b.size()) std::copy(r.data.begin() + HDR, r.data.begin() + b.size(), b.begin() + HDR);
+    const Bytes page = emu_.drive().encryption_settings();
+    Bytes b(HDR, 0);
+    b.insert(b.end(), page.begin(), page.end());
     return b;
   }
 
@@ -189,10 +188,7 @@ TEST_P(EncryptionActionTest, DriveTakesTheEditedSubpage) {
   EXPECT_EQ(selects[0].cdb[7] << 8 | selects[0].cdb[8], int(HDR + SUBPAGE_LEN));
   Bytes expected = with_common_edits(held);
   for (const auto& [at, v] : c.expected) expected[at] = v;
-  expected[8] &= 0x7F;  // the drive reports its own page code byte
-  Bytes taken = drive_subpage();
-  taken[8] &= 0x7F;
-  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(drive_subpage(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, EncryptionActionTest, ::testing::ValuesIn(kActionCases));
@@ -225,6 +221,26 @@ TEST_F(EncryptionTest, SavableSubpageSetsSaveParametersOnLto) {
     ASSERT_EQ(selects.size(), 1u);
     EXPECT_EQ(selects[0].cdb[1], c.byte1);
     EXPECT_EQ(pg_save, 0);
+  }
+}
+
+// The drive's own settings subpage, of which only the write mode, the
+// encryption control and the key discard bytes may change, takes every
+// action on either kind of drive.
+TEST_F(EncryptionTest, DrivesOwnSubpageTakesEveryAction) {
+  un_->key_manager_type = 0x50;
+  struct Step {
+    int action;
+    uint8_t write_mode;  // subpage byte 76 bits 1-0 afterwards
+  };
+  for (const uint8_t model : {MODEL_LTO, MODEL_ENTERPRISE}) {
+    un_->model_code = model;
+    emu_.drive().add_mode_page(emul::encryption_settings_page());
+    for (const Step& s : {Step{1, 1}, Step{2, 0}, Step{3, 1}, Step{5, 1}, Step{4, 0}, Step{7, 0}}) {
+      SCOPED_TRACE(testing::Message() << "model " << int(model) << " action " << s.action);
+      EXPECT_EQ(encryption_handling(un_, s.action), 0);
+      EXPECT_EQ(emu_.drive().encryption_write_mode(), s.write_mode);
+    }
   }
 }
 
@@ -299,10 +315,7 @@ TEST_F(EncryptionTest, NestedRunInsideASubpageCommandUsesItsOwnBuffer) {
     Bytes expected = with_common_edits(held);
     expected[84] = 0x01;
     expected[86] = 0xFE;
-    Bytes taken = drive_subpage();
-    taken[8] &= 0x7F;
-    expected[8] &= 0x7F;
-    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(drive_subpage(), expected);
     emu_.drive().faults().clear();
   }
 }
