@@ -219,7 +219,9 @@ int back_over_filemark(unit* un, bool* spaced) {
   int rc = space(un, -1, 1, SECONDARY);
   if (rc != 0) return rc;
   *spaced = true;
-  return read_position(un, 1, SECONDARY);
+  rc = read_position(un, 1, SECONDARY);
+  if (rc == 0) un->poscnt_reread = 1;  // the transfer's position is the drive's
+  return rc;
 }
 
 // Makes the packet send the part of a WRITE not yet written: the window

@@ -551,6 +551,9 @@ struct unit {
   uint8_t prevent_removal;
   uint8_t QEB_6419_barcode_length;
   uint8_t Dynamic_Runtime_Attribute;
+
+  // --- open bookkeeping ---
+  uint8_t poscnt_reread;       // the sense analysis read the position of the transfer in flight back
 };
 
 static_assert(sizeof(unit::host_uts) == sizeof(ddi_utsname_t));

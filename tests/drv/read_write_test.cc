@@ -1,0 +1,425 @@
+// The read, write and poll entries on a unit of the emulated drive: the
+// node and flag checks as a caller sees them, the transfer clamp and block
+// rules, the logical end of tape on a small cartridge, the encryption
+// write mode, the byte counters, trace triggers and post-command hooks, and
+// the daemon poll.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emul/cartridge.h"
+#include "emul/faults.h"
+#include "platform/ddi/ddi.h"
+#include "platform/scsa/scsa.h"
+#include "src/entry.h"
+#include "src/globals.h"
+#include "src/registry.h"
+#include "src/trace.h"
+#include "tests/drv/emul_fixture.h"
+
+namespace {
+
+using drvtest::run_command;
+
+constexpr int INSTANCE = 22;
+constexpr uint32_t KiB = 1024;
+constexpr uint32_t MiB = 1024 * KiB;
+
+class ReadWriteTest : public drvtest::BenchUnitTest {
+ protected:
+  ReadWriteTest() : BenchUnitTest(INSTANCE) {}
+  void SetUp() override {
+    BenchUnitTest::SetUp();
+    if (HasFatalFailure()) return;
+    un_->major = ddi_name_to_major(KOV_MODULE_NAME);
+    un_->base_minor = kov_base_minor(INSTANCE);
+    un_->oflag = FREAD | FWRITE;
+    un_->max_block_size = 256 * KiB;
+    un_->xfer_limit = 0;
+    KOV_trc[CL_BASE] = 1;
+    un_->trc[CL_BASE] = 1;
+    emu_.drive().log().clear();
+  }
+  void TearDown() override {
+    emu_.drive().faults().clear();
+    KOV_daemon_state = DAEMON_NONE;
+    BenchUnitTest::TearDown();
+  }
+
+  dev_t node(minor_t bits = 0) const { return makedevice(un_->major, un_->base_minor | bits); }
+
+  // A caller's transfer of `data` through the entry; `moved` gets the bytes
+  // the caller sees transferred.
+  int call(int (*entry)(dev_t, uio*, cred_t*), std::vector<uint8_t>& data, size_t* moved = nullptr,
+           minor_t bits = 0) {
+    iovec_k iov{reinterpret_cast<caddr_t>(data.data()), data.size()};
+    uio u{&iov, 1, 0, UIO_SYSSPACE, 0, static_cast<ssize_t>(data.size())};
+    const int rc = entry(node(bits), &u, nullptr);
+    if (moved != nullptr) *moved = data.size() - static_cast<size_t>(u.uio_resid);
+    return rc;
+  }
+  int write_bytes(size_t n, size_t* moved = nullptr) {
+    std::vector<uint8_t> data(n, 0x6B);
+    return call(KOV_write, data, moved);
+  }
+  int read_bytes(size_t n, size_t* moved = nullptr) {
+    std::vector<uint8_t> data(n);
+    return call(KOV_read, data, moved);
+  }
+
+  void add_fault(const std::string& line) {
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << error;
+    emu_.drive().faults().add(*rule);
+  }
+
+  std::vector<emul::CdbLogEntry> sent(uint8_t opcode) { return emu_.drive().log().entries_for(opcode); }
+  static uint32_t count_of(const emul::CdbLogEntry& e) {
+    return uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4];
+  }
+};
+
+// --- node and flag checks ---
+
+TEST_F(ReadWriteTest, NodeAndFlagChecks) {
+  struct Case {
+    const char* name;
+    bool write;
+    minor_t bits;
+    uint8_t state;
+    uint32_t oflag;
+    uint8_t model;
+    int rc;
+    const char* message;
+  };
+  const uint8_t model = un_->model_code;
+  const Case cases[] = {
+      {"read, write-only open", false, 0, NODE_OPEN, FWRITE, model, EINVAL, "invalid flags"},
+      {"write, read-only open", true, 0, NODE_OPEN, FREAD, model, EINVAL, "invalid flags"},
+      {"read, closed node", false, 0, NODE_CLOSED, FREAD, model, EBADF, "tape drive not open"},
+      {"write, node opening", true, 0, NODE_OPENING, FWRITE, model, EBADF, "tape drive not open"},
+      {"read, changer node", false, MINOR_CHANGER, NODE_OPEN, FREAD, model, EINVAL,
+       "unsupported operation for medium changer."},
+      {"write, changer node", true, MINOR_CHANGER, NODE_OPEN, FWRITE, model, EINVAL,
+       "write() not allowed to medium changer."},
+      {"read, gateway", false, 0, NODE_OPEN, FREAD, 11, EINVAL,
+       "unsupported operation for SAN data gateway."},
+      {"write, gateway", true, 0, NODE_OPEN, FWRITE, 11, EINVAL,
+       "write() not allowed to SAN data gateway."},
+      {"read, pseudo unit", false, 0, NODE_OPEN, FREAD, MODEL_PSEUDO, EINVAL,
+       "unsupported operation for control node."},
+      {"write, pseudo unit", true, 0, NODE_OPEN, FWRITE, MODEL_PSEUDO, EINVAL,
+       "write() not allowed to control node."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    un_->tape_state = c.state;
+    un_->oflag = c.oflag;
+    un_->model_code = c.model;
+    plat::ScopedCapture capture;
+    std::vector<uint8_t> data(512);
+    EXPECT_EQ(call(c.write ? KOV_write : KOV_read, data, nullptr, c.bits), c.rc);
+    EXPECT_TRUE(capture.sink().contains(c.message));
+    EXPECT_EQ(un_->KOV_busy, 0);
+    EXPECT_EQ(un_->control_busy, 0);
+  }
+  un_->model_code = model;
+  EXPECT_TRUE(emu_.drive().log().entries().empty());
+}
+
+TEST_F(ReadWriteTest, NoUnitNoUioAndSignalWhileWaiting) {
+  std::vector<uint8_t> data(512);
+  iovec_k iov{reinterpret_cast<caddr_t>(data.data()), data.size()};
+  uio u{&iov, 1, 0, UIO_SYSSPACE, 0, 512};
+  EXPECT_EQ(KOV_read(makedevice(un_->major, kov_base_minor(INSTANCE + 1)), &u, nullptr), ENXIO);
+  EXPECT_EQ(KOV_write(node(), nullptr, nullptr), EFAULT);
+
+  // A caller signalled while another holds the unit gets EINTR and holds
+  // nothing afterwards.
+  un_->KOV_busy = 1;
+  plat::CallerContext caller;
+  caller.signal();
+  {
+    plat::CallerScope scope(&caller);
+    EXPECT_EQ(KOV_write(node(), &u, nullptr), EINTR);
+  }
+  EXPECT_EQ(un_->KOV_busy, 1);
+  EXPECT_EQ(un_->control_busy, 0);
+  un_->KOV_busy = 0;
+  EXPECT_TRUE(emu_.drive().log().entries().empty());
+}
+
+// --- transfer clamp and block rules ---
+
+TEST_F(ReadWriteTest, BlockRules) {
+  struct Case {
+    const char* name;
+    uint32_t blksz;
+    uint32_t max_block;
+    uint8_t xfer_limit;
+    uint32_t wide;
+    uint8_t odd, mult_odd;
+    size_t bytes;
+    int rc;                    // of the rules; 0: the transfer was handed on
+    uint32_t max_xfrsz;        // when handed on
+    uint32_t first_count;      // CDB count of the first piece
+    const char* message;
+  };
+  const Case cases[] = {
+      {"variable, no limit", 0, 256 * KiB, 0, 0, 0, 0, 1 * MiB, 0, 2 * MiB, 1 * MiB, nullptr},
+      {"variable, limited", 0, 256 * KiB, 1, 0, 0, 0, 1 * MiB, 0, 256 * KiB, 256 * KiB, nullptr},
+      {"fixed 512", 512, 256 * KiB, 0, 0, 0, 0, 1 * MiB, 0, 256 * KiB, 512, nullptr},
+      {"fixed 1000 rounds the clamp down", 1000, 256 * KiB, 0, 0, 0, 0, 8000, 0, 262000, 8,
+       nullptr},
+      {"fixed, improper multiple", 512, 256 * KiB, 0, 0, 0, 0, 1000, EINVAL, 0, 0,
+       "count improper multiple of block size"},
+      {"fixed, block above max", 512 * KiB, 256 * KiB, 0, 0, 0, 0, 512 * KiB, EINVAL, 0, 0,
+       "The fixed block size 524288 must be less than max_block_size 262144"},
+      {"fixed, block above max, limited", 512 * KiB, 256 * KiB, 1, 0, 0, 0, 512 * KiB, EINVAL, 0,
+       0, "The fixed block size 524288 must be less than max_block_size 262144"},
+      {"variable, no block size at all", 0, 0, 1, 0, 0, 0, 512, EINVAL, 0, 0,
+       "no transfer size"},
+      {"odd on a wide adapter", 513, 256 * KiB, 0, 1, 0, 0, 513, EINVAL, 0, 0,
+       "Odd byte-count fixed-block reads not allowed."},
+      {"odd allowed, one block", 513, 256 * KiB, 0, 1, 1, 0, 513, 0, 262143, 1, nullptr},
+      {"odd allowed, two blocks", 513, 256 * KiB, 0, 1, 1, 0, 1026, EINVAL, 0, 0,
+       "Odd byte-count fixed-block reads must be for only one block"},
+      {"odd, several allowed", 513, 256 * KiB, 0, 1, 1, 1, 1026, 0, 262143, 2, nullptr},
+      {"odd on a narrow adapter", 513, 256 * KiB, 0, 0, 0, 0, 1026, 0, 262143, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    un_->blksz.working = c.blksz;
+    un_->max_block_size = c.max_block;
+    un_->xfer_limit = c.xfer_limit;
+    un_->wide_cap = c.wide;
+    un_->read_odd_fixblk.working = c.odd;
+    un_->read_mult_odd_fixblk.working = c.mult_odd;
+    un_->max_xfrsz = 0x5A5A;
+    emu_.drive().log().clear();
+    plat::ScopedCapture capture;
+    const int rc = read_bytes(c.bytes);
+    const auto reads = sent(0x08);
+    if (c.rc != 0) {
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_TRUE(reads.empty());
+      EXPECT_TRUE(capture.sink().contains(c.message));
+      continue;
+    }
+    // The drive is in variable mode on a blank tape: what it answers does
+    // not matter here, only what it was sent.
+    EXPECT_EQ(un_->max_xfrsz, c.max_xfrsz);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(count_of(reads[0]), c.first_count);
+    EXPECT_EQ(reads[0].cdb[1] & 0x01, c.blksz != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(ReadWriteTest, WriteRulesUseTheWriteSettings) {
+  un_->blksz.working = 513;
+  un_->wide_cap = 1;
+  un_->read_odd_fixblk.working = 1;
+  un_->read_mult_odd_fixblk.working = 1;
+  plat::ScopedCapture capture;
+  EXPECT_EQ(write_bytes(1026), EINVAL);
+  EXPECT_TRUE(capture.sink().contains("Odd byte-count fixed-block writes not allowed."));
+  un_->write_odd_fixblk.working = 1;
+  EXPECT_EQ(write_bytes(1026), EINVAL);
+  EXPECT_TRUE(
+      capture.sink().contains("Odd byte-count fixed-block writes must be for only one block"));
+  EXPECT_TRUE(sent(0x0A).empty());
+}
+
+TEST_F(ReadWriteTest, VariableWritesAsPiecesOfTheLimit) {
+  for (uint8_t limit : {uint8_t{1}, uint8_t{0}}) {
+    SCOPED_TRACE(int(limit));
+    un_->xfer_limit = limit;
+    emu_.drive().log().clear();
+    size_t moved = 0;
+    ASSERT_EQ(write_bytes(1 * MiB, &moved), 0);
+    EXPECT_EQ(moved, 1 * MiB);
+    const auto writes = sent(0x0A);
+    ASSERT_EQ(writes.size(), limit ? 4u : 1u);
+    for (const emul::CdbLogEntry& e : writes) EXPECT_EQ(count_of(e), limit ? 256 * KiB : 1 * MiB);
+  }
+}
+
+// --- counters, triggers, hooks ---
+
+TEST_F(ReadWriteTest, ByteCountersTakeWhatWasMoved) {
+  un_->rcnt = 1000;
+  un_->wcnt = 0;
+  ASSERT_EQ(write_bytes(4096), 0);
+  ASSERT_EQ(write_bytes(100), 0);
+  EXPECT_EQ(un_->wcnt, 4196u);
+  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  size_t moved = 0;
+  ASSERT_EQ(read_bytes(8192, &moved), 0);  // a short block
+  EXPECT_EQ(moved, 4096u);
+  EXPECT_EQ(un_->rcnt, 5096u);
+}
+
+TEST_F(ReadWriteTest, TraceTriggerFiresOncePerOpen) {
+  ASSERT_EQ(write_bytes(4096), 0);
+  ASSERT_EQ(write_bytes(4096), 0);
+  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  plat::ScopedCapture capture;  // the raised levels write trace lines
+  KOV_rdtrc_trigger = 1000000;
+  un_->rcnt = 1000000 - 8192;
+  ASSERT_EQ(read_bytes(4096), 0);  // up to the trigger, not past it
+  EXPECT_EQ(un_->rd_trigger_fired, 0);
+  EXPECT_EQ(un_->trc[CL_RDTRC], 0);
+  ASSERT_EQ(read_bytes(4096 + 1), 0);
+  EXPECT_EQ(un_->rd_trigger_fired, 1);
+  for (trace_class c : {CL_RDTRC, CL_READ, CL_IOSTRATEGY, CL_CDB}) EXPECT_EQ(un_->trc[c], 4) << c;
+  EXPECT_EQ(un_->trc[CL_IOCTL], 5);
+  EXPECT_EQ(un_->wr_trigger_fired, 0);
+  un_->trc[CL_RDTRC] = 0;
+  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(read_bytes(4096), 0);
+  EXPECT_EQ(un_->trc[CL_RDTRC], 0);  // fired already
+  KOV_rdtrc_trigger = 0;
+}
+
+TEST_F(ReadWriteTest, HooksRunAfterTheTransfer) {
+  // An ABORTED COMMAND 44/00 on a WRITE of the current enterprise family
+  // asks for CHANGE DEFINITION, sent after the write.
+  un_->model_code = 20;
+  add_fault("op=0x0A sense=B/44/00");
+  EXPECT_EQ(write_bytes(4096), EIO);
+  const auto log = emu_.drive().log().entries();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].opcode(), 0x0A);
+  EXPECT_EQ(log[1].opcode(), 0x40);
+  EXPECT_EQ(un_->chgdef_pending, 0);
+}
+
+// --- logical end of tape ---
+
+class EndOfTapeTest : public ReadWriteTest {
+ protected:
+  void SetUp() override {
+    ReadWriteTest::SetUp();
+    if (HasFatalFailure()) return;
+    emul::Cartridge::Params p;
+    p.capacity = 2 * MiB;
+    p.early_warning = 1 * MiB;
+    p.storage = emul::Cartridge::Storage::Memory;
+    std::string error;
+    auto cart = emul::Cartridge::open("", "small", p, &error);
+    ASSERT_NE(cart, nullptr) << error;
+    emu_.drive().insert(std::move(cart));
+    run_command(un_, {0x00, 6});  // takes the medium-change attention
+    un_->ua_pending = 0;
+    un_->medium_ready = 1;
+    emu_.drive().log().clear();
+  }
+};
+
+TEST_F(EndOfTapeTest, FirstWriteAfterEarlyWarningGivesZeroThenEnospc) {
+  size_t moved = 0;
+  ASSERT_EQ(write_bytes(768 * KiB, &moved), 0);
+  EXPECT_EQ(un_->eot, 0);
+  ASSERT_EQ(write_bytes(768 * KiB, &moved), 0);  // crosses the early warning: written
+  EXPECT_EQ(moved, 768 * KiB);
+  EXPECT_EQ(un_->eot, 1);
+  EXPECT_EQ(un_->notified, 0);
+  ASSERT_EQ(sent(0x0A).size(), 2u);
+
+  plat::ScopedCapture capture;
+  EXPECT_EQ(write_bytes(4096, &moved), 0);
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(un_->notified, 1);
+  EXPECT_TRUE(capture.sink().contains("Logical EOT notification, rc 0"));
+  EXPECT_EQ(write_bytes(4096, &moved), ENOSPC);
+  EXPECT_EQ(moved, 0u);
+  EXPECT_TRUE(capture.sink().contains("write after logical EOT failure"));
+  EXPECT_EQ(sent(0x0A).size(), 2u);
+
+  // A read is not affected.
+  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  EXPECT_EQ(read_bytes(768 * KiB, &moved), 0);
+  EXPECT_EQ(moved, 768 * KiB);
+
+  // Writing in the trailer area goes through.
+  ASSERT_EQ(run_command(un_, {0x11, 6, {0x03, 0, 0, 0}}).rc, 0);  // to end of data
+  un_->trailer.working = 1;
+  EXPECT_EQ(write_bytes(4096, &moved), 0);
+  EXPECT_EQ(moved, 4096u);
+  EXPECT_EQ(sent(0x0A).size(), 3u);
+  ASSERT_NE(emu_.drive().cartridge(), nullptr);
+  EXPECT_EQ(emu_.drive().cartridge()->objects(), 3u);
+}
+
+// --- encryption write mode ---
+
+TEST_F(ReadWriteTest, EncryptionModeIsSetBeforeTheWrite) {
+  un_->model_code = 38;
+  un_->enc_enabled = 1;
+  un_->proxy_active = 1;
+  un_->use_md_sns_10 = 1;
+  un_->sew = 1;
+  un_->sme_state = 1;  // already encrypting: no command
+  ASSERT_EQ(write_bytes(4096), 0);
+  EXPECT_TRUE(sent(0x5A).empty());
+  EXPECT_EQ(sent(0x0A).size(), 1u);
+
+  un_->sme_state = 0;  // last known mode clear: the page goes first, and it fails
+  add_fault("op=0x5A times=0 sense=5/24/00");
+  plat::ScopedCapture capture;
+  EXPECT_EQ(write_bytes(4096), EACCES);
+  EXPECT_EQ(un_->sme_state, 31);
+  EXPECT_TRUE(capture.sink().contains("sme_state unknown before to write"));
+  EXPECT_EQ(sent(0x5A).size(), 1u);
+  EXPECT_EQ(sent(0x0A).size(), 1u);
+  EXPECT_EQ(write_bytes(4096), EACCES);  // tried again
+  EXPECT_EQ(sent(0x5A).size(), 2u);
+  EXPECT_EQ(sent(0x0A).size(), 1u);
+}
+
+// --- poll ---
+
+TEST_F(ReadWriteTest, PollOnlyOnTheDaemonNode) {
+  const dev_t daemon = makedevice(un_->major, kov_base_minor(KOV_DAEMON_INSTANCE));
+  pollhead* php = nullptr;
+  short revents = -1;
+
+  EXPECT_EQ(KOV_chpoll(node(), POLLIN_K, 0, &revents, &php), 0);
+  EXPECT_EQ(revents, 0);
+  EXPECT_EQ(php, nullptr);
+  EXPECT_EQ(KOV_daemon_state, DAEMON_NONE);
+  KOV_daemon_state = DAEMON_UNLOADING;
+  EXPECT_EQ(KOV_chpoll(node(), POLLIN_K, 0, &revents, &php), 0);
+  EXPECT_EQ(revents, 0);
+  EXPECT_EQ(KOV_daemon_state, DAEMON_UNLOADING);  // the unload request stays for the daemon
+
+  // The unload request first, with POLLIN when asked for; then the daemon
+  // is taken as present again.
+  EXPECT_EQ(KOV_chpoll(daemon, POLLIN_K, 0, &revents, &php), 0);
+  EXPECT_EQ(revents, POLLHUP_K | POLLIN_K);
+  EXPECT_EQ(KOV_daemon_state, DAEMON_NONE);
+  EXPECT_EQ(php, nullptr);
+  EXPECT_EQ(KOV_chpoll(daemon, POLLIN_K, 0, &revents, &php), 0);
+  EXPECT_EQ(revents, POLLIN_K);
+  EXPECT_EQ(KOV_daemon_state, DAEMON_POLLING);
+  KOV_daemon_state = DAEMON_UNLOADING;
+  EXPECT_EQ(KOV_chpoll(daemon, POLLOUT_K, 0, &revents, &php), 0);
+  EXPECT_EQ(revents, POLLHUP_K);
+
+  // No event: the pollhead, unless another descriptor already has events.
+  EXPECT_EQ(KOV_chpoll(daemon, POLLOUT_K, 1, &revents, &php), 0);
+  EXPECT_EQ(revents, 0);
+  EXPECT_EQ(php, nullptr);
+  EXPECT_EQ(KOV_chpoll(daemon, POLLOUT_K, 0, &revents, &php), 0);
+  EXPECT_EQ(php, &KOV_pollhead);
+  EXPECT_EQ(KOV_daemon_state, DAEMON_NONE);
+}
+
+}  // namespace
