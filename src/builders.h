@@ -222,8 +222,9 @@ int dump_retrieval(unit* un);
 int log_reservation_conflict(unit* un);
 // Called by sense analysis with the sense of the last command in sense_data.
 int dump_available(unit* un);
-// Encryption set-up for writing (operation codes of the encryption
-// component); until that component lands it answers ENOTSUP.
+// Edits the drive's encryption settings subpage for an action: 1 write
+// encrypted, 2 write in the clear, 3/4 application-managed key on/off,
+// 5 discard the key (src/encryption.cc).
 int encryption_handling(unit* un, int op);
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,6 @@ void io_done(scsi_pkt* pkt);
 // settled on a path.
 int change_path(unit* un);
 
-// The strategy path: runs one READ or WRITE buffer on the unit; the errno
-// ends up in last_errno.  Until the data path lands it fails every buffer
-// with EIO without sending it.
+// The strategy path: runs one READ or WRITE buffer on the unit
+// (src/strategy.cc); the errno ends up in the buffer and in last_errno.
 int KOV_strategy(unit* un, buf* bp);
