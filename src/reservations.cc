@@ -102,9 +102,10 @@ struct key_generator {
     if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
       random = static_cast<uint32_t>(ddi_get_time()) ^ static_cast<uint32_t>(ddi_get_lbolt());
     }
+    const char* name = ddi_get_utsname()->nodename;
     uint32_t name_hash = 2166136261u;  // FNV-1a of the host name
-    for (const char* p = ddi_get_utsname()->nodename; *p != '\0'; ++p) {
-      name_hash = (name_hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+    for (size_t i = 0; i < SYS_NMLN && name[i] != '\0'; ++i) {
+      name_hash = (name_hash ^ static_cast<uint8_t>(name[i])) * 16777619u;
     }
     const uint32_t mix = random ^ name_hash;
     seed[1] = mix >> 16;
@@ -112,7 +113,7 @@ struct key_generator {
   }
 };
 
-// Seeded on its first use, once per load of the driver.
+// Seeded once, before the first key the driver generates.
 key_generator& generator() {
   static key_generator g;
   return g;
