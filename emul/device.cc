@@ -133,6 +133,11 @@ int Device::set_initiator_transport(int initiator, uint8_t protocol, uint64_t ad
   return reservations_.set_transport(initiator, protocol, address);
 }
 
+void Device::set_persistent_in_reply(uint8_t action, std::vector<uint8_t> reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  reservations_.set_canned_in(action, std::move(reply));
+}
+
 ReservationView Device::reservations() const {
   std::lock_guard<std::mutex> g(lock_);
   return reservations_.view();

@@ -115,6 +115,9 @@ class Device {
   int set_initiator_transport(int initiator, uint8_t protocol, uint64_t address);
   // The reservation state, for tests.
   ReservationView reservations() const;
+  // PERSISTENT RESERVE IN of `action` answers `reply` from now on (empty:
+  // the device's state again); see Reservations::set_canned_in.
+  void set_persistent_in_reply(uint8_t action, std::vector<uint8_t> reply);
 
   // Runs one command: the sense of the initiator's previous command is
   // dropped (unless this is REQUEST SENSE), an injected status or sense

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emul/bytes.h"
+#include "emul/device.h"
 #include "platform/scsa/scsa.h"
 
 namespace emul {
@@ -83,7 +84,6 @@ const TransportLayout* layout_of(uint8_t proto) {
   return nullptr;
 }
 
-// Byte 2 of a PERSISTENT RESERVE OUT CDB: scope (high nibble) and type.
 bool supported_type(uint8_t type) {
   return type == pr_type::WRITE_EXCLUSIVE || type == pr_type::EXCLUSIVE_ACCESS;
 }
@@ -106,31 +106,24 @@ void finish_header(std::vector<uint8_t>& data) {
 
 bool Reservations::admits(Command& cmd) const {
   if (kind_ == ReservationKind::None || holder_ == cmd.initiator) return true;
-  uint8_t needed = kind_ == ReservationKind::Scsi2                ? UNDER_SCSI2
-                   : type_ == pr_type::EXCLUSIVE_ACCESS           ? UNDER_EXCLUSIVE_ACCESS
-                                                                  : UNDER_WRITE_EXCLUSIVE;
+  uint8_t needed = kind_ == ReservationKind::Scsi2      ? UNDER_SCSI2
+                   : type_ == pr_type::EXCLUSIVE_ACCESS ? UNDER_EXCLUSIVE_ACCESS
+                                                        : UNDER_WRITE_EXCLUSIVE;
   if (kPassTable[cmd.opcode()] & needed) return true;
   conflict(cmd);
   return false;
 }
 
 bool Reservations::execute(Command& cmd) {
-  struct Row {
-    uint8_t opcode;
-    void (Reservations::*handler)(Command&);
-    DataDir dir;
+  static constexpr OpcodeEntry<Reservations> kRows[] = {
+      {OP_RESERVE6, "RESERVE(6)", &Reservations::reserve6, DataDir::None},
+      {OP_RELEASE6, "RELEASE(6)", &Reservations::release6, DataDir::None},
+      {OP_PERSISTENT_RESERVE_IN, "PERSISTENT RESERVE IN", &Reservations::persistent_in, DataDir::In},
+      {OP_PERSISTENT_RESERVE_OUT, "PERSISTENT RESERVE OUT", &Reservations::persistent_out, DataDir::Out},
   };
-  static constexpr Row kRows[] = {
-      {OP_RESERVE6, &Reservations::reserve6, DataDir::None},
-      {OP_RELEASE6, &Reservations::release6, DataDir::None},
-      {OP_PERSISTENT_RESERVE_IN, &Reservations::persistent_in, DataDir::In},
-      {OP_PERSISTENT_RESERVE_OUT, &Reservations::persistent_out, DataDir::Out},
-  };
-  for (const Row& r : kRows) {
+  for (const OpcodeEntry<Reservations>& r : kRows) {
     if (r.opcode != cmd.opcode()) continue;
-    if (r.dir != DataDir::In) cmd.data_in = {};
-    if (r.dir != DataDir::Out) cmd.data_out = {};
-    (this->*r.handler)(cmd);
+    run_entry(*this, r, cmd);
     return true;
   }
   return false;
@@ -162,6 +155,13 @@ TransportIdentity Reservations::transport(int initiator) const {
   auto it = transports_.find(initiator);
   if (it != transports_.end()) return it->second;
   return TransportIdentity{protocol::FC, default_wwpn(initiator)};
+}
+
+void Reservations::set_canned_in(uint8_t action, std::vector<uint8_t> reply) {
+  if (reply.empty())
+    canned_in_.erase(action);
+  else
+    canned_in_[action] = std::move(reply);
 }
 
 ReservationView Reservations::view() const {
@@ -347,13 +347,15 @@ void Reservations::persistent_in(Command& cmd) {
       {pr_in::READ_FULL_STATUS, &Reservations::read_full_status},
   };
   uint8_t action = cmd.cdb[1] & 0x1F;
+  size_t alloc = get_be(std::span(cmd.cdb).subspan(7, 2));
+  if (auto it = canned_in_.find(action); it != canned_in_.end()) return cmd.send(it->second, alloc);
   for (const Row& r : kReaders) {
     if (r.action != action) continue;
     std::vector<uint8_t> data;
     put_header(data, generation_);
     (this->*r.read)(data);
     finish_header(data);
-    return cmd.send(data, get_be(std::span(cmd.cdb).subspan(7, 2)));
+    return cmd.send(data, alloc);
   }
   cmd.check(invalid_cdb_field(1, 4));
 }

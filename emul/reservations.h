@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "emul/command.h"
 #include "emul/sense.h"
@@ -135,6 +136,13 @@ class Reservations {
 
   ReservationView view() const;
 
+  // For tests of an initiator's decoding: from now on PERSISTENT RESERVE IN
+  // of `action` answers `reply` (cut to the allocation length) instead of
+  // the device's state, so that data no standard device sends (two
+  // reservation descriptors, a lying length) can be shown; an empty
+  // `reply` goes back to the device's state.
+  void set_canned_in(uint8_t action, std::vector<uint8_t> reply);
+
  private:
   void reserve6(Command& cmd);
   void release6(Command& cmd);
@@ -166,6 +174,7 @@ class Reservations {
   uint32_t generation_ = 0;
   std::map<int, uint64_t> keys_;                  // registrations, by initiator
   std::map<int, TransportIdentity> transports_;   // identities given; others default
+  std::map<uint8_t, std::vector<uint8_t>> canned_in_;  // PR IN replies by service action
 };
 
 }  // namespace emul

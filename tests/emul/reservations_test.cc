@@ -2,6 +2,7 @@
 // RESERVE/RELEASE, persistent reservations (keys, types, preemption,
 // generation, unit attentions), PERSISTENT RESERVE IN data at its byte
 // layout, what a reservation lets through, resets and power cycles.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -276,6 +277,31 @@ TEST(EmulReservationTransport, FaultScriptStandsInForTheReservationCommands) {
   EXPECT_TRUE(rig.drive->reservations().keys.empty());
   EXPECT_EQ(rig.on(B, {rcdb::pr_out(pr_out::REGISTER), 0, pr_list(0, KEY_B)}).status, STATUS_GOOD);
   EXPECT_EQ(rig.drive->reservations().keys.at(B), KEY_B);
+}
+
+TEST(EmulReservationTransport, CannedReplyStandsInForTheDevicesState) {
+  Rig rig;
+  Bytes two(8 + 32, 0);  // two reservation descriptors, which no device sends
+  two[7] = 32;
+  emul::put_be64(std::span(two).subspan<8, 8>(), KEY_A);
+  emul::put_be64(std::span(two).subspan<24, 8>(), KEY_B);
+  rig.drive->set_persistent_in_reply(pr_in::READ_RESERVATION, two);
+  struct Case {
+    uint16_t alloc;
+    size_t got;
+  } cases[] = {{968, two.size()}, {20, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alloc);
+    Reply r = rig.on(A, {rcdb::pr_in(pr_in::READ_RESERVATION, c.alloc), 968});
+    ASSERT_EQ(r.status, STATUS_GOOD);
+    EXPECT_EQ(r.resid, static_cast<ssize_t>(968 - c.got));
+    EXPECT_TRUE(std::equal(two.begin(), two.begin() + static_cast<long>(c.got), r.data.begin()));
+  }
+  Reply keys = rig.on(A, {rcdb::pr_in(pr_in::READ_KEYS, 968), 968});
+  EXPECT_EQ(keys.resid, 968 - 8) << "other service actions answer the device's state";
+  rig.drive->set_persistent_in_reply(pr_in::READ_RESERVATION, {});
+  Reply back = rig.on(A, {rcdb::pr_in(pr_in::READ_RESERVATION, 968), 968});
+  EXPECT_EQ(back.resid, 968 - 8);
 }
 
 // ----- persistent reservations: service actions -----
