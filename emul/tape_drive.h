@@ -70,10 +70,11 @@
 // - MAINTENANCE OUT, byte 1 = 0x1D (GENERATE): bytes 6-9 the parameter
 //   list length; the list is an 8-byte header (bytes 4-7 the length of the
 //   descriptors) and 32-byte segment descriptors (bytes 0-1 the descriptor
-//   length, 16-23 the first and 24-31 the last logical object, big-endian).
-//   More segments than the maximum, a list that is not a whole number of
-//   descriptors, or a first object beyond the last is an invalid field in
-//   the parameters.
+//   length 0x1E, 16-23 the first and 24-31 the last logical object, all
+//   big-endian).  More segments than the maximum, a list that is not a
+//   whole number of descriptors, lengths other than these (as a list in the
+//   wrong byte order has), or a first object beyond the last is an invalid
+//   field in the parameters.
 // - MAINTENANCE IN, byte 1 = 0x1D (RECEIVE): bytes 2-5 the index of the
 //   first descriptor to return, bytes 6-9 the allocation length.  The
 //   reply is an 8-byte header (bytes 0-3 that index, 4-7 the length of the

@@ -301,12 +301,15 @@ void TapeDrive::generate_rao(Command& cmd) {
   if (len == 0 || !take_data(cmd, len)) return;
   if (len < RAO_LIST_HEAD || (len - RAO_LIST_HEAD) % UDS_DESCRIPTOR_LEN != 0) return invalid_parameters(cmd);
   size_t count = (len - RAO_LIST_HEAD) / UDS_DESCRIPTOR_LEN;
-  if (count > opt_.rao_max_uds_number) return invalid_parameters(cmd);
+  std::span<const uint8_t> data = cmd.data_out.first(len);
+  if (count > opt_.rao_max_uds_number || get_be(data.subspan(4, 4)) != len - RAO_LIST_HEAD)
+    return invalid_parameters(cmd);
   std::vector<UdsDescriptor> list(count);
   for (size_t i = 0; i < count; ++i) {
-    std::copy_n(cmd.data_out.begin() + static_cast<long>(RAO_LIST_HEAD + i * UDS_DESCRIPTOR_LEN),
-                UDS_DESCRIPTOR_LEN, list[i].begin());
-    if (first_object(list[i]) > last_object(list[i])) return invalid_parameters(cmd);
+    std::copy_n(data.begin() + static_cast<long>(RAO_LIST_HEAD + i * UDS_DESCRIPTOR_LEN), UDS_DESCRIPTOR_LEN,
+                list[i].begin());
+    bool whole = get_be(std::span(list[i]).first(2)) == UDS_DESCRIPTOR_LEN - 2;
+    if (!whole || first_object(list[i]) > last_object(list[i])) return invalid_parameters(cmd);
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const UdsDescriptor& a, const UdsDescriptor& b) { return first_object(a) < first_object(b); });

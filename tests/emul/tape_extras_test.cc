@@ -265,6 +265,11 @@ TEST_F(TapeExtras, RaoCommandsThatAreRefused) {
   misaligned.push_back(0);
   const Bytes too_many = uds_list({{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}});
   const Bytes backwards = uds_list({{1, 2}, {9, 8}});
+  Bytes host_order = uds_list({{1, 2}});  // lengths not converted to big-endian
+  std::reverse(host_order.begin() + 4, host_order.begin() + 8);
+  std::reverse(host_order.begin() + 8, host_order.begin() + 10);
+  Bytes header_only_converted = host_order;
+  put(header_only_converted, 4, 32, 4);
   struct Case {
     const char* what;
     bool rao;
@@ -287,6 +292,10 @@ TEST_F(TapeExtras, RaoCommandsThatAreRefused) {
        -1},
       {"shorter than the header", true, generate_cdb(4), Bytes(4, 0), asc::INVALID_FIELD_IN_PARAMETERS, -1},
       {"first object beyond the last", true, generate_cdb(len(backwards)), backwards,
+       asc::INVALID_FIELD_IN_PARAMETERS, -1},
+      {"a list in host order", true, generate_cdb(len(host_order)), host_order, asc::INVALID_FIELD_IN_PARAMETERS,
+       -1},
+      {"a descriptor in host order", true, generate_cdb(len(header_only_converted)), header_only_converted,
        asc::INVALID_FIELD_IN_PARAMETERS, -1},
   };
   for (const Case& c : cases) {
