@@ -51,7 +51,9 @@ kmem_block kmem_block_alloc(size_t size) {
 // --- messages ---
 
 // The gates the routines write their messages under.
-bool fo3_or_base(unit* un, int base) { return kov_on(un, CL_FAILOVER, 3) || kov_on(un, CL_BASE, base); }
+bool fo3_or_base(unit* un, int base) {
+  return kov_on(un, CL_FAILOVER, 3) || kov_on(un, CL_BASE, base);
+}
 
 // A dump in which every reservation key at `keys` (offsets into `bytes`)
 // shows only its last two bytes, the others as "**".
@@ -62,9 +64,8 @@ void dump_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
   char line[3 * 32 + 1];
   size_t used = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const bool masked = std::any_of(keys.begin(), keys.end(), [i](size_t k) {
-      return i >= k && i < k + PR_KEY_LEN - 2;
-    });
+    const bool masked = std::any_of(keys.begin(), keys.end(),
+                                    [i](size_t k) { return i >= k && i < k + PR_KEY_LEN - 2; });
     used += masked ? snprintf(line + used, sizeof line - used, "%3s", "**")
                    : snprintf(line + used, sizeof line - used, "%3X", bytes[i]);
     if ((i + 1) % per_line == 0 || i + 1 == bytes.size()) {
@@ -159,8 +160,7 @@ int pr_in(unit* un, uint8_t* img, int sns, size_t* held) {
   cdb[1] = img[0] & 0x1F;
   put_be(cdb, 6, PR_IN_ALLOC, 3);
   const BuilderCall call{.cdb = cdb, .datalen = PR_IN_ALLOC, .snsmode = sns};
-  return run_builder(un, BLD_PERSIST_RESERVE_IN, call,
-                     [&](int& rc, std::span<const uint8_t> data) {
+  return run_builder(un, BLD_PERSIST_RESERVE_IN, call, [&](int& rc, std::span<const uint8_t> data) {
     if (rc != 0 || data.size() < PR_IN_HEADER_LEN) return;
     const uint32_t received = builder_received(un, PR_IN_ALLOC);
     const auto header = data.first(PR_IN_HEADER_LEN);
@@ -229,10 +229,10 @@ void take_holder(std::span<const uint8_t> desc, holder* h) {
 
 // Where a walk of full-status descriptors stopped.
 struct walk_end {
-  int rc = 0;          // 0, or EINVAL: a descriptor reaches past the length or the held data
-  int index = 0;       // the descriptor
-  int64_t left = 0;    // of the additional length
-  int64_t add_len = 0; // the descriptor's additional length (0 when not held)
+  int rc = 0;           // 0, or EINVAL: a descriptor reaches past the length or the held data
+  int index = 0;        // the descriptor
+  int64_t left = 0;     // of the additional length
+  int64_t add_len = 0;  // the descriptor's additional length (0 when not held)
 };
 
 // Walks the full-status descriptors of the `addlen` bytes the device
@@ -265,8 +265,8 @@ void log_holder(unit* un, const holder& h) {
               static_cast<unsigned long long>(h.addr));
       break;
     case addr_kind::sas:
-      log_msg(un, LOG_NOTE, "%s: Reserving host key %016llX SAS Address %016llX", TAG_CONFLICT,
-              key, static_cast<unsigned long long>(h.addr));
+      log_msg(un, LOG_NOTE, "%s: Reserving host key %016llX SAS Address %016llX", TAG_CONFLICT, key,
+              static_cast<unsigned long long>(h.addr));
       break;
     case addr_kind::scsi:
       log_msg(un, LOG_NOTE, "%s: Reserving host key %016llX SCSI Address %d", TAG_CONFLICT, key,
@@ -303,14 +303,14 @@ int find_holder(unit* un, const uint8_t* img, size_t held) {
   }
   if (kov_on(un, CL_BASE, 9)) dump_full_status(un, img, held, addlen);
   if (addlen == 0) {
-    log_msg(un, LOG_NOTE,
-            "%s: Reservation Conflict: No reserving host information is available.\n",
+    log_msg(un, LOG_NOTE, "%s: Reservation Conflict: No reserving host information is available.\n",
             TAG_CONFLICT);
     return EINVAL;
   }
   holder h;
-  const walk_end w = walk_full_status({img + PR_IN_DATA_OFFSET, held}, addlen,
-                                      [&](size_t, std::span<const uint8_t> d) { take_holder(d, &h); });
+  const walk_end w =
+      walk_full_status({img + PR_IN_DATA_OFFSET, held}, addlen,
+                       [&](size_t, std::span<const uint8_t> d) { take_holder(d, &h); });
   if (w.rc != 0) {
     log_msg(un, LOG_CONT, "%s: i %d length %d add_len %d", TAG_CONFLICT, w.index,
             static_cast<int>(w.left), static_cast<int>(w.add_len));
@@ -476,7 +476,8 @@ int handle_reservation(unit* un, int sa, int type, const uint8_t* key, const uin
       rc = persist_reserve_out(un, block.get(), sns);
       break;
     default:
-      if (fo3_or_base(un, 7)) log_msg(un, LOG_WARN, "%s: Invalid service action %d\n", TAG_HANDLE, sa);
+      if (fo3_or_base(un, 7))
+        log_msg(un, LOG_WARN, "%s: Invalid service action %d\n", TAG_HANDLE, sa);
       rc = EINVAL;
       break;
   }
@@ -502,10 +503,11 @@ void read_keys(unit* un, int sns) {
 
 int persistent_reserve(unit* un, int sns) {
   KOV_ENTER(un, TAG_RESERVE);
-  int rc = handle_reservation(un, PR_REGISTER_IGNORE, PR_TYPE_EXCLUSIVE, un->reserve_key, nullptr,
-                              sns);
+  int rc =
+      handle_reservation(un, PR_REGISTER_IGNORE, PR_TYPE_EXCLUSIVE, un->reserve_key, nullptr, sns);
   if (rc != 0) {
-    if (fo3_or_base(un, 9)) log_msg(un, LOG_WARN, "%s: register a key failure (rc %d)\n", TAG_RESERVE, rc);
+    if (fo3_or_base(un, 9))
+      log_msg(un, LOG_WARN, "%s: register a key failure (rc %d)\n", TAG_RESERVE, rc);
     KOV_EXIT(un, TAG_RESERVE, rc);
     return rc;
   }
@@ -514,7 +516,8 @@ int persistent_reserve(unit* un, int sns) {
   if (rc == 0) {
     un->reserve_kind = 3;
   } else {
-    if (fo3_or_base(un, 9)) log_msg(un, LOG_WARN, "%s: create a reservation failure.\n", TAG_RESERVE);
+    if (fo3_or_base(un, 9))
+      log_msg(un, LOG_WARN, "%s: create a reservation failure.\n", TAG_RESERVE);
     registrations_changed =
         handle_reservation(un, PR_REGISTER, PR_TYPE_EXCLUSIVE, nullptr, nullptr, sns) == 0;
   }
@@ -611,7 +614,8 @@ int clear_persist_reserve(unit* un) {
   // Only a non-NULL key for the registration: its bytes are not read.
   kmem_block scratch = kmem_block_alloc(PR_KEY_LEN);
   if (!scratch) {
-    if (fo3_or_base(un, 10)) log_msg(un, LOG_WARN, "%s: key memory allocation failed.\n", TAG_CLEAR);
+    if (fo3_or_base(un, 10))
+      log_msg(un, LOG_WARN, "%s: key memory allocation failed.\n", TAG_CLEAR);
     KOV_EXIT(un, TAG_CLEAR, ENOMEM);
     return ENOMEM;
   }

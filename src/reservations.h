@@ -40,10 +40,10 @@ constexpr size_t PR_OUT_LIST_LEN = 24;  // the parameter list sent
 struct pr_out_request {
   uint8_t service_action;
   uint8_t reserved;
-  uint8_t type;                  // low 4 bits; the scope is always 0
-  uint8_t key[PR_KEY_LEN];       // the parameter list: reservation key,
-  uint8_t sa_key[PR_KEY_LEN];    // service action reservation key,
-  uint8_t zero[8];               // and 8 bytes of zeros
+  uint8_t type;                // low 4 bits; the scope is always 0
+  uint8_t key[PR_KEY_LEN];     // the parameter list: reservation key,
+  uint8_t sa_key[PR_KEY_LEN];  // service action reservation key,
+  uint8_t zero[8];             // and 8 bytes of zeros
 };
 constexpr size_t PR_OUT_REQ_SIZE = 27;
 constexpr size_t PR_OUT_LIST_OFFSET = 3;

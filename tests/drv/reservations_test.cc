@@ -286,8 +286,10 @@ TEST_F(ReservationTest, BuildersSendTheirCdbsAndParameterLists) {
   } cases[] = {
       {"reserve", [&] { return reserve(un_, POST_SNS); }, {0x16, 0x20, 0, 0, 0, 0}, {}},
       {"release", [&] { return release(un_); }, {0x17, 0x20, 0, 0, 0, 0}, {}},
-      {"persist_reserve_in", [&] { return persist_reserve_in(un_, &img.service_action, POST_SNS); },
-       {0x5E, 0x01, 0, 0, 0, 0, 0x00, 0x03, 0xC8, 0}, {}},
+      {"persist_reserve_in",
+       [&] { return persist_reserve_in(un_, &img.service_action, POST_SNS); },
+       {0x5E, 0x01, 0, 0, 0, 0, 0x00, 0x03, 0xC8, 0},
+       {}},
       {"persist_reserve_out",
        [&] { return persist_reserve_out(un_, &req.service_action, POST_SNS); },
        {0x5F, 0x06, 0x03, 0, 0, 0, 0, 0, 24, 0},
@@ -346,8 +348,10 @@ TEST_F(ReservationTest, PersistReserveInFillsTheImageWithinWhatArrived) {
     EXPECT_TRUE(std::equal(img.data, img.data + c.data_bytes, c.reply.begin() + 8));
     EXPECT_TRUE(std::all_of(img.data + c.data_bytes, img.data + PR_IN_DATA_MAX,
                             [](uint8_t b) { return b == 0xEE; }));
-    EXPECT_TRUE(std::all_of(img.pad, img.pad + sizeof img.pad, [](uint8_t b) { return b == 0xEE; }));
-    EXPECT_TRUE(std::all_of(img.tail, img.tail + sizeof img.tail, [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(img.pad, img.pad + sizeof img.pad, [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(img.tail, img.tail + sizeof img.tail, [](uint8_t b) { return b == 0xEE; }));
   }
 }
 
@@ -488,7 +492,8 @@ TEST_F(ReservationTest, GeneratedKeysHaveBytesBelow255AndDiffer) {
   for (int i = 0; i < 50; ++i) {
     if (i % 10 == 0) clock_->advance_ns(1'000'000'000);
     ASSERT_EQ(handle_reservation(un_, PR_REGISTER_IGNORE, 3, scratch, nullptr, POST_SNS), 0);
-    EXPECT_TRUE(std::all_of(un_->reserve_key, un_->reserve_key + 8, [](uint8_t b) { return b < 255; }));
+    EXPECT_TRUE(
+        std::all_of(un_->reserve_key, un_->reserve_key + 8, [](uint8_t b) { return b < 255; }));
     keys.push_back(key_value(un_->reserve_key));
   }
   std::sort(keys.begin(), keys.end());
@@ -517,7 +522,8 @@ TEST(KeyGenerator, StepsAsTheLibraryGeneratorDoes) {
   unsigned short ref[3] = {0x330E, 0xABCD, 0x1234};
   for (int i = 0; i < 100; ++i) {
     const auto expected = static_cast<uint32_t>(jrand48(ref));
-    const uint32_t n = i % 3 == 0 ? 255u : i % 3 == 1 ? 0u : 0x80000000u;  // 0 and "negative": no modulo
+    constexpr uint32_t ns[] = {255, 0, 0x80000000};  // 0 and "negative": no modulo
+    const uint32_t n = ns[i % 3];
     EXPECT_EQ(gen_rand(x, n), n == 255 ? expected % 255 : expected) << i;
     EXPECT_EQ(x[0], ref[2]);
     EXPECT_EQ(x[1], ref[1]);
@@ -622,13 +628,18 @@ TEST_F(ReservationTest, ReadReservationDecodesTheReservation) {
   } cases[] = {
       {"no reservation while opening", NODE_OPENING, 0, pr_in_reply(4, {}), 0, 0, 0, true},
       {"no reservation while open", NODE_OPEN, 0, pr_in_reply(4, {}), 0, 0, 0, false},
-      {"no reservation, application's, opening", NODE_OPENING, 1, pr_in_reply(4, {}), 0, 0, 0, false},
+      {"no reservation, application's, opening", NODE_OPENING, 1, pr_in_reply(4, {}), 0, 0, 0,
+       false},
       {"no reservation, application's, open", NODE_OPEN, 1, pr_in_reply(4, {}), EIO, 0, 0, false},
-      {"our key, exclusive access", NODE_OPEN, 0, pr_in_reply(4, reservation_desc(OWN, 3)), 0, 1, 0, false},
-      {"our key, write exclusive", NODE_OPEN, 0, pr_in_reply(4, reservation_desc(OWN, 1)), EBUSY, 0, 0, false},
-      {"another key", NODE_OPEN, 0, pr_in_reply(4, reservation_desc(FOREIGN, 3)), EBUSY, 0, 0, false},
+      {"our key, exclusive access", NODE_OPEN, 0, pr_in_reply(4, reservation_desc(OWN, 3)), 0, 1, 0,
+       false},
+      {"our key, write exclusive", NODE_OPEN, 0, pr_in_reply(4, reservation_desc(OWN, 1)), EBUSY, 0,
+       0, false},
+      {"another key", NODE_OPEN, 0, pr_in_reply(4, reservation_desc(FOREIGN, 3)), EBUSY, 0, 0,
+       false},
       {"two descriptors", NODE_OPEN, 0,
-       pr_in_reply(4, cat({reservation_desc(OWN, 3), reservation_desc(FOREIGN, 3)})), EIO, 0, 0, false},
+       pr_in_reply(4, cat({reservation_desc(OWN, 3), reservation_desc(FOREIGN, 3)})), EIO, 0, 0,
+       false},
       {"generation 0", NODE_OPEN, 0, pr_in_reply(0, reservation_desc(OWN, 3)), 0, 1, 1, false},
       {"generation 0, application's", NODE_OPEN, 1, pr_in_reply(0, {}), EIO, 0, 0, false},
       {"descriptor cut short", NODE_OPEN, 0, pr_in_reply(4, Bytes(13, 0x01), 16), EIO, 0, 0, false},
@@ -646,8 +657,9 @@ TEST_F(ReservationTest, ReadReservationDecodesTheReservation) {
     EXPECT_EQ(read_reservation(un_, PR_READ_RESERVATION, nullptr, POST_SNS), c.rc);
     EXPECT_EQ(un_->my_key, c.my_key);
     EXPECT_EQ(un_->power_reset, c.power_reset);
-    EXPECT_EQ(our_pr_out_actions(), c.re_reserves ? (std::vector<int>{PR_REGISTER_IGNORE, PR_RESERVE})
-                                                  : std::vector<int>{});
+    EXPECT_EQ(our_pr_out_actions(), c.re_reserves
+                                        ? (std::vector<int>{PR_REGISTER_IGNORE, PR_RESERVE})
+                                        : std::vector<int>{});
     EXPECT_EQ(un_->reserve_kind, c.re_reserves ? 3 : 0);
   }
 }
@@ -704,8 +716,10 @@ TEST_F(ReservationTest, AllocationFailuresSendNothing) {
     const char* name;
     std::function<int()> call;
   } cases[] = {
-      {"persist_reserve_out", [&] { return persist_reserve_out(un_, &req.service_action, POST_SNS); }},
-      {"handle_reservation", [&] { return handle_reservation(un_, PR_RESERVE, 3, nullptr, nullptr, POST_SNS); }},
+      {"persist_reserve_out",
+       [&] { return persist_reserve_out(un_, &req.service_action, POST_SNS); }},
+      {"handle_reservation",
+       [&] { return handle_reservation(un_, PR_RESERVE, 3, nullptr, nullptr, POST_SNS); }},
       {"read_reservation", [&] { return read_reservation(un_, PR_READ_KEYS, nullptr, POST_SNS); }},
       {"clear_persist_reserve", [&] { return clear_persist_reserve(un_); }},
       {"log_reservation_conflict", [&] { return log_reservation_conflict(un_); }},
@@ -744,7 +758,8 @@ TEST_F(ReservationTest, OwnKeysAreMaskedInDumps) {
   ASSERT_EQ(handle_reservation(un_, PR_PREEMPT, 3, nullptr, nullptr, POST_SNS), 0);
   bool saw_masked = false;
   for (const plat::Message& m : capture.sink().take()) {
-    for (const char* whole : {"C1 C2", "C3 C4", "C5 C6", "D1 D2", "D3 D4", "D5 D6", "C1C2", "D1D2"}) {
+    for (const char* whole :
+         {"C1 C2", "C3 C4", "C5 C6", "D1 D2", "D3 D4", "D5 D6", "C1C2", "D1D2"}) {
       EXPECT_EQ(m.text.find(whole), std::string::npos) << m.text;
     }
     if (m.text.find("** ** ** ** ** ** C7 C8") != std::string::npos) saw_masked = true;
@@ -786,13 +801,21 @@ TEST_F(ReservationTest, ConflictHookLogsTheHolder) {
   spi_short[23] = 1;
   spi_short.resize(25);
   const ConflictCase cases[] = {
-      {"fibre channel", pr_in_reply(3, fc_holder), 0,
+      {"fibre channel",
+       pr_in_reply(3, fc_holder),
+       0,
        {"log_reserve: Reserving host key ABCDEF0123456789  WWPN 21000024FF3A5B7C"}},
-      {"fibre channel, then the SAS holder", pr_in_reply(3, cat({fc_other, sas_holder})), 0,
+      {"fibre channel, then the SAS holder",
+       pr_in_reply(3, cat({fc_other, sas_holder})),
+       0,
        {"log_reserve: Reserving host key ABCDEF0123456789 SAS Address 500104F000A1B2C3"}},
-      {"parallel SCSI", pr_in_reply(3, spi_holder), 0,
+      {"parallel SCSI",
+       pr_in_reply(3, spi_holder),
+       0,
        {"log_reserve: Reserving host key ABCDEF0123456789 SCSI Address 7"}},
-      {"nobody", pr_in_reply(3, {}), EINVAL,
+      {"nobody",
+       pr_in_reply(3, {}),
+       EINVAL,
        {"log_reserve: Reservation Conflict: No reserving host information is available.\n"}},
       {"no holder", pr_in_reply(3, fc_other), EINVAL, {}},
       {"holder without an address", pr_in_reply(3, spi_short), EINVAL, {}},
@@ -813,9 +836,12 @@ TEST_F(ReservationTest, ConflictHookLogsTheHolder) {
 }
 
 TEST_F(ReservationTest, ConflictHookLogsAHolderOnce) {
-  const Bytes a = pr_in_reply(3, full_status_desc(0xA1, true, emul::protocol::FC, 0x2100000000000A));
-  const Bytes a_new_key = pr_in_reply(3, full_status_desc(0xA2, true, emul::protocol::FC, 0x2100000000000A));
-  const Bytes b = pr_in_reply(3, full_status_desc(0xA2, true, emul::protocol::FC, 0x2100000000000B));
+  const Bytes a =
+      pr_in_reply(3, full_status_desc(0xA1, true, emul::protocol::FC, 0x2100000000000A));
+  const Bytes a_new_key =
+      pr_in_reply(3, full_status_desc(0xA2, true, emul::protocol::FC, 0x2100000000000A));
+  const Bytes b =
+      pr_in_reply(3, full_status_desc(0xA2, true, emul::protocol::FC, 0x2100000000000B));
   const struct {
     const Bytes* reply;
     bool logged;
@@ -855,7 +881,8 @@ TEST_F(ReservationTest, ConflictHookDoesNotRunWithinItself) {
 TEST_F(ReservationTest, ConflictHookStaysWithinMalformedReplies) {
   const Bytes holder = full_status_desc(0xA1, true, emul::protocol::FC, 0x2100000000000A);
   std::vector<Bytes> many;  // 21 descriptors of 48 bytes: 1008 bytes, more than the image holds
-  for (int i = 0; i < 20; ++i) many.push_back(full_status_desc(0x100 + i, false, emul::protocol::FC, i));
+  for (int i = 0; i < 20; ++i)
+    many.push_back(full_status_desc(0x100 + i, false, emul::protocol::FC, i));
   many.push_back(holder);
   Bytes all;
   for (const Bytes& d : many) all.insert(all.end(), d.begin(), d.end());
@@ -864,17 +891,29 @@ TEST_F(ReservationTest, ConflictHookStaysWithinMalformedReplies) {
   Bytes odd = holder;
   odd[23] = 0x17;  // one byte less than it has
   const ConflictCase cases[] = {
-      {"more than the image holds", pr_in_reply(3, all), EINVAL,
+      {"more than the image holds",
+       pr_in_reply(3, all),
+       EINVAL,
        {"log_reserve: i 20 length 48 add_len 0"}},
-      {"descriptor length far beyond", pr_in_reply(3, huge_add), EINVAL,
+      {"descriptor length far beyond",
+       pr_in_reply(3, huge_add),
+       EINVAL,
        {"log_reserve: i 0 length 48 add_len -16777192"}},
-      {"length beyond what arrived", pr_in_reply(3, holder, 96), EINVAL,
+      {"length beyond what arrived",
+       pr_in_reply(3, holder, 96),
+       EINVAL,
        {"log_reserve: i 1 length 48 add_len 0"}},
-      {"descriptor past the length", pr_in_reply(3, holder, 40), EINVAL,
+      {"descriptor past the length",
+       pr_in_reply(3, holder, 40),
+       EINVAL,
        {"log_reserve: i 0 length 40 add_len 24"}},
-      {"descriptors out of step", pr_in_reply(3, odd), EINVAL,
+      {"descriptors out of step",
+       pr_in_reply(3, odd),
+       EINVAL,
        {"log_reserve: i 1 length 1 add_len 0"}},
-      {"header only", pr_in_reply(3, {}, 0xFFFFFFFF), EINVAL,
+      {"header only",
+       pr_in_reply(3, {}, 0xFFFFFFFF),
+       EINVAL,
        {"log_reserve: i 0 length -1 add_len 0"}},
   };
   un_->trc[CL_BASE] = 9;  // the dump of the reply too
@@ -930,7 +969,8 @@ TEST_F(ReservationTest, TwoHostsShareTheDrive) {
     EXPECT_EQ(rewind(un_, 0), EBUSY);
     const std::vector<std::string> lines = holder_lines(capture);
     ASSERT_EQ(lines.size(), 1u) << "one line for one holder";
-    EXPECT_NE(lines[0].find("Reserving host key 000000000000000B  WWPN 21000000" "5A000000"),
+    EXPECT_NE(lines[0].find("Reserving host key 000000000000000B  WWPN 21000000"
+                            "5A000000"),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(un_->resconf_pending, 0);
@@ -947,13 +987,13 @@ TEST_F(ReservationTest, TwoHostsShareTheDrive) {
   }
   {
     // Another holder on another transport: SAS.
-    ASSERT_EQ(drive_->set_initiator_transport(other_->id(), emul::protocol::SAS, 0x5000C50012345678), 0);
+    ASSERT_EQ(
+        drive_->set_initiator_transport(other_->id(), emul::protocol::SAS, 0x5000C50012345678), 0);
     plat::ScopedCapture capture;
     EXPECT_EQ(test_unit_ready(un_, POST_SNS), EBUSY);
     const std::vector<std::string> lines = holder_lines(capture);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("key 000000000000000C SAS Address 5000C50012345678"),
-              std::string::npos)
+    EXPECT_NE(lines[0].find("key 000000000000000C SAS Address 5000C50012345678"), std::string::npos)
         << lines[0];
   }
 
