@@ -279,6 +279,30 @@ TEST(EmulReservationTransport, FaultScriptStandsInForTheReservationCommands) {
   EXPECT_EQ(rig.drive->reservations().keys.at(B), KEY_B);
 }
 
+TEST(EmulReservationTransport, ReservationsBelongToTheDriveNotToTheCartridge) {
+  Rig rig;
+  Bytes reg = pr_list(0, KEY_A);
+  ASSERT_EQ(rig.on(A, {rcdb::pr_out(pr_out::REGISTER), 0, reg}).status, STATUS_GOOD);
+  ASSERT_EQ(rig.on(A, {rcdb::pr_out(pr_out::RESERVE, EA), 0, pr_list(KEY_A, 0)}).status, STATUS_GOOD);
+  ASSERT_EQ(rig.on(A, {cdb::load_unload(false)}).status, STATUS_GOOD);
+  rig.drive->insert(rig.drive->remove());
+  EXPECT_EQ(rig.on(A, {cdb::tur()}).sense.code, asc::MEDIUM_CHANGED);
+  EXPECT_EQ(rig.on(A, {cdb::tur()}).status, STATUS_GOOD);
+  EXPECT_EQ(rig.on(B, {cdb::tur()}).sense.code, asc::MEDIUM_CHANGED);
+  EXPECT_EQ(rig.on(B, {cdb::tur()}).status, STATUS_RESERVATION_CONFLICT);
+  EXPECT_EQ(rig.drive->reservations().holder, A);
+}
+
+TEST(EmulReservationTransport, TargetResetThroughTheAdapterEndsScsi2Reservation) {
+  Rig rig;
+  ASSERT_EQ(rig.on(A, {rcdb::reserve6()}).status, STATUS_GOOD);
+  scsi_address ap{rig.lib->adapter(B), TARGET, 0};
+  ASSERT_EQ(scsi_reset(&ap, RESET_TARGET), 1) << "from the other path";
+  EXPECT_EQ(rig.on(B, {cdb::tur()}).sense.code, asc::POWER_ON_RESET);
+  EXPECT_EQ(rig.on(B, {cdb::tur()}).status, STATUS_GOOD);
+  EXPECT_EQ(rig.drive->reservations().kind, ReservationKind::None);
+}
+
 TEST(EmulReservationTransport, CannedReplyStandsInForTheDevicesState) {
   Rig rig;
   Bytes two(8 + 32, 0);  // two reservation descriptors, which no device sends
