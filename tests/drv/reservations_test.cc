@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,21 +53,13 @@ void set_key(uint8_t* k, uint64_t v) {
 }
 
 // ---------------------------------------------------------------------------
-// Our adapter: the emulated adapter that also lets the test see the
-// parameter list of every PERSISTENT RESERVE OUT it carries and, when told,
-// stands in the data of the next PERSISTENT RESERVE IN replies (after the
-// drive ran the command, so status and sense stay the drive's).
+// Our adapter: the emulated adapter that also keeps the parameter list of
+// every PERSISTENT RESERVE OUT it carries, for the test to read.
 // ---------------------------------------------------------------------------
 class TapAdapter : public emul::Adapter {
  public:
-  TapAdapter() : Adapter(OUR_PATH, "emhba", 0) { current() = this; }
-  ~TapAdapter() override { current() = nullptr; }
+  TapAdapter() : Adapter(OUR_PATH, "emhba", 0) {}
 
-  // The next PR IN replies, in order; each stands in the data of one.
-  void queue_reply(Bytes reply) {
-    std::lock_guard<std::mutex> g(lock_);
-    replies_.push_back(std::move(reply));
-  }
   std::vector<Bytes> pr_out_lists() {
     std::lock_guard<std::mutex> g(lock_);
     return lists_;
@@ -76,58 +67,21 @@ class TapAdapter : public emul::Adapter {
   void clear() {
     std::lock_guard<std::mutex> g(lock_);
     lists_.clear();
-    replies_.clear();
   }
 
   int tran_start(scsi_pkt* pkt) override {
-    buf* bp = pkt->pkt_bp;
-    if (pkt->pkt_cdbp != nullptr && bp != nullptr) {
+    const buf* bp = pkt->pkt_bp;
+    if (pkt->pkt_cdbp != nullptr && pkt->pkt_cdbp[0] == 0x5F && bp != nullptr) {
       const auto* data = reinterpret_cast<const uint8_t*>(bp->b_un.b_addr);
       std::lock_guard<std::mutex> g(lock_);
-      if (pkt->pkt_cdbp[0] == 0x5F) lists_.emplace_back(data, data + bp->b_bcount);
-      if (pkt->pkt_cdbp[0] == 0x5E && !replies_.empty()) {
-        pending_[pkt] = {pkt->pkt_comp, replies_.front()};
-        replies_.erase(replies_.begin());
-        pkt->pkt_comp = &TapAdapter::complete;
-      }
+      lists_.emplace_back(data, data + bp->b_bcount);
     }
     return Adapter::tran_start(pkt);
   }
 
  private:
-  struct Pending {
-    void (*comp)(scsi_pkt*);
-    Bytes reply;
-  };
-  static TapAdapter*& current() {
-    static TapAdapter* tap = nullptr;
-    return tap;
-  }
-  // Runs in the adapter's thread: the reply replaces what the drive sent.
-  static void complete(scsi_pkt* pkt) {
-    TapAdapter* tap = current();
-    Pending p;
-    {
-      std::lock_guard<std::mutex> g(tap->lock_);
-      p = tap->pending_.at(pkt);
-      tap->pending_.erase(pkt);
-    }
-    pkt->pkt_comp = p.comp;
-    buf* bp = pkt->pkt_bp;
-    if (pkt->pkt_reason == CMD_CMPLT && pkt->pkt_scbp[0] == STATUS_GOOD) {
-      auto* data = reinterpret_cast<uint8_t*>(bp->b_un.b_addr);
-      const size_t n = std::min(p.reply.size(), bp->b_bcount);
-      std::memset(data, 0, bp->b_bcount);
-      std::copy_n(p.reply.begin(), n, data);
-      pkt->pkt_resid = static_cast<ssize_t>(bp->b_bcount - n);
-    }
-    p.comp(pkt);
-  }
-
   std::mutex lock_;
   std::vector<Bytes> lists_;
-  std::vector<Bytes> replies_;
-  std::map<scsi_pkt*, Pending> pending_;
 };
 
 // PR IN replies: the header (generation, additional length) and the data.
@@ -225,6 +179,11 @@ class ReservationTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << error;
     drive_->faults().add(*rule);
+  }
+  // PERSISTENT RESERVE IN of `sa` answers `reply` (empty: the drive's own
+  // state again).
+  void canned(int sa, Bytes reply) {
+    drive_->set_persistent_in_reply(static_cast<uint8_t>(sa), std::move(reply));
   }
   // PR OUT answered GOOD without running: only the bytes we send matter.
   void pr_out_always_good() { fault("op=0x5F times=0 status=0"); }
@@ -336,13 +295,12 @@ TEST_F(ReservationTest, PersistReserveInFillsTheImageWithinWhatArrived) {
       {"length beyond the data area", PR_READ_KEYS, pr_in_reply(7, Bytes(968 - 8, 0x5A), 5000),
        PR_IN_DATA_MAX},
   };
-  fault("op=0x5E times=0 status=0");  // GOOD for every service action
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pr_in_image img;
     std::memset(&img, 0xEE, sizeof img);
     img.service_action = static_cast<uint8_t>(c.sa);
-    tap_.queue_reply(c.reply);
+    canned(c.sa, c.reply);
     ASSERT_EQ(persist_reserve_in(un_, &img.service_action, POST_SNS), 0);
     EXPECT_TRUE(std::equal(img.header, img.header + 8, c.reply.begin()));
     EXPECT_TRUE(std::equal(img.data, img.data + c.data_bytes, c.reply.begin() + 8));
@@ -653,7 +611,7 @@ TEST_F(ReservationTest, ReadReservationDecodesTheReservation) {
     un_->app_reservation = static_cast<int8_t>(c.app);
     un_->tape_state = c.tape_state;
     clear_logs();
-    tap_.queue_reply(c.reply);
+    canned(PR_READ_RESERVATION, c.reply);
     EXPECT_EQ(read_reservation(un_, PR_READ_RESERVATION, nullptr, POST_SNS), c.rc);
     EXPECT_EQ(un_->my_key, c.my_key);
     EXPECT_EQ(un_->power_reset, c.power_reset);
@@ -667,13 +625,13 @@ TEST_F(ReservationTest, ReadReservationDecodesTheReservation) {
 TEST_F(ReservationTest, ReadReservationHandsTheKeyToTheApplication) {
   un_->app_reservation = 1;
   uint8_t key[8] = {};
-  tap_.queue_reply(pr_in_reply(9, reservation_desc(0x2122232425262728, 1)));
+  canned(PR_READ_RESERVATION, pr_in_reply(9, reservation_desc(0x2122232425262728, 1)));
   EXPECT_EQ(read_reservation(un_, PR_READ_RESERVATION, key, POST_SNS), 0);
   EXPECT_EQ(key_value(key), 0x2122232425262728u);
 }
 
 TEST_F(ReservationTest, ReadKeysRecordsTheGeneration) {
-  tap_.queue_reply(pr_in_reply(0x01020304, be(0x1111, 8)));
+  canned(PR_READ_KEYS, pr_in_reply(0x01020304, be(0x1111, 8)));
   EXPECT_EQ(read_reservation(un_, PR_READ_KEYS, nullptr, POST_SNS), 0);
   EXPECT_EQ(un_->pr_generation, 0x01020304u);
   fault("op=0x5E sense=4/44/00");
@@ -826,7 +784,7 @@ TEST_F(ReservationTest, ConflictHookLogsTheHolder) {
     un_->resconf_last_addr = 0;
     un_->resconf_last_key = 0;
     un_->resconf_pending = 1;
-    tap_.queue_reply(c.reply);
+    canned(PR_READ_FULL_STATUS, c.reply);
     plat::ScopedCapture capture;
     EXPECT_EQ(log_reservation_conflict(un_), c.rc);
     EXPECT_EQ(conflict_lines(capture), c.lines);
@@ -849,7 +807,7 @@ TEST_F(ReservationTest, ConflictHookLogsAHolderOnce) {
   int i = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(i++);
-    tap_.queue_reply(*s.reply);
+    canned(PR_READ_FULL_STATUS, *s.reply);
     plat::ScopedCapture capture;
     EXPECT_EQ(log_reservation_conflict(un_), 0);
     EXPECT_EQ(conflict_lines(capture).size(), s.logged ? 1u : 0u);
@@ -919,7 +877,7 @@ TEST_F(ReservationTest, ConflictHookStaysWithinMalformedReplies) {
   un_->trc[CL_BASE] = 9;  // the dump of the reply too
   for (const ConflictCase& c : cases) {
     SCOPED_TRACE(c.name);
-    tap_.queue_reply(c.reply);
+    canned(PR_READ_FULL_STATUS, c.reply);
     plat::ScopedCapture capture;
     EXPECT_EQ(log_reservation_conflict(un_), c.rc);
     EXPECT_EQ(conflict_lines(capture), c.lines);
