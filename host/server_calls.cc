@@ -1,5 +1,5 @@
-// The entry points a client's requests run, in the call thread, with the
-// caller's context.
+// The entry points a client's requests run, in the connection thread that
+// read the request, with the caller's context.
 //
 // Reads and writes carry their data in the request and the reply, and the
 // driver works on those buffers in place: it gets a kernel (UIO_SYSSPACE)

@@ -21,12 +21,12 @@ Server::Connection::Connection(Server& server, int fd, const ucred& peer)
 
 Server::Connection::~Connection() {
   hang_up();
-  if (reader_.joinable()) reader_.join();
+  if (first_.joinable()) first_.join();
   close(fd_);
 }
 
 void Server::Connection::start() {
-  reader_ = std::thread([this] { read_loop(); });
+  first_ = std::thread([this] { serve_and_close(); });
 }
 
 void Server::Connection::hang_up() { shutdown(fd_, SHUT_RDWR); }
@@ -82,15 +82,69 @@ bool Server::Connection::take_memory_answer(Type type, uint32_t length) {
   return true;
 }
 
-void Server::Connection::read_loop() {
+// Both threads of the connection run this.  The one that holds the
+// listener role reads the stream; when a request arrives it hands the role
+// to the other thread and runs the call itself, so a call starts without
+// waiting for a thread to wake, while the other thread hears the client's
+// signals and memory answers meanwhile.
+void Server::Connection::serve() {
+  std::unique_lock g(lock_);
+  for (;;) {
+    listener_free_.wait(g, [&] { return !listening_ || dead_; });
+    if (dead_) return;
+    listening_ = true;
+    g.unlock();
+    const std::optional<Type> request = listen();
+    g.lock();
+    listening_ = false;
+    if (!request) {
+      // The client went away (or broke the protocol): end the call in
+      // progress in the other thread.
+      dead_ = true;
+      changed_.notify_all();
+      listener_free_.notify_all();
+      g.unlock();
+      hang_up();
+      ctx_->signal();
+      return;
+    }
+    listener_free_.notify_one();
+    g.unlock();
+    run_call(*request);
+    g.lock();
+  }
+}
+
+// The first thread: serves with the second one, then closes the open file
+// as the kernel closes an exiting process's descriptors.
+void Server::Connection::serve_and_close() {
+  try {
+    second_ = std::thread([this] { serve(); });
+  } catch (const std::system_error&) {
+    std::lock_guard g(lock_);
+    dead_ = true;  // one thread could not hear the client during a call
+  }
+  serve();
+  if (second_.joinable()) second_.join();
+  plat::CallerContext exit_ctx;
+  fill_cred(&exit_ctx.cred);
+  exit_ctx.data_model = model_;
+  close_file(&exit_ctx);
+  std::lock_guard g(lock_);
+  finished_ = true;
+}
+
+// Reads frames until a request has come whole; nothing when the connection
+// ends (or the client broke the protocol).
+std::optional<Type> Server::Connection::listen() {
   for (;;) {
     FrameHeader h;
-    if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) break;
+    if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) return std::nullopt;
     const Type type = static_cast<Type>(h.type);
     if (type == Type::Signal) {
-      if (h.length != 0) break;
-      // Only the reader clears the context's signal, so a signal of an
-      // earlier call never reaches a later one.
+      if (h.length != 0) return std::nullopt;
+      // Only the listener clears the context's signal, at a request, so a
+      // signal of an earlier call never reaches a later one.
       bool running;
       {
         std::lock_guard g(lock_);
@@ -100,73 +154,29 @@ void Server::Connection::read_loop() {
       continue;
     }
     if (type == Type::MemData || type == Type::MemAck) {
-      if (!take_memory_answer(type, h.length)) break;
+      if (!take_memory_answer(type, h.length)) return std::nullopt;
       continue;
     }
-    if (type == Type::CopyIn || type == Type::CopyOut || type == Type::Reply) break;
-    if (!begin_call(type, h.length)) break;
+    if (type == Type::CopyIn || type == Type::CopyOut || type == Type::Reply) return std::nullopt;
+    if (!begin_call(h.length)) return std::nullopt;
+    return type;
   }
-  // The client went away (or broke the protocol): end the call in progress
-  // and close the open file as the kernel closes an exiting process's
-  // descriptors.
-  {
-    std::lock_guard g(lock_);
-    dead_ = true;
-    changed_.notify_all();
-  }
-  hang_up();
-  ctx_->signal();
-  if (call_.joinable()) call_.join();
-  plat::CallerContext exit_ctx;
-  fill_cred(&exit_ctx.cred);
-  exit_ctx.data_model = model_;
-  close_file(&exit_ctx);
-  std::lock_guard g(lock_);
-  finished_ = true;
 }
 
-// Takes a request off the stream and hands it to the call thread; false
-// when a call is still running (the client serialises its calls, so this
-// is a broken client) or the request cannot be read.
-bool Server::Connection::begin_call(Type type, uint32_t length) {
+// Takes a request off the stream; false when a call is still running (the
+// client serialises its calls, so this is a broken client) or the request
+// cannot be read.
+bool Server::Connection::begin_call(uint32_t length) {
   {
-    std::unique_lock g(lock_);
+    std::lock_guard g(lock_);
     if (call_running_) return false;
-    // The reply is out; the thread is only leaving the call.
-    changed_.wait(g, [&] { return call_idle_; });
   }
   if (!request_.fit(length) || !recv_full(request_.data(), length)) return false;
   // One context for the connection's life: each call starts unsignalled.
   ctx_->clear_signal();
-  if (!call_.joinable()) {
-    try {
-      call_ = std::thread([this] { call_loop(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
   std::lock_guard g(lock_);
   call_running_ = true;
-  call_pending_ = true;
-  call_idle_ = false;
-  call_type_ = type;
-  changed_.notify_all();
   return true;
-}
-
-void Server::Connection::call_loop() {
-  std::unique_lock g(lock_);
-  for (;;) {
-    changed_.wait(g, [&] { return call_pending_ || dead_; });
-    if (!call_pending_) return;
-    call_pending_ = false;
-    const Type type = call_type_;
-    g.unlock();
-    run_call(type);
-    g.lock();
-    call_idle_ = true;
-    changed_.notify_all();
-  }
 }
 
 void Server::Connection::fill_cred(cred_t* cr) const {

@@ -1,6 +1,7 @@
 // One client connection of the host's special-file service: one open file
-// of one client process.  A reader thread takes the client's frames; the
-// requests run in the connection's own call thread, one at a time, which
+// of one client process.  Two threads serve it: one listens to the
+// client's frames while the other runs a call, and the roles pass at each
+// request, so a call runs in the thread that read it.  The calling thread
 // talks back to the client for its memory and sends the reply.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -28,7 +30,7 @@ struct Server::Connection {
   void hang_up();  // the reader sees the end of the connection
   bool finished() const;
 
-  // The caller's memory, asked for over the connection (call thread).
+  // The caller's memory, asked for over the connection (calling thread).
   bool copy_in(uintptr_t addr, void* kbuf, size_t n);
   bool copy_out(uintptr_t addr, const void* kbuf, size_t n);
 
@@ -53,11 +55,12 @@ struct Server::Connection {
   };
   using Payload = std::span<const char>;
 
-  void read_loop();
+  void serve();
+  void serve_and_close();
+  std::optional<mvnproto::Type> listen();
   bool recv_full(void* buf, size_t n);
   bool take_memory_answer(mvnproto::Type type, uint32_t length);
-  bool begin_call(mvnproto::Type type, uint32_t length);
-  void call_loop();
+  bool begin_call(uint32_t length);
   void run_call(mvnproto::Type type);
   void fill_cred(cred_t* cr) const;
   int close_file(plat::CallerContext* ctx);
@@ -72,17 +75,16 @@ struct Server::Connection {
   Server& server_;
   const int fd_;
   const ucred peer_;
-  std::thread reader_;
-  std::thread call_;  // runs the connection's calls, one after another
+  std::thread first_;   // serves, and closes the open file at the end
+  std::thread second_;  // serves
   const std::unique_ptr<plat::CallerContext> ctx_;  // of every call, one at a time
 
   mutable std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;        // memory answers, the end
+  std::condition_variable listener_free_;  // the listener role was handed on
   bool dead_ = false;          // the client went away
+  bool listening_ = false;     // a thread holds the listener role
   bool call_running_ = false;  // from the request until its reply is sent
-  bool call_pending_ = false;  // a request waits for the call thread
-  bool call_idle_ = true;      // the call thread is between calls
-  mvnproto::Type call_type_ = mvnproto::Type::Open;
   bool finished_ = false;
   enum class Mem { Idle, WaitData, WaitAck, Ready } mem_ = Mem::Idle;
   size_t mem_expect_ = 0;
@@ -91,7 +93,7 @@ struct Server::Connection {
   Buffer request_;   // the request of the current call (a write's data in place)
   Buffer read_out_;  // data of a read, filled in place and sent with the reply
 
-  // The open file (call threads only; one call at a time).
+  // The open file (calling threads only; one call at a time).
   bool open_ = false;
   bool closed_ = false;  // a CLOSE ended it
   SpecialFile file_{};
