@@ -554,6 +554,8 @@ struct unit {
 
   // --- open bookkeeping ---
   uint8_t poscnt_reread;       // the sense analysis read the position of the transfer in flight back
+  uint8_t usage_counted[3];    // by kov_node: that node's open is counted in its adapter's usage
+  uint32_t counted_hba[3];     // the hbas row each count went to (a path change moving a count updates it)
 };
 
 static_assert(sizeof(unit::host_uts) == sizeof(ddi_utsname_t));
