@@ -107,14 +107,23 @@ class Call {
   // Waits for the reply; its trailing data goes to `data` (at most
   // `data_cap` bytes).  False with errno set when the connection failed.
   bool reply(mvnproto::Reply* r, void* data, size_t data_cap, size_t* data_len) {
-    for (;;) {
+    // Every frame of the host starts with the header and a 16-byte record
+    // (a Reply or a MemReq): both come in one receive.
+    static_assert(sizeof(mvnproto::Reply) == 16 && sizeof(mvnproto::MemReq) == 16);
+    struct {
       mvnproto::FrameHeader h;
-      if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) return broken();
-      const Type t = static_cast<Type>(h.type);
+      char rec[16];
+    } head;
+    static_assert(sizeof head == sizeof(mvnproto::FrameHeader) + 16);
+    for (;;) {
+      if (!recv_full(&head, sizeof head) || !mvnproto::frame_ok(head.h) ||
+          head.h.length < sizeof head.rec)
+        return broken();
+      const Type t = static_cast<Type>(head.h.type);
       if (t == Type::Reply) {
-        if (h.length < sizeof *r || h.length - sizeof *r > data_cap) return broken();
-        if (!recv_full(r, sizeof *r)) return broken();
-        const size_t n = h.length - sizeof *r;
+        if (head.h.length - sizeof *r > data_cap) return broken();
+        std::memcpy(r, head.rec, sizeof *r);
+        const size_t n = head.h.length - sizeof *r;
         size_t left = 0;
         if (n > 0 && !recv_full(data, n, &left)) {
           // A buffer the caller cannot write: the bytes stay on the stream
@@ -126,7 +135,9 @@ class Call {
         return true;
       }
       if (t != Type::CopyIn && t != Type::CopyOut) return broken();
-      if (!answer_memory(t, h.length)) return broken();
+      mvnproto::MemReq req;
+      std::memcpy(&req, head.rec, sizeof req);
+      if (!answer_memory(t, head.h.length - sizeof req, req)) return broken();
     }
   }
 
@@ -177,13 +188,13 @@ class Call {
     }
     return true;
   }
-  bool answer_memory(Type t, uint32_t length) {
-    mvnproto::MemReq req;
-    if (length < sizeof req || !recv_full(&req, sizeof req)) return false;
+  // A memory request of the host; `rest` is the frame's length after the
+  // request record.
+  bool answer_memory(Type t, uint32_t rest, const mvnproto::MemReq& req) {
     if (req.len > mvnproto::kMaxTransfer) return false;
     const size_t n = static_cast<size_t>(req.len);
-    if (t == Type::CopyOut && length - sizeof req != n) return false;
-    if (t == Type::CopyIn && length != sizeof req) return false;
+    if (t == Type::CopyOut && rest != n) return false;
+    if (t == Type::CopyIn && rest != 0) return false;
     char* buf = new (std::nothrow) char[n == 0 ? 1 : n];
     mvnproto::MemAnswer a{0, 0};
     bool ok;

@@ -93,25 +93,34 @@ void Server::Connection::serve() {
     listener_free_.wait(g, [&] { return !listening_ || dead_; });
     if (dead_) return;
     listening_ = true;
-    g.unlock();
-    const std::optional<Type> request = listen();
-    g.lock();
-    listening_ = false;
-    if (!request) {
-      // The client went away (or broke the protocol): end the call in
-      // progress in the other thread.
-      dead_ = true;
-      changed_.notify_all();
-      listener_free_.notify_all();
+    for (;;) {
       g.unlock();
-      hang_up();
-      ctx_->signal();
-      return;
+      const std::optional<Type> request = listen();
+      g.lock();
+      if (!request) {
+        // The client went away (or broke the protocol): end the call in
+        // progress in the other thread.
+        listening_ = false;
+        dead_ = true;
+        changed_.notify_all();
+        listener_free_.notify_all();
+        g.unlock();
+        hang_up();
+        ctx_->signal();
+        return;
+      }
+      // An fstat is answered by the host alone and never waits: the
+      // listener runs it and listens on.
+      const bool hand_on = *request != Type::Fstat;
+      if (hand_on) {
+        listening_ = false;
+        listener_free_.notify_one();
+      }
+      g.unlock();
+      run_call(*request);
+      g.lock();
+      if (hand_on) break;
     }
-    listener_free_.notify_one();
-    g.unlock();
-    run_call(*request);
-    g.lock();
   }
 }
 
