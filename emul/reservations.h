@@ -15,8 +15,9 @@
 // as PREEMPT) and REGISTER AND IGNORE EXISTING KEY, scope 0 (logical unit),
 // types 1 (write exclusive) and 3 (exclusive access), the 24-byte parameter
 // list (reservation key at bytes 0-7, service action key at 8-15, SPEC_I_PT
-// refused).  The generation counts REGISTER, REGISTER AND IGNORE EXISTING
-// KEY, CLEAR and PREEMPT that changed something.  Unit attentions: CLEAR
+// refused).  The generation counts every REGISTER, REGISTER AND IGNORE
+// EXISTING KEY, CLEAR and PREEMPT that succeeds, except a registration of
+// key 0 by an unregistered initiator (which changes nothing).  Unit attentions: CLEAR
 // posts 2A/03 to the other registered initiators; PREEMPT posts 2A/05 to
 // the initiators whose registrations it removed and, when it changed the
 // type of the reservation, 2A/04 to the others still registered.  The
