@@ -20,8 +20,9 @@
 //                      (the primary's).  spec.props are set on every path's
 //                      node before attach (configuration properties).
 //   add_changer(spec)  a medium changer (one path).
+//   add_pseudo(instance)  the control (16383) or daemon (16382) node.
 // Each device gets a cartridge of its own in a temporary directory
-// (spec.cartridge empty: no cartridge loaded).
+// (spec.cartridge empty: no cartridge loaded), with spec.tape written on it.
 //
 // Entry points (all on a caller context with root credentials, signals via
 // caller()):
@@ -31,6 +32,7 @@
 //   write(dev, data) / read(dev, n)  KOV_write / KOV_read with a
 //                      UIO_SYSSPACE uio -> {rc, bytes moved (, data read)}.
 //   close(dev, flags [, otyp])       KOV_close.
+// force_closed(unit) marks every node of a unit closed and its busy flags free.
 // Access: unit_of(instance), drive(instance), cartridge(instance),
 //   cdbs(instance) (the drive's CDB log), changer(instance), clock_.
 //
@@ -70,6 +72,9 @@ struct NodeDeviceSpec {
   std::string cartridge = "cart";  // empty: no cartridge loaded
   int paths = 1;
   std::vector<std::pair<std::string, int>> props;  // node properties before attach
+  // Objects on the cartridge before attach, in tape order: a block of n
+  // bytes for n > 0, a filemark for 0.
+  std::vector<uint32_t> tape;
 
   static emul::TapeOptions default_tape_options() {
     emul::TapeOptions o;
@@ -107,7 +112,7 @@ class NodeFixture : public CoreStateTest {
 
   void TearDown() override {
     for (const Open& o : std::vector<Open>(open_)) close(o.dev, o.flags);
-    for (const Device& d : devices_) settle(unit_of(d.first_instance));
+    for (const Device& d : devices_) force_closed(unit_of(d.first_instance));
     KOV_detach_trigger = 1;
     for (auto p = paths_.rbegin(); p != paths_.rend(); ++p)
       if (soft(p->instance) != nullptr || soft(get_instance(p->instance, 0)) != nullptr) {
@@ -116,6 +121,7 @@ class NodeFixture : public CoreStateTest {
     paths_.clear();
     for (dev_info_t* n : roots_) plat::node_destroy(n);
     roots_.clear();
+    pseudo_ = nullptr;
     EXPECT_EQ(kov_instance_count, 0u);
     EXPECT_EQ(plat::kmem_stats().outstanding_bytes, kmem_before_) << "memory left behind";
     EXPECT_EQ(_fini(), 0);
@@ -135,7 +141,21 @@ class NodeFixture : public CoreStateTest {
       ADD_FAILURE() << "tape drive: " << error;
       return 0;
     }
+    if (!spec.tape.empty()) write_tape(*d, spec.tape);
     return attach_device(d, spec, d, nullptr);
+  }
+
+  // The pseudo instance (KOV_CONTROL_INSTANCE or KOV_DAEMON_INSTANCE),
+  // attached.
+  int add_pseudo(int instance) {
+    if (pseudo_ == nullptr) {
+      pseudo_ = plat::node_create(plat::node_root(), "pseudo", 0, "pseudo");
+      roots_.push_back(pseudo_);
+    }
+    paths_.push_back(
+        {instance, plat::node_create(pseudo_, KOV_MODULE_NAME, instance, KOV_MODULE_NAME), nullptr});
+    EXPECT_EQ(KOV_attach(paths_.back().dip, DDI_ATTACH), DDI_SUCCESS) << "pseudo " << instance;
+    return instance;
   }
 
   // A medium changer on one path, attached.
@@ -184,6 +204,14 @@ class NodeFixture : public CoreStateTest {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed);
     return v;
+  }
+
+  // Every node of the unit closed and both busy flags free, whatever close
+  // left (between the cases of a table, and before detach).
+  static void force_closed(unit* un) {
+    if (un == nullptr) return;
+    un->tape_state = un->smc_state = un->sdg_state = NODE_CLOSED;
+    un->KOV_busy = un->control_busy = 0;
   }
 
   // --- access ---
@@ -264,12 +292,21 @@ class NodeFixture : public CoreStateTest {
     return devices_.front();
   }
 
-  // A node that close left open (or a test left busy) is closed, so that
-  // detach can run.
-  static void settle(unit* un) {
-    if (un == nullptr) return;
-    un->tape_state = un->smc_state = un->sdg_state = NODE_CLOSED;
-    un->KOV_busy = un->control_busy = 0;
+  // Writes the objects with the cartridge out of the drive; putting it back
+  // posts a unit attention, which attach takes.
+  static void write_tape(emul::TapeDrive& d, const std::vector<uint32_t>& objects) {
+    std::unique_ptr<emul::Cartridge> cart = d.remove();
+    ASSERT_NE(cart, nullptr);
+    for (const uint32_t n : objects) {
+      const size_t pos = cart->objects();
+      if (n == 0) {
+        ASSERT_EQ(cart->write_filemarks(pos, 1), 0);
+      } else {
+        const std::vector<uint8_t> block = bytes(n, uint8_t(pos));
+        ASSERT_EQ(cart->write_blocks(pos, block, n, 1), 0);
+      }
+    }
+    d.insert(std::move(cart));
   }
 
   major_t major_of(int instance) {
@@ -299,6 +336,7 @@ class NodeFixture : public CoreStateTest {
   std::deque<Path> paths_;
   std::vector<Device> devices_;
   std::vector<dev_info_t*> roots_;
+  dev_info_t* pseudo_ = nullptr;
   std::vector<Open> open_;
   int next_ = 1;
   int targets_ = 0;
