@@ -203,23 +203,28 @@ struct Throughput {
 
 double mbs(uint64_t bytes, double secs) { return secs > 0 ? double(bytes) / secs / 1e6 : 0; }
 
-// The amount through the tape node: written with the rewind node (the close
-// writes the filemark and rewinds), read back and checked.
+// The amount written through the rewind tape node (the close writes the
+// filemark and rewinds); MB/s.
+double node_write(const std::string& node, size_t block, uint64_t count) {
+  std::vector<uint8_t> data = pattern(block);
+  Node w(node, O_WRONLY);
+  const auto t0 = Clock::now();
+  for (uint64_t n = 0; n < count; ++n) {
+    stamp(data, n);
+    const ssize_t got = mvn_write(w.fd(), data.data(), block);
+    if (got != static_cast<ssize_t>(block))
+      fail_errno("write of block " + std::to_string(n) + " (" + std::to_string(got) + ")");
+  }
+  const double rate = mbs(block * count, seconds_since(t0));
+  w.close_checked("writing");
+  return rate;
+}
+
+// The amount through the tape node: written, read back and checked.
 Throughput node_transfer(const std::string& node, size_t block, uint64_t count) {
   std::vector<uint8_t> data = pattern(block);
   Throughput t;
-  {
-    Node w(node, O_WRONLY);
-    const auto t0 = Clock::now();
-    for (uint64_t n = 0; n < count; ++n) {
-      stamp(data, n);
-      const ssize_t got = mvn_write(w.fd(), data.data(), block);
-      if (got != static_cast<ssize_t>(block))
-        fail_errno("write of block " + std::to_string(n) + " (" + std::to_string(got) + ")");
-    }
-    t.write_mbs = mbs(block * count, seconds_since(t0));
-    w.close_checked("writing");
-  }
+  t.write_mbs = node_write(node, block, count);
   {
     Node r(node, O_RDONLY);
     std::vector<uint8_t> in(block);
@@ -400,6 +405,10 @@ void run_storage(const Options& o, const std::string& storage) {
   std::printf("  %7s  %12s %12s %12s  %12s %12s %12s  %12s %7s %7s\n", "block", "node write",
               "dd write", "node/dd", "node read", "dd read", "node/dd", "bare stream",
               "w/bare", "r/bare");
+  // One untimed pass first: the first touch of fresh memory (the host's
+  // cartridge memory, the page cache) costs the same for any program and is
+  // not what is measured.
+  node_write(node, 1 << 20, std::max<uint64_t>(1, bytes >> 20));
   for (size_t block : o.blocks) {
     const uint64_t count = std::max<uint64_t>(1, bytes / block);
     const Throughput node_t = node_transfer(node, block, count);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,24 +96,29 @@ bool fail(std::string* error, std::string message) {
 
 }  // namespace
 
-// The payload of a cartridge in memory: fixed-size chunks, allocated as
-// the tape grows, so a long tape is never moved to grow it.
+// The payload of a cartridge in memory: fixed-size chunks of their own
+// mappings (in huge pages where the system gives them), allocated as the
+// tape grows, so a long tape is never moved to grow it.  Chunks a cut gives
+// back are kept for the next write over that stretch of tape, which then
+// finds its memory ready.
 class Cartridge::Memory {
  public:
   static constexpr size_t kChunk = 64u << 20;
 
+  Memory() = default;
+  ~Memory() {
+    for (uint8_t* c : chunks_) munmap(c, kChunk);
+    for (uint8_t* c : spare_) munmap(c, kChunk);
+  }
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+
   int write(uint64_t off, std::span<const uint8_t> data) {
     while (!data.empty()) {
       const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
-      if (c == chunks_.size()) {
-        chunks_.emplace_back(new (std::nothrow) uint8_t[kChunk]);
-        if (chunks_.back() == nullptr) {
-          chunks_.pop_back();
-          return ENOMEM;
-        }
-      }
+      if (c == chunks_.size() && !grow()) return ENOMEM;
       const size_t n = std::min(data.size(), kChunk - in);
-      std::memcpy(chunks_[c].get() + in, data.data(), n);
+      std::memcpy(chunks_[c] + in, data.data(), n);
       data = data.subspan(n);
       off += n;
     }
@@ -123,17 +129,36 @@ class Cartridge::Memory {
       const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
       if (c >= chunks_.size()) return EIO;
       const size_t n = std::min(out.size(), kChunk - in);
-      std::memcpy(out.data(), chunks_[c].get() + in, n);
+      std::memcpy(out.data(), chunks_[c] + in, n);
       out = out.subspan(n);
       off += n;
     }
     return 0;
   }
-  // Gives back the chunks that lie wholly past `end`.
-  void cut(uint64_t end) { chunks_.resize(static_cast<size_t>((end + kChunk - 1) / kChunk)); }
+  // The chunks that lie wholly past `end` go to the spares.
+  void cut(uint64_t end) {
+    const size_t keep = static_cast<size_t>((end + kChunk - 1) / kChunk);
+    while (chunks_.size() > keep) {
+      spare_.push_back(chunks_.back());
+      chunks_.pop_back();
+    }
+  }
 
  private:
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  bool grow() {
+    if (spare_.empty()) {
+      void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return false;
+      madvise(p, kChunk, MADV_HUGEPAGE);  // fewer faults; a refusal costs only speed
+      spare_.push_back(static_cast<uint8_t*>(p));
+    }
+    chunks_.push_back(spare_.back());
+    spare_.pop_back();
+    return true;
+  }
+
+  std::vector<uint8_t*> chunks_;
+  std::vector<uint8_t*> spare_;
 };
 
 Cartridge::Cartridge() = default;
