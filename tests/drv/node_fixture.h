@@ -21,7 +21,8 @@
 //                      node before attach (configuration properties).
 //   add_changer(spec)  a medium changer (one path).
 //   add_pseudo(instance)  the control (16383) or daemon (16382) node.
-// Each device gets a cartridge of its own in a temporary directory
+// Each device gets its spec's serial number with its first instance
+// appended, and a cartridge of its own in a temporary directory
 // (spec.cartridge empty: no cartridge loaded), with spec.tape written on it.
 //
 // Entry points (all on a caller context with root credentials, signals via
@@ -136,7 +137,7 @@ class NodeFixture : public CoreStateTest {
   int add_drive(const NodeDeviceSpec& spec = {}) {
     std::string error;
     const std::string cart = spec.cartridge.empty() ? "" : spec.cartridge + std::to_string(next_);
-    emul::TapeDrive* d = lib_.add_tape_drive(spec.id, dir_.path(), cart, spec.options, &error);
+    emul::TapeDrive* d = lib_.add_tape_drive(unique(spec.id), dir_.path(), cart, spec.options, &error);
     if (d == nullptr) {
       ADD_FAILURE() << "tape drive: " << error;
       return 0;
@@ -161,7 +162,7 @@ class NodeFixture : public CoreStateTest {
   // A medium changer on one path, attached.
   int add_changer(NodeDeviceSpec spec = changer_spec(),
                   const emul::ChangerConfig& config = {}) {
-    emul::Changer* c = lib_.add_changer(spec.id, config);
+    emul::Changer* c = lib_.add_changer(unique(spec.id), config);
     spec.paths = 1;
     return attach_device(c, spec, nullptr, c);
   }
@@ -246,6 +247,13 @@ class NodeFixture : public CoreStateTest {
     dev_t dev;
     int flags;
   };
+
+  // Each device a serial number of its own (the driver takes devices of
+  // one serial number for paths of one device).
+  emul::Identity unique(emul::Identity id) const {
+    id.serial += std::to_string(next_);
+    return id;
+  }
 
   emul::Adapter& adapter(int n) {
     while (int(adapters_.size()) <= n) {

@@ -1,0 +1,473 @@
+// The device preparation of an open, through KOV_open against emulated
+// drives: the TEST UNIT READY loop under fault scripts, the reservation by
+// model and settings as the CDB log shows it, write protection, the mode
+// pages sent, append positioning on the cartridge, system-managed
+// encryption, and a changer open beside an open tape session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emul/faults.h"
+#include "src/builders.h"
+#include "src/globals.h"
+#include "src/open.h"
+#include "src/registry.h"
+#include "tests/drv/node_fixture.h"
+
+namespace {
+
+using drvtest::NodeDeviceSpec;
+
+constexpr uint8_t OP_TUR = 0x00;
+constexpr uint8_t OP_SPACE = 0x11;
+constexpr uint8_t OP_RESERVE6 = 0x16;
+constexpr uint8_t OP_RELEASE6 = 0x17;
+constexpr uint8_t OP_READ_POSITION = 0x34;
+constexpr uint8_t OP_MODE_SELECT10 = 0x55;
+constexpr uint8_t OP_MODE_SENSE10 = 0x5A;
+constexpr uint8_t OP_PR_IN = 0x5E;
+constexpr uint8_t OP_PR_OUT = 0x5F;
+
+class OpenPrepareTest : public drvtest::NodeFixture {
+ protected:
+  void SetUp() override {
+    NodeFixture::SetUp();
+    user_set_trace = 1;  // messages up to CL_BASE 3, whatever open takes from the tunables
+    KOV_trc[CL_BASE] = 3;
+  }
+
+  // Arms the drive's fault script (emul/faults.h text form) from now on.
+  void script(int inst, const char* text) {
+    std::vector<emul::FaultRule> rules;
+    std::string error;
+    ASSERT_TRUE(emul::parse_faults(text, &rules, &error)) << error;
+    device(inst).faults().clear();
+    for (const emul::FaultRule& r : rules) device(inst).faults().add(r);
+  }
+
+  std::vector<uint8_t> opcodes(int inst) {
+    std::vector<uint8_t> out;
+    for (const emul::CdbLogEntry& e : cdbs(inst).entries()) out.push_back(e.opcode());
+    return out;
+  }
+  size_t count(int inst, uint8_t opcode) { return cdbs(inst).entries_for(opcode).size(); }
+  bool logged(const std::string& text) { return cap_.sink().contains(text); }
+
+  static NodeDeviceSpec model(const char* product) {
+    NodeDeviceSpec s;
+    s.id = drvtest::drive_identity(product);
+    return s;
+  }
+
+  plat::ScopedCapture cap_;
+};
+
+// Alternating ABORTED COMMAND and GOOD for the first 90 commands.
+std::string alternating_aborted() {
+  std::string s;
+  for (int n = 1; n < 90; n += 2) s += "op=0 sense=B/00/00 nth=" + std::to_string(n) + "\n";
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// TEST UNIT READY loop
+// ---------------------------------------------------------------------------
+
+struct TurCase {
+  const char* name;
+  std::string script;
+  int flags;
+  int rc;
+  size_t turs;
+  uint8_t medium_ready;
+  const char* message;  // logged when set
+};
+
+TEST_F(OpenPrepareTest, TestUnitReadyLoopUnderFaultScripts) {
+  const TurCase cases[] = {
+      {"good", "", FREAD, 0, 1, 1, nullptr},
+      {"no_cartridge", "op=0 sense=2/3A/00 times=0", FREAD, EIO, 1, 0,
+       "_open: test_unit_ready failure\n"},
+      {"no_cartridge_ndelay", "op=0 sense=2/3A/00 times=0", FREAD | FNDELAY, 0, 1, 0, nullptr},
+      {"no_cartridge_nonblock", "op=0 sense=2/3A/00 times=0", FREAD | FNONBLOCK, 0, 1, 0, nullptr},
+      {"conflict_ten_times", "op=0 status=0x18 times=10", FREAD, EBUSY, 10, 0,
+       "_open: test_unit_ready failure (Reserve Conflict)"},
+      {"conflict_once", "op=0 status=0x18 times=1", FREAD, 0, 2, 1, nullptr},
+      {"aborted_then_good", "op=0 sense=B/00/00 times=1", FREAD, 0, 3, 1, nullptr},
+      {"aborted_four_times", "op=0 sense=B/00/00 times=4", FREAD, EIO, 4, 0,
+       "_open: test_unit_ready failure (SK 0xB)"},
+      {"aborted_good_alternating_hits_the_cap", alternating_aborted(), FREAD, 0, 40, 1, nullptr},
+  };
+  for (const TurCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int inst = add_drive();
+    script(inst, c.script.c_str());
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, c.flags);
+    unit* un = unit_of(inst);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(count(inst, OP_TUR), c.turs);
+    EXPECT_EQ(un->medium_ready, c.medium_ready);
+    EXPECT_EQ(un->tape_state, rc == 0 ? NODE_OPEN : NODE_CLOSED);
+    EXPECT_EQ(un->KOV_busy, 0);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logged(c.message));
+    }
+    if (rc != 0) {
+      EXPECT_EQ(count(inst, OP_MODE_SENSE10), 0u) << "a failed loop ends the open";
+    }
+    // Without a cartridge the tape's position is not asked for.
+    EXPECT_EQ(count(inst, OP_READ_POSITION), rc == 0 && c.medium_ready != 0 ? 1u : 0u);
+    device(inst).faults().clear();
+  }
+}
+
+TEST_F(OpenPrepareTest, ConflictAtReadinessKeepsTheConflictHookQuietUntilTheNextOpen) {
+  const int inst = add_drive();
+  script(inst, "op=0 status=0x18 times=1");
+  auto [rc, dev] = open(inst, 0, FREAD);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(unit_of(inst)->resconf_busy, 1);
+  close(dev, FREAD);
+  force_closed(unit_of(inst));
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  EXPECT_EQ(unit_of(inst)->resconf_busy, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reservation
+// ---------------------------------------------------------------------------
+
+struct ReserveCase {
+  const char* name;
+  const char* product;
+  std::vector<std::pair<std::string, int>> props;
+  bool library;
+  std::vector<uint8_t> sent;  // reservation commands of the open, in order
+  uint8_t use_pr;
+};
+
+TEST_F(OpenPrepareTest, ReservationByModelAndSettings) {
+  const std::vector<ReserveCase> cases = {
+      // PR capable, SCSI-2 reservation type, data path failover off.
+      {"lto_reserve6", "KVX7720-TD2", {{"dpf_support", 0}}, false, {OP_RESERVE6}, 0},
+      {"lto_reserve_type_3", "KVX7720-TD2", {{"dpf_support", 0}, {"reserve_type", 3}}, false,
+       {OP_PR_OUT, OP_PR_OUT, OP_PR_IN}, 1},
+      {"lto_failover", "KVX7720-TD2", {}, false, {OP_PR_OUT, OP_PR_OUT, OP_PR_IN}, 1},
+      {"not_pr_capable", "06251F01", {{"reserve_type", 3}}, false, {OP_RESERVE6}, 0},
+      {"library", "KVX7723-TL", {}, true, {OP_RESERVE6}, 0},
+      {"auto_reserve_off", "KVX7720-TD2", {{"auto-reserve", 0}}, false, {}, 1},
+      {"library_auto_reserve_off", "KVX7723-TL", {{"auto-reserve", 0}}, true, {}, 0},
+  };
+  for (const ReserveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = c.library ? drvtest::changer_spec(c.product) : model(c.product);
+    spec.props = c.props;
+    const int inst = c.library ? add_changer(spec) : add_drive(spec);
+    cdbs(inst).clear();
+    auto [rc, dev] = open(inst, c.library ? MINOR_CHANGER : 0, FREAD);
+    ASSERT_EQ(rc, 0);
+    std::vector<uint8_t> sent;
+    for (uint8_t op : opcodes(inst))
+      if (op == OP_RESERVE6 || op == OP_PR_OUT || op == OP_PR_IN || op == OP_RELEASE6) sent.push_back(op);
+    EXPECT_EQ(sent, c.sent);
+    unit* un = unit_of(inst);
+    EXPECT_EQ(un->reserved, c.sent.empty() ? 0 : 1);
+    EXPECT_EQ(un->use_pr, c.use_pr);
+  }
+}
+
+TEST_F(OpenPrepareTest, RetainedScsi2ReservationBecomesAPersistentOne) {
+  const int inst = add_drive(model("KVX7720-TD2"));
+  unit* un = unit_of(inst);
+  un->res_retained = 1;
+  un->reserve_kind = 1;
+  cdbs(inst).clear();
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  const std::vector<uint8_t> ops = opcodes(inst);
+  const auto release = std::find(ops.begin(), ops.end(), OP_RELEASE6);
+  ASSERT_NE(release, ops.end());
+  EXPECT_NE(std::find(release, ops.end(), OP_PR_OUT), ops.end()) << "released, then reserved again";
+  EXPECT_EQ(un->res_retained, 1);
+  EXPECT_EQ(un->reserved, 1);
+}
+
+TEST_F(OpenPrepareTest, FailedReservationClosesTheNodeBeforeTheModePages) {
+  NodeDeviceSpec spec = model("KVX7720-TD2");
+  spec.props = {{"dpf_support", 0}};
+  const int inst = add_drive(spec);
+  script(inst, "op=0x16 status=0x18 times=0");
+  auto [rc, dev] = open(inst, 0, FREAD);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(logged("_open: reserve failure (rc "));
+  EXPECT_EQ(count(inst, OP_MODE_SENSE10), 0u);
+  EXPECT_EQ(count(inst, OP_RELEASE6), 0u) << "exit A gives no reservation up";
+  EXPECT_EQ(unit_of(inst)->tape_state, NODE_CLOSED);
+}
+
+// ---------------------------------------------------------------------------
+// Write protection
+// ---------------------------------------------------------------------------
+
+TEST_F(OpenPrepareTest, WriteProtectedCartridgeOpensForReadingOnly) {
+  NodeDeviceSpec spec = model("KVX7720-TD2");
+  spec.props = {{"dpf_support", 0}};
+  spec.options.media.write_protected = true;
+  const int inst = add_drive(spec);
+  unit* un = unit_of(inst);
+
+  auto [rc, dev] = open(inst, 0, FREAD | FWRITE);
+  EXPECT_EQ(rc, EACCES);
+  EXPECT_TRUE(logged("_open: Tape is write-protected.\n"));
+  const std::vector<uint8_t> ops = opcodes(inst);
+  const auto sense = std::find(ops.begin(), ops.end(), OP_MODE_SENSE10);
+  ASSERT_NE(sense, ops.end());
+  EXPECT_NE(std::find(sense, ops.end(), OP_RELEASE6), ops.end()) << "the reservation is given up";
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+  EXPECT_EQ(un->KOV_busy, 0);
+  EXPECT_EQ(un->control_busy, 0);
+
+  EXPECT_EQ(open(inst, 0, FREAD).rc, 0);
+  EXPECT_EQ(un->tape_state, NODE_OPEN);
+}
+
+TEST_F(OpenPrepareTest, WithoutACartridgeWriteProtectionIsNotChecked) {
+  NodeDeviceSpec spec;
+  spec.options.media.write_protected = true;
+  const int inst = add_drive(spec);
+  script(inst, "op=0 sense=2/3A/00 times=0");
+  EXPECT_EQ(open(inst, 0, FREAD | FWRITE | FNDELAY).rc, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Mode pages
+// ---------------------------------------------------------------------------
+
+// The last MODE SELECT(10) list as sent: 8-byte header, 8-byte block
+// descriptor, the page.
+constexpr size_t DSP = 3;
+constexpr size_t BLOCK_LENGTH = 8 + 4;
+constexpr size_t PAGE = 16;
+
+struct PageCase {
+  const char* name;
+  const char* product;
+  std::vector<std::pair<std::string, int>> props;
+  uint8_t iface_type;  // 0: as attach found it
+  minor_t bits;
+  uint32_t block_length;  // in the block descriptor sent
+  uint8_t buffered;       // bits 6-4 of the device-specific byte
+  size_t selects;         // MODE SELECT commands of the open
+};
+
+TEST_F(OpenPrepareTest, ModePagesSentAtOpen) {
+  const std::vector<PageCase> cases = {
+      {"variable_dummy_block", "KVX7720-TD2", {}, 0, 0, 2, 1, 1},
+      {"fixed_block", "KVX7720-TD2", {{"block_size", 512}, {"buffering", 3}}, 0, 0, 512, 3, 1},
+      {"variable_without_sili", "KVX7720-TD2", {{"alt_vb_sili", 0}}, 0, 0, 0, 1, 1},
+      {"sas_takes_the_block_size", "KVX7720-TD2", {}, 3, 0, 0, 1, 1},
+      {"compression_lto2_no_page_0f", "KVX7720-TD2", {}, 0, MINOR_COMPRESS, 2, 1, 1},
+      {"compression_lto4_page_0f", "KVX7720-TD4", {}, 0, MINOR_COMPRESS, 2, 1, 2},
+      {"lto4_without_compression", "KVX7720-TD4", {}, 0, 0, 2, 1, 1},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = model(c.product);
+    spec.props = c.props;
+    const int inst = add_drive(spec);
+    unit* un = unit_of(inst);
+    if (c.iface_type != 0) un->iface_type = c.iface_type;
+    cdbs(inst).clear();
+    ASSERT_EQ(open(inst, c.bits, FREAD).rc, 0);
+    EXPECT_EQ(count(inst, OP_MODE_SELECT10), c.selects);
+    EXPECT_EQ(drive(inst).block_size(), c.block_length);
+    const uint8_t* list = un->mode_buf;
+    if (c.selects == 2) {  // page 0x0F came last, with DCE
+      EXPECT_EQ(list[PAGE] & 0x3F, 0x0F);
+      EXPECT_EQ(list[PAGE + 2] & 0x80, 0x80);
+      continue;
+    }
+    EXPECT_EQ(list[PAGE] & 0x3F, 0x10);
+    EXPECT_EQ(get_be(std::span<const uint8_t>(list, 16), BLOCK_LENGTH, 4), c.block_length);
+    EXPECT_EQ((list[DSP] >> 4) & 7, c.buffered);
+    EXPECT_EQ(list[PAGE + 14], (c.bits & MINOR_COMPRESS) != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(OpenPrepareTest, SasBlockSizeNotAMultipleOfFourIsNamedWhenPage10Fails) {
+  NodeDeviceSpec spec = model("KVX7720-TD2");
+  spec.props = {{"block_size", 6}, {"dpf_support", 0}};
+  const int inst = add_drive(spec);
+  unit_of(inst)->iface_type = 3;
+  script(inst, "op=0x55 sense=5/26/00 times=0");
+  auto [rc, dev] = open(inst, 0, FREAD);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(logged("_open: MODE_SELECT pg 0x10 failure \n"));
+  EXPECT_TRUE(logged("_open: Open failure: The block size must be multiple of 4 for SAS drive! \n"));
+  EXPECT_EQ(count(inst, OP_RELEASE6), 1u) << "exit B";
+  EXPECT_EQ(unit_of(inst)->tape_state, NODE_CLOSED);
+}
+
+// ---------------------------------------------------------------------------
+// Append positioning and the position
+// ---------------------------------------------------------------------------
+
+TEST_F(OpenPrepareTest, AppendOnLtoEndsBetweenTheLastTwoFilemarks) {
+  NodeDeviceSpec spec;
+  spec.tape = {1024, 0, 1024, 1024, 0, 0};  // two files and the closing filemarks
+  const int inst = add_drive(spec);
+  auto [rc, dev] = open(inst, 0, FWRITE | FAPPEND);
+  ASSERT_EQ(rc, 0);
+  const emul::Cartridge& cart = cartridge(inst);
+  const size_t pos = drive(inst).position();
+  ASSERT_EQ(pos, 5u);
+  EXPECT_EQ(cart.object(pos - 1).kind, emul::Cartridge::Kind::Filemark);
+  EXPECT_EQ(cart.object(pos).kind, emul::Cartridge::Kind::Filemark);
+  EXPECT_EQ(get_be(unit_of(inst)->rdposdat_t, 4, 4), pos) << "READ POSITION at the same place";
+}
+
+TEST_F(OpenPrepareTest, AppendOnAnEnterpriseDriveSpacesOverSequentialFilemarks) {
+  NodeDeviceSpec spec = model("06419E08");
+  spec.tape = {1024, 0, 0};
+  const int inst = add_drive(spec);
+  cdbs(inst).clear();
+  open(inst, 0, FWRITE | FAPPEND);
+  const std::vector<emul::CdbLogEntry> spaces = cdbs(inst).entries_for(OP_SPACE);
+  ASSERT_FALSE(spaces.empty());
+  EXPECT_EQ(spaces[0].cdb[1] & 0x07, 2) << "sequential filemarks";
+  EXPECT_EQ(get_be(spaces[0].cdb, 2, 3), 2u);
+}
+
+TEST_F(OpenPrepareTest, PositionIsReadWithTheLogicalBlockForm) {
+  NodeDeviceSpec spec;
+  spec.tape = {512, 0};
+  const int inst = add_drive(spec);
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  const std::vector<emul::CdbLogEntry> rp = cdbs(inst).entries_for(OP_READ_POSITION);
+  ASSERT_EQ(rp.size(), 1u);
+  EXPECT_EQ(rp[0].cdb[1] & 0x1F, 0) << "short form, logical block address";
+  EXPECT_EQ(get_be(unit_of(inst)->rdposdat_t, 4, 4), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// System-managed encryption
+// ---------------------------------------------------------------------------
+
+struct EncryptionCase {
+  const char* name;
+  int sew;
+  int flags;
+  int rc;
+  uint8_t sme_state;
+};
+
+TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
+  const EncryptionCase cases[] = {
+      {"clear", 0, FWRITE, 0, 0},
+      {"encrypted", 1, FWRITE, 0, 1},
+      {"encrypted_append_refused", 1, FWRITE | FAPPEND, EINVAL, 31},
+      {"left_alone", 2, FWRITE, 0, 31},
+      {"reading", 1, FREAD, 0, 31},
+  };
+  for (const EncryptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec;  // model 29: encryption capable
+    spec.options.encryption = true;
+    spec.options.key_manager_type = 0x10;
+    spec.props = {{"sys_encryption_write", c.sew}};
+    spec.tape = {512, 0, 0};
+    const int inst = add_drive(spec);
+    unit* un = unit_of(inst);
+    cdbs(inst).clear();
+    auto [rc, dev] = open(inst, 0, c.flags);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(un->sew, c.sew);
+    if (rc == 0) {
+      EXPECT_EQ(un->sme_state, c.sme_state);
+    }
+    if (c.rc == EINVAL) {
+      EXPECT_TRUE(logged("_open: Write from BOP is set for O_APPEND incorrectly!\n"));
+    }
+    if (c.sme_state != 31) {
+      EXPECT_EQ(drive(inst).encryption_write_mode(), c.sme_state);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A changer open beside an open tape session
+// ---------------------------------------------------------------------------
+
+TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
+  NodeDeviceSpec spec = model("06407B01");
+  spec.id.changer = true;
+  const int inst = add_drive(spec);
+  unit* un = unit_of(inst);
+  ASSERT_EQ(open(inst, MINOR_NOREWIND | MINOR_BSD, FREAD | FWRITE).rc, 0);
+  // The tape session wrote and has its bookkeeping.
+  un->last_motion_cmd = 0x0A;
+  un->wfm_count = 0;
+  un->wcnt = 4096;
+  un->poscnt = 4;
+  un->poscnt_valid = 1;
+  un->blksz.working = 1024;
+  const uint8_t reserved = un->reserved;
+  const size_t releases = count(inst, OP_RELEASE6);
+
+  ASSERT_EQ(open(inst, MINOR_CHANGER, FREAD).rc, 0);
+  EXPECT_EQ(un->smc_state, NODE_OPEN);
+  EXPECT_EQ(un->tape_state, NODE_OPEN);
+  EXPECT_EQ(un->last_motion_cmd, 0x0A) << "the tape close still writes its filemarks";
+  EXPECT_EQ(un->wcnt, 4096u);
+  EXPECT_EQ(un->poscnt, 4u);
+  EXPECT_EQ(un->poscnt_valid, 1u);
+  EXPECT_EQ(un->blksz.working, 1024u);
+  EXPECT_EQ(un->oflag, uint32_t(FREAD | FWRITE));
+  EXPECT_EQ(un->rewind_on_close, 0);
+  EXPECT_EQ(un->bsd_mode, 1);
+  EXPECT_EQ(un->reserved, reserved);
+  EXPECT_EQ(count(inst, OP_RELEASE6), releases);
+  EXPECT_EQ(un->retry_delay, int64_t(ONE_HALF_SEC));
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+// ---------------------------------------------------------------------------
+
+TEST_F(OpenPrepareTest, IdentityAndLabelsAreReadAgain) {
+  NodeDeviceSpec spec;
+  spec.id.serial = "SER";
+  spec.id.wwnn = 0x5000E11122223333ull;
+  spec.id.wwpn = 0x5000E11122224444ull;
+  const int inst = add_drive(spec);
+  unit* un = unit_of(inst);
+  std::memset(un->sn_labels, 0, sizeof un->sn_labels);
+  std::memcpy(un->serial, "stale", 6);
+  un->wwnn = un->wwpn = 1;
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  EXPECT_STREQ(un->serial, "SER1");
+  EXPECT_EQ(un->wwnn, spec.id.wwnn);
+  EXPECT_EQ(un->wwpn, spec.id.wwpn);
+  EXPECT_EQ(std::string(un->sn_labels[0]), std::string(un->product_id) + " S/N SER1");
+  EXPECT_EQ(std::string(un->sn_labels[6]), std::string(un->product_id) + " S/N SER1 has been cleaned.");
+}
+
+TEST_F(OpenPrepareTest, FailedInquiryClosesTheNode) {
+  const int inst = add_drive();
+  script(inst, "op=0x12 sense=4/44/00 times=0");
+  cdbs(inst).clear();
+  auto [rc, dev] = open(inst, 0, FREAD);
+  EXPECT_NE(rc, 0);
+  EXPECT_TRUE(logged("_open: inquiry failure\n"));
+  EXPECT_EQ(count(inst, OP_TUR), 0u);
+  EXPECT_EQ(unit_of(inst)->tape_state, NODE_CLOSED);
+  EXPECT_EQ(unit_of(inst)->KOV_busy, 0);
+}
+
+}  // namespace
