@@ -714,6 +714,11 @@ TEST_F(ReservationTest, OwnKeysAreMaskedInDumps) {
   uint8_t scratch[8] = {};
   ASSERT_EQ(handle_reservation(un_, PR_REGISTER_IGNORE, 3, scratch, nullptr, POST_SNS), 0);
   ASSERT_EQ(handle_reservation(un_, PR_PREEMPT, 3, nullptr, nullptr, POST_SNS), 0);
+  // The dump of READ FULL STATUS, which lists our registration too.
+  canned(PR_READ_FULL_STATUS,
+         pr_in_reply(3, cat({full_status_desc(0xC1C2C3C4C5C6C7C8, false, emul::protocol::FC, 1),
+                             full_status_desc(0x0B, true, emul::protocol::FC, 2)})));
+  ASSERT_EQ(log_reservation_conflict(un_), 0);
   bool saw_masked = false;
   for (const plat::Message& m : capture.sink().take()) {
     for (const char* whole :
