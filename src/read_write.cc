@@ -17,11 +17,11 @@
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/models.h"
+#include "src/open.h"
 #include "src/registry.h"
 
 namespace {
 
-constexpr uint8_t MODEL_GATEWAY = 11;
 constexpr uint32_t VARIABLE_XFER_MAX = 0x200000;  // one variable block, 2 MiB
 
 // Everything that tells a read from a write.

@@ -1,0 +1,433 @@
+// Close through the real entry points: the closing filemarks and the
+// position each kind of node leaves on the cartridge, the rewind of a
+// rewind node, the reservation given up, the cases that skip or forgive the
+// tape work, the adapter usage, the pseudo nodes, a close that waits for a
+// busy unit whatever signal comes, and a tape written and read back through
+// the nodes.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emul/cartridge.h"
+#include "emul/faults.h"
+#include "src/builders.h"
+#include "src/globals.h"
+#include "src/registry.h"
+#include "tests/drv/node_fixture.h"
+
+namespace {
+
+constexpr uint32_t BLOCK = 512;
+constexpr uint8_t OP_REWIND = 0x01;
+constexpr uint8_t OP_WFM = 0x10;
+constexpr uint8_t OP_SPACE = 0x11;
+constexpr uint8_t OP_RELEASE = 0x17;
+constexpr uint8_t OP_PR_OUT = 0x5F;
+
+class CloseFixture : public drvtest::NodeFixture {
+ protected:
+  void TearDown() override {
+    plat::kmem_fail_clear();
+    NodeFixture::TearDown();
+  }
+
+  // The cartridge's objects as letters: 'B' a block, 'F' a filemark.
+  std::string layout(int inst) {
+    std::string s;
+    const emul::Cartridge& c = cartridge(inst);
+    for (size_t i = 0; i < c.objects(); ++i)
+      s += c.object(i).kind == emul::Cartridge::Kind::Filemark ? 'F' : 'B';
+    return s;
+  }
+
+  // Puts a cartridge laid out as `objects` ('B' a block of BLOCK bytes,
+  // 'F' a filemark) into the drive.
+  void load_tape(int inst, const char* objects) {
+    emul::Cartridge::Params p;
+    p.storage = emul::Cartridge::Storage::Memory;
+    std::string error;
+    auto cart = emul::Cartridge::open("", "prepared", p, &error);
+    ASSERT_NE(cart, nullptr) << error;
+    const std::vector<uint8_t> data = bytes(BLOCK, 9);
+    for (size_t pos = 0; objects[pos] != 0; ++pos) {
+      ASSERT_EQ(objects[pos] == 'B' ? cart->write_blocks(pos, data, BLOCK, 1)
+                                    : cart->write_filemarks(pos, 1),
+                0);
+    }
+    drive(inst).insert(std::move(cart));
+  }
+
+  void add_fault(int inst, const std::string& line) {
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << error;
+    device(inst).faults().add(*rule);
+  }
+
+  std::vector<uint8_t> opcodes(int inst) {
+    std::vector<uint8_t> ops;
+    for (const emul::CdbLogEntry& e : cdbs(inst).entries()) ops.push_back(e.opcode());
+    return ops;
+  }
+  static bool has(const std::vector<uint8_t>& ops, uint8_t op) {
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+  }
+  // Filemarks the WRITE FILEMARKS commands in the log asked for.
+  uint32_t filemarks_sent(int inst) {
+    uint32_t n = 0;
+    for (const emul::CdbLogEntry& e : cdbs(inst).entries_for(OP_WFM))
+      n += uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4];
+    return n;
+  }
+};
+
+// --- the closing filemarks and positioning, row by row ---
+
+// The I/O of a row, one letter a step: 'W' a write of BLOCK bytes, 'X' a
+// write the drive fails with CHECK CONDITION, 'M' one explicit filemark and
+// 'Z' a WRITE FILEMARKS of 0 (through the write_file_mark builder), 'R' a
+// read of BLOCK bytes, 'S' a space over one block.
+struct CloseRow {
+  const char* name;
+  minor_t bits;
+  int flags;
+  int close_fm;
+  const char* tape;   // the cartridge before the open
+  const char* io;
+  const char* after;  // the cartridge after the close
+  size_t position;    // where the close leaves the drive
+  bool rewound;
+};
+
+constexpr minor_t NR = MINOR_NOREWIND;
+constexpr minor_t BSD = MINOR_BSD;
+constexpr int RW = FREAD | FWRITE;
+
+const CloseRow close_rows[] = {
+    // After a WRITE.
+    {"write, close_fm 2", NR, RW, 2, "", "WW", "BBFF", 3, false},
+    {"write, close_fm 2, rewind node", 0, RW, 2, "", "WW", "BBFF", 0, true},
+    {"write, wfm_count 0", NR, RW, 0, "", "WW", "BBFF", 3, false},
+    {"write, wfm_count 0, close_fm 1, rewind node", 0, RW, 1, "", "W", "BFF", 0, true},
+    {"write, wfm_count 0, BSD", NR | BSD, RW, 0, "", "WW", "BBFF", 3, false},
+    {"write, wfm_count 1", NR, RW, 1, "", "WMX", "BFF", 2, false},
+    {"write, wfm_count 2, close_fm 1", NR, RW, 1, "", "WMMX", "BFFF", 3, false},
+    {"write, wfm_count 2, close_fm 0", NR, RW, 0, "", "WMMX", "BFF", 2, false},
+    {"write, wfm_count 2, close_fm 0, rewind node", 0, RW, 0, "", "WMMX", "BFF", 0, true},
+    {"write, wfm_count 2, close_fm 2", NR, RW, 2, "", "WMMX", "BFFFF", 4, false},
+    // After a WRITE FILEMARKS.
+    {"filemarks, close_fm 2", NR, RW, 2, "", "WM", "BFF", 2, false},
+    {"filemarks, wfm_count 0", NR, RW, 0, "", "WZ", "BFF", 2, false},
+    {"filemarks, wfm_count 1, rewind node", 0, RW, 1, "", "WM", "BFF", 0, true},
+    {"filemarks, wfm_count 1, BSD", NR | BSD, RW, 0, "", "WM", "BFF", 2, false},
+    {"filemarks, wfm_count 2, close_fm 1", NR, RW, 1, "", "WMM", "BFFF", 3, false},
+    {"filemarks, wfm_count 2, close_fm 0", NR, RW, 0, "", "WMM", "BFF", 2, false},
+    {"filemarks, wfm_count 2, close_fm 0, rewind node", 0, RW, 0, "", "WMM", "BFF", 0, true},
+    // After a READ.
+    {"read part of a file", NR, FREAD, 0, "BBFBB", "R", "BBFBB", 3, false},
+    {"read up to the filemark", NR, FREAD, 0, "BFB", "RR", "BFB", 2, false},
+    {"read part of a file, BSD", NR | BSD, FREAD, 0, "BBFBB", "R", "BBFBB", 1, false},
+    {"read part of a file, rewind node", 0, FREAD, 0, "BBFBB", "R", "BBFBB", 0, true},
+    // No motion since the open.
+    {"no motion, BSD, write only", NR | BSD, FWRITE, 0, "", "", "FF", 1, false},
+    {"no motion, BSD, read and write", NR | BSD, RW, 0, "", "", "", 0, false},
+    {"no motion, System V, write only", NR, FWRITE, 0, "", "", "", 0, false},
+    {"no motion, BSD, write only, rewind node", BSD, FWRITE, 0, "", "", "", 0, true},
+    // Another motion command last.
+    {"space last", NR, RW, 0, "BB", "S", "BB", 1, false},
+};
+
+class CloseTableTest : public CloseFixture, public ::testing::WithParamInterface<CloseRow> {};
+
+TEST_P(CloseTableTest, FilemarksAndPosition) {
+  const CloseRow& row = GetParam();
+  drvtest::NodeDeviceSpec spec;
+  spec.props = {{"close_fm", row.close_fm}};
+  const int inst = add_drive(spec);
+  ASSERT_NE(inst, 0);
+  if (row.tape[0] != 0) load_tape(inst, row.tape);
+  auto [rc, dev] = open(inst, row.bits, row.flags);
+  ASSERT_EQ(rc, 0);
+  unit* un = unit_of(inst);
+
+  for (const char* step = row.io; *step != 0; ++step) {
+    SCOPED_TRACE(std::string("step ") + *step);
+    switch (*step) {
+      case 'W': ASSERT_EQ(write(dev, bytes(BLOCK)).rc, 0); break;
+      case 'X':
+        add_fault(inst, "op=0x0A sense=3/0C/00");
+        ASSERT_EQ(write(dev, bytes(BLOCK)).rc, EIO);
+        break;
+      case 'M': ASSERT_EQ(write_file_mark(un, 1, 0), 0); break;
+      case 'Z': ASSERT_EQ(write_file_mark(un, 0, 0), 0); break;
+      case 'R': ASSERT_EQ(read(dev, BLOCK).rc, 0); break;
+      case 'S': ASSERT_EQ(space(un, 1, SPACE_BLOCKS, 0), 0); break;
+    }
+  }
+  const size_t objects_before = cartridge(inst).objects();
+  cdbs(inst).clear();
+
+  EXPECT_EQ(close(dev, row.flags), 0);
+  EXPECT_EQ(layout(inst), row.after);
+  EXPECT_EQ(drive(inst).position(), row.position);
+  const std::vector<uint8_t> ops = opcodes(inst);
+  EXPECT_EQ(has(ops, OP_REWIND), row.rewound);
+  EXPECT_EQ(filemarks_sent(inst), cartridge(inst).objects() - objects_before);
+  EXPECT_TRUE(has(ops, OP_RELEASE) || has(ops, OP_PR_OUT));
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+  EXPECT_EQ(un->KOV_busy, 0);
+  EXPECT_EQ(un->control_busy, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CloseTableTest, ::testing::ValuesIn(close_rows),
+                         [](const ::testing::TestParamInfo<CloseRow>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// --- cases that skip or forgive the tape work ---
+
+class CloseTest : public CloseFixture {};
+
+TEST_F(CloseTest, UnitAttentionPendingSkipsTheTapeWorkButNotTheRelease) {
+  const int inst = add_drive();
+  auto [rc, dev] = open(inst, 0, RW);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(write(dev, bytes(BLOCK)).rc, 0);
+  unit* un = unit_of(inst);
+  un->ua_pending = 1;
+  cdbs(inst).clear();
+  plat::ScopedCapture capture;
+  EXPECT_EQ(close(dev, RW), 0);
+  const std::vector<uint8_t> ops = opcodes(inst);
+  EXPECT_FALSE(has(ops, OP_WFM));
+  EXPECT_FALSE(has(ops, OP_REWIND));
+  EXPECT_TRUE(has(ops, OP_RELEASE) || has(ops, OP_PR_OUT));
+  EXPECT_EQ(layout(inst), "B");
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+}
+
+TEST_F(CloseTest, FilemarkFailureIsForgivenOnlyWithoutMediumAtOpen) {
+  for (bool medium : {false, true}) {
+    SCOPED_TRACE(medium ? "medium ready at open" : "no medium ready at open");
+    const int inst = add_drive();
+    auto [rc, dev] = open(inst, NR, RW);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(write(dev, bytes(BLOCK)).rc, 0);
+    unit* un = unit_of(inst);
+    un->medium_ready = medium;
+    add_fault(inst, "op=0x10 sense=3/0C/00");
+    cdbs(inst).clear();
+    EXPECT_EQ(close(dev, RW), medium ? EIO : 0);
+    const std::vector<uint8_t> ops = opcodes(inst);
+    EXPECT_FALSE(has(ops, OP_SPACE));  // a failed filemark write skips the back-space
+    EXPECT_TRUE(has(ops, OP_RELEASE) || has(ops, OP_PR_OUT));
+    EXPECT_EQ(un->tape_state, NODE_CLOSED);
+    EXPECT_EQ(layout(inst), "B");
+  }
+}
+
+TEST_F(CloseTest, NodeNotOpenIsAlreadyClosed) {
+  const int inst = add_drive();
+  auto [rc, dev] = open(inst, 0, RW);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(close(dev, RW), 0);
+  cdbs(inst).clear();
+  unit_of(inst)->trc[CL_BASE] = 1;
+  plat::ScopedCapture capture;
+  EXPECT_EQ(close(dev, RW), 0);
+  EXPECT_TRUE(capture.sink().contains("tape drive already closed"));
+  EXPECT_TRUE(cdbs(inst).entries().empty());
+  EXPECT_EQ(unit_of(inst)->KOV_busy, 0);
+}
+
+TEST_F(CloseTest, UsageIsGivenBackOnceAndNeverBelowZero) {
+  const int inst = add_drive();
+  unit* un = unit_of(inst);
+  ASSERT_NE(un, nullptr);
+  const uint32_t row = un->cur_hba_index;
+  const uint32_t before = hbas[row].usage;
+  auto [rc, dev] = open(inst, 0, RW);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(hbas[row].usage, before + 1);
+  EXPECT_EQ(close(dev, RW), 0);
+  EXPECT_EQ(hbas[row].usage, before);
+  EXPECT_EQ(close(dev, RW), 0);  // already closed: nothing more to give back
+  EXPECT_EQ(hbas[row].usage, before);
+
+  // A node the state reset forced closed still gives its open's count back.
+  auto [rc2, dev2] = open(inst, NR, RW);
+  ASSERT_EQ(rc2, 0);
+  EXPECT_EQ(hbas[row].usage, before + 1);
+  un->tape_state = NODE_CLOSED;
+  EXPECT_EQ(close(dev2, RW), 0);
+  EXPECT_EQ(hbas[row].usage, before);
+  hbas[row].usage = 0;
+  EXPECT_EQ(close(dev2, RW), 0);
+  EXPECT_EQ(hbas[row].usage, 0u);
+}
+
+TEST_F(CloseTest, ChangerNodeGivesItsReservationUp) {
+  const int inst = add_changer();
+  ASSERT_NE(inst, 0);
+  auto [rc, dev] = open(inst, MINOR_CHANGER, FREAD);
+  ASSERT_EQ(rc, 0);
+  cdbs(inst).clear();
+  EXPECT_EQ(close(dev, FREAD), 0);
+  EXPECT_TRUE(has(opcodes(inst), OP_RELEASE) || has(opcodes(inst), OP_PR_OUT));
+  EXPECT_EQ(unit_of(inst)->smc_state, NODE_CLOSED);
+  cdbs(inst).clear();
+  EXPECT_EQ(close(dev, FREAD), 0);  // already closed: nothing sent
+  EXPECT_TRUE(cdbs(inst).entries().empty());
+}
+
+TEST_F(CloseTest, PseudoNodesCloseWithoutTheBusyFlags) {
+  for (uint32_t instance : {KOV_DAEMON_INSTANCE, KOV_CONTROL_INSTANCE}) {
+    SCOPED_TRACE(instance);
+    ASSERT_EQ(ddi_soft_state_zalloc(KOV_state, int(instance)), DDI_SUCCESS);
+    unit* un = drvtest::soft(int(instance));
+    un->model_code = MODEL_PSEUDO;
+    un->KOV_busy = 1;  // whoever holds it, the pseudo close does not wait
+    un->control_busy = 1;
+    KOV_daemon_state = DAEMON_POLLING;
+    const dev_t dev = makedevice(ddi_name_to_major(KOV_MODULE_NAME), kov_base_minor(instance));
+    EXPECT_EQ(KOV_close(dev, FREAD, OTYP_CHR, nullptr), 0);
+    EXPECT_EQ(KOV_daemon_state, instance == KOV_DAEMON_INSTANCE ? DAEMON_NONE : DAEMON_POLLING);
+    EXPECT_EQ(un->KOV_busy, 1);
+    EXPECT_EQ(un->control_busy, 1);
+    ddi_soft_state_free(KOV_state, int(instance));
+  }
+  KOV_daemon_state = DAEMON_NONE;
+}
+
+TEST_F(CloseTest, NoUnitIsEnxio) {
+  const dev_t dev = makedevice(ddi_name_to_major(KOV_MODULE_NAME), kov_base_minor(77));
+  EXPECT_EQ(KOV_close(dev, FREAD, OTYP_CHR, nullptr), ENXIO);
+}
+
+// --- a close waits for a busy unit, whatever signal comes ---
+
+// Tells the test when close has started to wait for the busy flag.
+class WaitWatch : public plat::MessageSink {
+ public:
+  void message(const plat::Message& m) override {
+    if (m.text.find("Waiting on KOV_cv") == std::string::npos) return;
+    pthread_mutex_lock(&lock_);
+    waiting_ = true;
+    pthread_cond_broadcast(&cv_);
+    pthread_mutex_unlock(&lock_);
+  }
+  void wait() {
+    pthread_mutex_lock(&lock_);
+    while (!waiting_) pthread_cond_wait(&cv_, &lock_);
+    pthread_mutex_unlock(&lock_);
+  }
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
+  bool waiting_ = false;
+};
+
+struct ClosingThread {
+  dev_t dev;
+  int rc = -1;
+  plat::CallerContext caller;
+  static void* run(void* arg) {
+    auto* t = static_cast<ClosingThread*>(arg);
+    plat::CallerScope scope(&t->caller);
+    t->rc = KOV_close(t->dev, RW, OTYP_CHR, &t->caller.cred);
+    return nullptr;
+  }
+};
+
+TEST_F(CloseTest, SignalDoesNotEndTheWaitForTheBusyFlags) {
+  const int inst = add_drive();
+  auto [rc, dev] = open(inst, NR, RW);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(write(dev, bytes(BLOCK)).rc, 0);
+  unit* un = unit_of(inst);
+  un->trc[CL_BASE] = 6;
+
+  mutex_enter(&un->unit_mutex);
+  un->KOV_busy = 1;  // another entry holds the unit
+  mutex_exit(&un->unit_mutex);
+  WaitWatch watch;
+  plat::set_message_sink(&watch);
+  ClosingThread closing{dev};
+  closing.caller.signal();
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, nullptr, ClosingThread::run, &closing), 0);
+  watch.wait();
+  mutex_enter(&un->unit_mutex);  // the closing thread is inside its wait now
+  un->KOV_busy = 0;
+  cv_broadcast(&un->KOV_cv);
+  mutex_exit(&un->unit_mutex);
+  pthread_join(thread, nullptr);
+  plat::set_message_sink(nullptr);
+  un->trc[CL_BASE] = 1;
+  close(dev, RW);  // the fixture's bookkeeping; the node is closed already
+
+  EXPECT_EQ(closing.rc, 0);
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+  EXPECT_EQ(layout(inst), "BFF");
+  EXPECT_EQ(drive(inst).position(), 2u);
+}
+
+// --- a tape written through the nodes and read back ---
+
+TEST_F(CloseTest, TapeWrittenAndReadBackByteForByte) {
+  struct Mode {
+    const char* name;
+    int block_size;  // "block_size" property; 0 variable
+    size_t chunk;
+  };
+  const Mode modes[] = {{"variable", 0, 70000}, {"fixed", 1024, 64 * 1024}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    drvtest::NodeDeviceSpec spec;
+    spec.props = {{"block_size", m.block_size}};
+    const int inst = add_drive(spec);
+    ASSERT_NE(inst, 0);
+    std::vector<std::vector<uint8_t>> files = {bytes(3 * m.chunk, 1), bytes(m.chunk, 2)};
+
+    for (const std::vector<uint8_t>& file : files) {
+      auto [rc, dev] = open(inst, NR, FWRITE);
+      ASSERT_EQ(rc, 0);
+      for (size_t at = 0; at < file.size(); at += m.chunk) {
+        const std::vector<uint8_t> part(file.begin() + at, file.begin() + at + m.chunk);
+        ASSERT_EQ(write(dev, part).rc, 0);
+      }
+      ASSERT_EQ(close(dev, FWRITE), 0);
+    }
+    EXPECT_EQ(unit_of(inst)->blksz.working, uint32_t(m.block_size));
+
+    auto [rc, dev] = open(inst, NR, FREAD);  // rewinds nothing: back to the start first
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rewind(unit_of(inst), 0), 0);
+    for (const std::vector<uint8_t>& file : files) {
+      std::vector<uint8_t> back;
+      for (;;) {
+        drvtest::NodeFixture::Moved got = read(dev, m.chunk);
+        ASSERT_EQ(got.rc, 0);
+        if (got.bytes == 0) break;  // the filemark at the end of the file
+        back.insert(back.end(), got.data.begin(), got.data.end());
+      }
+      EXPECT_EQ(back, file);
+    }
+    ASSERT_EQ(close(dev, FREAD), 0);
+  }
+}
+
+}  // namespace
