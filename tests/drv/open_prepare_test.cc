@@ -314,6 +314,101 @@ TEST_F(OpenPrepareTest, SasBlockSizeNotAMultipleOfFourIsNamedWhenPage10Fails) {
   EXPECT_EQ(unit_of(inst)->tape_state, NODE_CLOSED);
 }
 
+TEST_F(OpenPrepareTest, ModeSenseRetriesAbortedAndFallsBackToTheSixByteForm) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int rc;
+    size_t sense10;
+    size_t sense6;
+    const char* message;
+  } cases[] = {
+      {"aborted_once", "op=0x5a sense=B/00/00 times=1", 0, 2, 0, nullptr},
+      {"aborted_four_times", "op=0x5a sense=B/00/00 times=4", EIO, 4, 0,
+       "_open: mode_sense failure (Sense key 0xB)\n"},
+      {"ten_byte_form_refused", "op=0x5a sense=5/20/00 times=1", 0, 1, 1, nullptr},
+      {"both_forms_refused", "op=0x5a sense=5/20/00 times=1\nop=0x1a sense=5/20/00 times=1", EINVAL, 1,
+       1, "_open: mode_sense failure, rc 22\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = model("KVX7720-TD2");
+    spec.props = {{"dpf_support", 0}};
+    const int inst = add_drive(spec);
+    script(inst, c.script);
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(count(inst, OP_MODE_SENSE10), c.sense10);
+    EXPECT_EQ(count(inst, 0x1A), c.sense6);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logged(c.message));
+      EXPECT_EQ(count(inst, OP_RELEASE6), 1u) << "exit B";
+    }
+    if (c.sense6 != 0 && rc == 0) {
+      EXPECT_EQ(unit_of(inst)->use_md_sns_10, 0);
+      EXPECT_EQ(count(inst, 0x15), 1u) << "the pages go in the six-byte form too";
+    }
+  }
+}
+
+// Exit B clears the dynamic runtime attributes; the page 0x01 failure
+// leaves them.
+TEST_F(OpenPrepareTest, RuntimeAttributesAtOpenAndTheirClearOnFailure) {
+  struct Case {
+    const char* name;
+    const char* script;
+    int16_t recov_opts;
+    bool fails;
+    size_t attribute_commands;
+    const char* message;
+  } cases[] = {
+      {"opens", "", 0, false, 1, nullptr},
+      {"page_10_fails", "op=0x55 sense=5/26/00 times=0", 0, true, 2, "_open: MODE_SELECT pg 0x10 failure \n"},
+      {"page_01_fails", "op=0x55 nth=3 sense=5/26/00 times=1", 1, true, 1,
+       "_open: MODE_SELECT pg 0x01 failure \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = model("06419E08");  // model 43
+    spec.options.runtime_attributes = true;
+    spec.props = {{"limit_read_recov", 1}};
+    const int inst = add_drive(spec);
+    ASSERT_EQ(unit_of(inst)->Dynamic_Runtime_Attribute, 1);
+    KOV_set_recov_opts = c.recov_opts;
+    script(inst, c.script);
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    EXPECT_EQ(rc != 0, c.fails);
+    EXPECT_EQ(count(inst, 0xD2), c.attribute_commands);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logged(c.message));
+    }
+    EXPECT_EQ(unit_of(inst)->tape_state, rc == 0 ? NODE_OPEN : NODE_CLOSED);
+  }
+}
+
+TEST_F(OpenPrepareTest, EnterpriseDriveSelectsItsPagesBeforeThePage10) {
+  const int inst = add_drive(model("06419E08"));  // model 43: pages 0x25, 0x21, 0x01, 0x10
+  cdbs(inst).clear();
+  auto [rc, dev] = open(inst, 0, FREAD);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(count(inst, OP_MODE_SELECT10), 4u);
+  KOV_set_recov_opts = 0;
+  close(dev, FREAD);
+  force_closed(unit_of(inst));
+  cdbs(inst).clear();
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  EXPECT_EQ(count(inst, OP_MODE_SELECT10), 3u) << "no recovery limits";
+  unit* un = unit_of(inst);
+  EXPECT_EQ(un->mode_data.page_25[8] & 0x01, 0x01);
+  EXPECT_EQ(un->mode_data.page_25[9], 0);
+  EXPECT_EQ(un->mode_data.page_25[10], 0);
+  EXPECT_EQ(un->mode_pages_pending, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Append positioning and the position
 // ---------------------------------------------------------------------------
@@ -397,6 +492,22 @@ TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
     if (c.sme_state != 31) {
       EXPECT_EQ(drive(inst).encryption_write_mode(), c.sme_state);
     }
+  }
+}
+
+TEST_F(OpenPrepareTest, KeyPathPageFailureEndsTheOpenOnlyWithSystemManagedEncryption) {
+  for (const int proxy : {1, 0}) {
+    SCOPED_TRACE(proxy);
+    NodeDeviceSpec spec;
+    spec.options.encryption = true;
+    spec.props = {{"sys_encryption_proxy", proxy}};
+    const int inst = add_drive(spec);
+    ASSERT_EQ(unit_of(inst)->ske, proxy);
+    script(inst, "op=0x5a nth=2 sense=5/24/00 times=1");  // the page 0x25 MODE SENSE
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    EXPECT_EQ(rc, proxy != 0 ? EACCES : 0);
+    EXPECT_EQ(logged("_open:Open: Mode Sense page x25 failure!\n"), proxy != 0);
   }
 }
 
