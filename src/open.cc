@@ -319,11 +319,10 @@ int KOV_open(dev_t* devp, int flag, int otyp, cred_t*) {
     if (rc != 0) return rc;
   }
   const open_ctx c{un, node.state, node.node, minor, flag, instance, TAG,
-                   node.node == KOV_NODE_CHANGER && un->tape_state != NODE_CLOSED};
+                   node.node == KOV_NODE_CHANGER && un->tape_state != NODE_CLOSED, ++open_count};
   kov_open_level(un);
   KOV_LOG(un, CL_BASE, 1, LOG_CONT, "%s: user_set_trace %d level %d status %d", TAG, user_set_trace,
           kov_trace.level, kov_trace.state);
-  ++open_count;
   KOV_LOG(un, CL_GATE, 1, LOG_CONT, "%s: inst/parent/devinfop %d 0x%llx 0x%llx \n", TAG, instance,
           (unsigned long long)(uintptr_t)un->p_dinfp, (unsigned long long)(uintptr_t)un->dip);
   if (otyp != OTYP_CHR) {

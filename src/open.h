@@ -38,6 +38,7 @@ struct open_ctx {
   // A changer-node open while the unit's tape node is open: the tape
   // session's settings, bookkeeping and reservation stay as they are.
   bool keep_tape_session;
+  uint64_t sequence;  // number of this open among those that took a unit (traces)
 };
 
 // How an open leaves when a step fails.

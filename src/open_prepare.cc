@@ -140,7 +140,7 @@ open_step step_resets(const open_ctx& c) {
   un->scsi_data.set_flags = 0;
   un->kstat_hold = un->resconf_busy = un->resconf_pending = 0;
   KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: %8llx   u.eot %d, u.notified %d, u.trailer %d\n", TAG,
-          0ULL, un->eot, un->notified, un->trailer.working);
+          (unsigned long long)c.sequence, un->eot, un->notified, un->trailer.working);
   if (kov_on(un, CL_LEOM, 2)) delay(clock_t_k(ONE_TWENTIETH_SEC));
   return step_ok();
 }

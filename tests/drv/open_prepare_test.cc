@@ -569,6 +569,27 @@ TEST_F(OpenPrepareTest, IdentityAndLabelsAreReadAgain) {
   EXPECT_EQ(std::string(un->sn_labels[6]), std::string(un->product_id) + " S/N SER1 has been cleaned.");
 }
 
+TEST_F(OpenPrepareTest, MissingCommandAreaIsMadeOrTheOpenEndsWithNoMemory) {
+  const int inst = add_drive();
+  unit* un = unit_of(inst);
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail);
+    kmem_free(un->scsi_data.pkt_cdbp, KOV_CDB_AREA);
+    un->scsi_data.pkt_cdbp = nullptr;
+    if (fail) plat::kmem_fail(0);
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    plat::kmem_fail_clear();
+    EXPECT_EQ(rc, fail ? ENOMEM : 0);
+    EXPECT_TRUE(logged("_open: A NULL pointer for pkt_cdbp\n"));
+    EXPECT_EQ(logged("_open: Allocted kernel memory for pkt_cdbp lose\n"), fail);
+    EXPECT_EQ(un->tape_state, fail ? NODE_CLOSED : NODE_OPEN);
+    EXPECT_EQ(cdbs(inst).entries().empty(), fail);
+    EXPECT_EQ(un->scsi_data.pkt_cdbp != nullptr, !fail);
+  }
+}
+
 TEST_F(OpenPrepareTest, FailedInquiryClosesTheNode) {
   const int inst = add_drive();
   script(inst, "op=0x12 sense=4/44/00 times=0");
