@@ -22,6 +22,7 @@
 #include "src/registry.h"
 #include "src/trace.h"
 #include "tests/drv/emul_fixture.h"
+#include "tests/drv/node_fixture.h"
 
 namespace {
 
@@ -420,6 +421,68 @@ TEST_F(ReadWriteTest, PollOnlyOnTheDaemonNode) {
   EXPECT_EQ(KOV_chpoll(daemon, POLLOUT_K, 0, &revents, &php), 0);
   EXPECT_EQ(php, &KOV_pollhead);
   EXPECT_EQ(KOV_daemon_state, DAEMON_NONE);
+}
+
+// --- through the special files ---
+
+class NodeReadWriteTest : public drvtest::NodeFixture {};
+
+TEST_F(NodeReadWriteTest, OpenFlagsAndNodeStateAsACallerSeesThem) {
+  const int inst = add_drive();
+  ASSERT_NE(inst, 0);
+  auto [rc, dev] = open(inst, MINOR_NOREWIND, FWRITE);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(read(dev, 512).rc, EINVAL);
+  EXPECT_EQ(write(dev, bytes(512)).rc, 0);
+  ASSERT_EQ(close(dev, FWRITE), 0);
+  EXPECT_EQ(write(dev, bytes(512)).rc, EBADF);
+  EXPECT_EQ(read(dev, 512).rc, EBADF);
+
+  auto [rc2, dev2] = open(inst, MINOR_NOREWIND, FREAD);
+  ASSERT_EQ(rc2, 0);
+  EXPECT_EQ(write(dev2, bytes(512)).rc, EINVAL);
+  EXPECT_EQ(cartridge(inst).objects(), 3u);  // the block and the two closing filemarks
+}
+
+TEST_F(NodeReadWriteTest, ChangerNodeOfADriveMovesNoData) {
+  drvtest::NodeDeviceSpec spec;
+  spec.id = drvtest::drive_identity("06407B01");
+  spec.id.changer = true;
+  const int inst = add_drive(spec);
+  ASSERT_NE(inst, 0);
+  auto [rc, dev] = open(inst, MINOR_CHANGER, FREAD);
+  ASSERT_EQ(rc, 0);
+  cdbs(inst).clear();
+  EXPECT_EQ(read(dev, 512).rc, EINVAL);
+  EXPECT_EQ(write(dev, bytes(512)).rc, EINVAL);
+  EXPECT_TRUE(cdbs(inst).entries_for(0x08).empty());
+  EXPECT_TRUE(cdbs(inst).entries_for(0x0A).empty());
+}
+
+TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
+  drvtest::NodeDeviceSpec spec;
+  spec.props = {{"block_size", 512}};
+  const int inst = add_drive(spec);
+  ASSERT_NE(inst, 0);
+  auto [rc, dev] = open(inst, MINOR_NOREWIND, FREAD | FWRITE);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(write(dev, bytes(1000)).rc, EINVAL);
+  cdbs(inst).clear();
+  const drvtest::NodeFixture::Moved w = write(dev, bytes(1024 * 1024));
+  ASSERT_EQ(w.rc, 0);
+  EXPECT_EQ(w.bytes, 1024u * 1024);
+  const uint32_t piece = unit_of(inst)->max_xfrsz;
+  ASSERT_NE(piece, 0u);
+  EXPECT_EQ(piece % 512, 0u);
+  const auto writes = cdbs(inst).entries_for(0x0A);
+  ASSERT_EQ(writes.size(), (1024u * 1024 + piece - 1) / piece);
+  for (const emul::CdbLogEntry& e : writes) {
+    EXPECT_EQ(e.cdb[1] & 0x01, 1);
+    EXPECT_EQ(uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4], e.data_len / 512);
+  }
+  EXPECT_EQ(cartridge(inst).objects(), 2048u);
+  EXPECT_EQ(unit_of(inst)->poscnt, 2048u);
+  EXPECT_EQ(unit_of(inst)->wcnt, 1024u * 1024);
 }
 
 }  // namespace
