@@ -20,6 +20,7 @@
 //                      (the primary's).  spec.props are set on every path's
 //                      node before attach (configuration properties).
 //   add_changer(spec)  a medium changer (one path).
+//   add_gateway(map)   a SAN data gateway with its LUN map (one path).
 //   add_pseudo(instance)  the control (16383) or daemon (16382) node.
 // Each device gets its spec's serial number with its first instance
 // appended, and a cartridge of its own in a temporary directory
@@ -144,6 +145,17 @@ class NodeFixture : public CoreStateTest {
     }
     if (!spec.tape.empty()) write_tape(*d, spec.tape);
     return attach_device(d, spec, d, nullptr);
+  }
+
+  // A SAN data gateway with its LUN map on one path, attached.
+  int add_gateway(const std::vector<emul::LunRoute>& map = {}) {
+    NodeDeviceSpec spec;
+    spec.id = drive_identity("SAN Gateway");
+    spec.id.vendor = "QUELTRIX";
+    spec.id.device_type = 0x0C;
+    spec.id.serial = "5500000001";
+    emul::Gateway* g = lib_.add_gateway(unique(spec.id), map);
+    return attach_device(g, spec, nullptr, nullptr);
   }
 
   // The pseudo instance (KOV_CONTROL_INSTANCE or KOV_DAEMON_INSTANCE),

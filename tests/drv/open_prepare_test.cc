@@ -548,6 +548,81 @@ TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
 }
 
 // ---------------------------------------------------------------------------
+// Gateways
+// ---------------------------------------------------------------------------
+
+TEST_F(OpenPrepareTest, GatewayNodeOpensWithoutReadinessOrModePages) {
+  const int inst = add_gateway();
+  unit* un = unit_of(inst);
+  ASSERT_EQ(un->model_code, MODEL_GATEWAY);
+  cdbs(inst).clear();
+  auto [rc, dev] = open(inst, 0, FREAD);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(un->sdg_state, NODE_OPEN);
+  EXPECT_STREQ(un->node_kind, "sdg");
+  EXPECT_EQ(un->retry_delay, int64_t(ONE_QUARTER_SEC));
+  for (const uint8_t op : opcodes(inst)) EXPECT_EQ(op, 0x12) << "identity only";
+  close(dev, FREAD);
+  force_closed(un);
+  EXPECT_EQ(open(inst, 0, FREAD | FWRITE).rc, EINVAL);
+}
+
+// A gateway row on the drive's own adapter, as attach of a gateway there
+// leaves it; cleared again at the end.
+class GatewayRow {
+ public:
+  GatewayRow(unit* un, std::vector<gate_map_row> map) : map_(std::move(map)) {
+    row_ = &kov_gate_head[KOV_MAX_GATES - 1];
+    // The row's own node only marks it taken; it is not the unit's.
+    *row_ = gate_head_rec{reinterpret_cast<dev_info_t*>(&map_), un->p_dinfp, map_.size(),
+                          map_.size() * sizeof(gate_map_row), map_.data()};
+  }
+  ~GatewayRow() { *row_ = gate_head_rec{}; }
+
+ private:
+  std::vector<gate_map_row> map_;
+  gate_head_rec* row_;
+};
+
+TEST_F(OpenPrepareTest, DriveBehindAGatewayTakesItsLunMapping) {
+  struct Case {
+    const char* name;
+    const char* product;
+    uint16_t mapped_lun;  // the map's row; the drive sits at LUN 0
+    int rc;
+  } cases[] = {
+      {"mapped", "06251C01", 0, 0},
+      {"model_1_unmapped", "06251C01", 3, ENODEV},
+      {"other_model_unmapped", "KVX7720-TD2", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = model(c.product);
+    spec.props = {{"dpf_support", 0}};
+    const int inst = add_drive(spec);
+    unit* un = unit_of(inst);
+    GatewayRow row(un, {{1, 0, 0, 0}, {c.mapped_lun, 2, 5, 7}});
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(un->gw_behind, 1);
+    EXPECT_EQ(un->gw_mapped, c.mapped_lun == 0 ? 1 : 0);
+    if (c.mapped_lun == 0) {
+      EXPECT_EQ(un->gw_bus, 2u);
+      EXPECT_EQ(un->gw_target, 5u);
+      EXPECT_EQ(un->gw_lun, 7u);
+    }
+    if (c.rc == ENODEV) {
+      EXPECT_TRUE(logged("_open: Cannot obtain valid LUN mapping for device.\n"));
+      EXPECT_EQ(count(inst, OP_RELEASE6), 1u);
+      EXPECT_EQ(un->tape_state, NODE_CLOSED);
+    }
+    close(dev, FREAD);
+    force_closed(un);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Identity
 // ---------------------------------------------------------------------------
 
