@@ -21,15 +21,13 @@
 #include "emul/faults.h"
 #include "src/builders.h"
 #include "src/globals.h"
+#include "src/opcodes.h"
 #include "src/registry.h"
 #include "tests/drv/node_fixture.h"
 
 namespace {
 
 constexpr uint32_t BLOCK = 512;
-constexpr uint8_t OP_REWIND = 0x01;
-constexpr uint8_t OP_WFM = 0x10;
-constexpr uint8_t OP_SPACE = 0x11;
 constexpr uint8_t OP_RELEASE = 0x17;
 constexpr uint8_t OP_PR_OUT = 0x5F;
 
@@ -84,7 +82,7 @@ class CloseFixture : public drvtest::NodeFixture {
   // Filemarks the WRITE FILEMARKS commands in the log asked for.
   uint32_t filemarks_sent(int inst) {
     uint32_t n = 0;
-    for (const emul::CdbLogEntry& e : cdbs(inst).entries_for(OP_WFM))
+    for (const emul::CdbLogEntry& e : cdbs(inst).entries_for(OP_WRITE_FILEMARKS))
       n += uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4];
     return n;
   }
@@ -211,7 +209,7 @@ TEST_F(CloseTest, UnitAttentionPendingSkipsTheTapeWorkButNotTheRelease) {
   plat::ScopedCapture capture;
   EXPECT_EQ(close(dev, RW), 0);
   const std::vector<uint8_t> ops = opcodes(inst);
-  EXPECT_FALSE(has(ops, OP_WFM));
+  EXPECT_FALSE(has(ops, OP_WRITE_FILEMARKS));
   EXPECT_FALSE(has(ops, OP_REWIND));
   EXPECT_TRUE(has(ops, OP_RELEASE) || has(ops, OP_PR_OUT));
   EXPECT_EQ(layout(inst), "B");
