@@ -15,6 +15,7 @@
 
 #include "emul/cartridge.h"
 #include "emul/faults.h"
+#include "emul/mode.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
 #include "src/entry.h"
@@ -383,6 +384,27 @@ TEST_F(ReadWriteTest, EncryptionModeIsSetBeforeTheWrite) {
   EXPECT_EQ(write_bytes(4096), EACCES);  // tried again
   EXPECT_EQ(sent(0x5A).size(), 2u);
   EXPECT_EQ(sent(0x0A).size(), 1u);
+
+  // Once the drive takes the settings, the write goes out after them.
+  emu_.drive().faults().clear();
+  emu_.drive().log().clear();
+  emul::ModePage settings;
+  settings.code = 0x25;
+  settings.subpage = 0xC0;
+  settings.current.assign(88, 0);
+  settings.current[0] = 0x65;  // page 0x25 in the subpage format
+  settings.current[1] = 0xC0;
+  settings.current[3] = 84;
+  settings.changeable.assign(88, 0xFF);
+  settings.defaults = settings.current;
+  emu_.drive().add_mode_page(settings);
+  ASSERT_EQ(write_bytes(4096), 0);
+  EXPECT_EQ(un_->sme_state, 1);
+  const auto log = emu_.drive().log().entries();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].opcode(), 0x5A);
+  EXPECT_EQ(log[log.size() - 2].opcode(), 0x55);
+  EXPECT_EQ(log.back().opcode(), 0x0A);
 }
 
 // --- poll ---
