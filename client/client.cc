@@ -125,7 +125,7 @@ class Call {
         std::memcpy(r, head.rec, sizeof *r);
         const size_t n = head.h.length - sizeof *r;
         size_t left = 0;
-        if (n > 0 && !recv_full(data, n, &left)) {
+        if (n > 0 && !recv_rest(data, n, &left)) {
           // A buffer the caller cannot write: the bytes stay on the stream
           // and are taken off into scratch, so the connection stays usable.
           if (errno != EFAULT || !drain(left)) return broken();
@@ -152,10 +152,17 @@ class Call {
   }
   // Waits for bytes; a signal caught meanwhile is passed on to the host.
   // On failure *left (when given) is the count not received.
-  bool recv_full(void* buf, size_t n, size_t* left = nullptr) {
+  bool recv_full(void* buf, size_t n, size_t* left = nullptr) { return recv_bytes(buf, n, left, 0); }
+  // The rest of a frame whose head has come: the host is sending it, so it
+  // is taken in one receive that waits in the kernel (signals stay blocked
+  // for that short wait).
+  bool recv_rest(void* buf, size_t n, size_t* left = nullptr) {
+    return recv_bytes(buf, n, left, MSG_WAITALL);
+  }
+  bool recv_bytes(void* buf, size_t n, size_t* left, int wait_all) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
-      const ssize_t got = recv(fd_, p, n, MSG_DONTWAIT);
+      const ssize_t got = recv(fd_, p, n, wait_all != 0 ? MSG_WAITALL : MSG_DONTWAIT);
       if (got > 0) {
         p += got;
         n -= static_cast<size_t>(got);
@@ -183,7 +190,7 @@ class Call {
     char scratch[4096];
     while (n > 0) {
       const size_t k = n < sizeof scratch ? n : sizeof scratch;
-      if (!recv_full(scratch, k)) return false;
+      if (!recv_rest(scratch, k)) return false;
       n -= k;
     }
     return true;
@@ -200,7 +207,7 @@ class Call {
     bool ok;
     if (t == Type::CopyOut) {
       // The bytes must be taken off the stream even when they cannot land.
-      if (buf == nullptr || !recv_full(buf, n)) {
+      if (buf == nullptr || !recv_rest(buf, n)) {
         delete[] buf;
         return false;
       }

@@ -109,10 +109,7 @@ void Server::Connection::run_call(Type type) {
     }
   }
   ctx_->mem = nullptr;
-  {
-    std::lock_guard g(lock_);
-    call_running_ = false;
-  }
+  call_running_.store(false);
   const mvnproto::Reply r{a.rc, 0, a.value};
   mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
 }

@@ -39,7 +39,7 @@ bool Server::Connection::finished() const {
 bool Server::Connection::recv_full(void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
-    const ssize_t got = recv(fd_, p, n, 0);
+    const ssize_t got = recv(fd_, p, n, MSG_WAITALL);  // in the kernel until all is there
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     p += got;
@@ -112,11 +112,9 @@ void Server::Connection::serve() {
       // An fstat is answered by the host alone and never waits: the
       // listener runs it and listens on.
       const bool hand_on = *request != Type::Fstat;
-      if (hand_on) {
-        listening_ = false;
-        listener_free_.notify_one();
-      }
+      if (hand_on) listening_ = false;
       g.unlock();
+      if (hand_on) listener_free_.notify_one();  // unlocked: the other thread finds it free
       run_call(*request);
       g.lock();
       if (hand_on) break;
@@ -154,12 +152,7 @@ std::optional<Type> Server::Connection::listen() {
       if (h.length != 0) return std::nullopt;
       // Only the listener clears the context's signal, at a request, so a
       // signal of an earlier call never reaches a later one.
-      bool running;
-      {
-        std::lock_guard g(lock_);
-        running = call_running_;
-      }
-      if (running) ctx_->signal();
+      if (call_running_.load()) ctx_->signal();
       continue;
     }
     if (type == Type::MemData || type == Type::MemAck) {
@@ -176,15 +169,11 @@ std::optional<Type> Server::Connection::listen() {
 // client serialises its calls, so this is a broken client) or the request
 // cannot be read.
 bool Server::Connection::begin_call(uint32_t length) {
-  {
-    std::lock_guard g(lock_);
-    if (call_running_) return false;
-  }
+  if (call_running_.load()) return false;
   if (!request_.fit(length) || !recv_full(request_.data(), length)) return false;
   // One context for the connection's life: each call starts unsignalled.
   ctx_->clear_signal();
-  std::lock_guard g(lock_);
-  call_running_ = true;
+  call_running_.store(true);
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,7 @@ struct Server::Connection {
   std::condition_variable listener_free_;  // the listener role was handed on
   bool dead_ = false;          // the client went away
   bool listening_ = false;     // a thread holds the listener role
-  bool call_running_ = false;  // from the request until its reply is sent
+  std::atomic<bool> call_running_ = false;  // from the request until its reply is sent
   bool finished_ = false;
   enum class Mem { Idle, WaitData, WaitAck, Ready } mem_ = Mem::Idle;
   size_t mem_expect_ = 0;
