@@ -82,12 +82,6 @@ void set_node_kind(unit* un, const char* kind) {
   std::memcpy(un->node_kind, kind, strnlen(kind, sizeof un->node_kind - 1));
 }
 
-void set_state(unit* un, uint8_t* state, uint8_t value) {
-  mutex_enter(&un->unit_mutex);
-  *state = value;
-  mutex_exit(&un->unit_mutex);
-}
-
 // Both busy flags: control_busy first, KOV_busy last; the node state
 // closed with the last.
 void release_closed(const open_ctx& c) {
@@ -233,7 +227,7 @@ int check_node(const open_ctx& c) {
     return EIO;
   }
   if (flags_refused(r, c.flags)) {
-    set_state(un, c.state, NODE_CLOSED);
+    open_set_state(un, c.state, NODE_CLOSED);
     KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: invalid flags\n", TAG);
     release_closed(c);
     return EINVAL;
@@ -243,6 +237,12 @@ int check_node(const open_ctx& c) {
 }
 
 }  // namespace
+
+void open_set_state(unit* un, uint8_t* state, uint8_t value) {
+  mutex_enter(&un->unit_mutex);
+  *state = value;
+  mutex_exit(&un->unit_mutex);
+}
 
 // ---------------------------------------------------------------------------
 // Usage of the adapters.
@@ -275,7 +275,7 @@ void kov_usage_uncount(unit* un, kov_node node) {
 int open_fail(const open_ctx& c, const open_step& s) {
   unit* un = c.un;
   const bool after_reservation = s.exit == open_exit::B || s.exit == open_exit::B_no_clear;
-  if (after_reservation) set_state(un, c.state, NODE_TRANSITIONAL);
+  if (after_reservation) open_set_state(un, c.state, NODE_TRANSITIONAL);
   if (after_reservation && !c.keep_tape_session) {
     if (un->use_pr != 0)
       (void)persistent_release(un);
@@ -287,7 +287,7 @@ int open_fail(const open_ctx& c, const open_step& s) {
     const int rc = clear_initiator_attributes(un);
     if (rc != 0) KOV_LOG(un, CL_BASE, 6, LOG_NOTE, "%s: clear attribute failure (rc %d)\n", TAG, rc);
   }
-  set_state(un, c.state, NODE_CLOSED);
+  open_set_state(un, c.state, NODE_CLOSED);
   if (s.msg.fmt != nullptr && kov_on(un, s.msg.cls, s.msg.thr)) {
     log_msg(un, s.msg.level, s.msg.fmt, TAG, s.rc);
     if (s.extra != nullptr) log_msg(un, s.msg.level, s.extra, TAG);

@@ -68,6 +68,9 @@ struct open_step {
 inline open_step step_ok() { return {}; }
 inline open_step step_fail(int rc, open_exit exit, open_msg msg) { return {rc, exit, msg, nullptr}; }
 
+// Sets a node state under unit_mutex.
+void open_set_state(unit* un, uint8_t* state, uint8_t value);
+
 // Undoes the open in the form `s.exit` names, logs the message and returns
 // s.rc.
 int open_fail(const open_ctx& c, const open_step& s);

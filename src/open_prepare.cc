@@ -648,9 +648,7 @@ open_step step_gateway_map(const open_ctx& c) {
 
 int open_success(const open_ctx& c) {
   unit* un = c.un;
-  mutex_enter(&un->unit_mutex);
-  *c.state = NODE_OPEN;
-  mutex_exit(&un->unit_mutex);
+  open_set_state(un, c.state, NODE_OPEN);
   kov_usage_count(un, c.node);
   kov_busy_exit(un);
   if (kov_on(un, CL_2ND, 3)) {
