@@ -98,6 +98,13 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_end(ap);
   return open_at(dirfd, path, flags | O_LARGEFILE, mode);
 }
+// creat(2) is open(2) with these flags (tar creates its archive with it).
+int creat(const char* path, mode_t mode) {
+  return open_at(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+int creat64(const char* path, mode_t mode) {
+  return open_at(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
+}
 // The fortified entries programs built with _FORTIFY_SOURCE call.
 int __open_2(const char* path, int flags) { return open_at(AT_FDCWD, path, flags, 0); }
 int __open64_2(const char* path, int flags) {

@@ -1,0 +1,249 @@
+// Unmodified programs (GNU tar, cpio, dd) on the tape nodes through the
+// preload shim, against mirvaned running the driver on an emulated drive:
+// archives written and read back byte for byte in variable-block and in
+// fixed-block mode, two archives on one tape through the no-rewind node,
+// and a tape filled to its early warning as tar sees it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/mirvane_client.h"
+#include "host/spawn.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// A directory tree of files of varied sizes: empty, one byte, around the
+// 512-byte block and the 10240-byte record, and a few MiB.
+void make_tree(const fs::path& dir, uint32_t seed, size_t big) {
+  const struct {
+    const char* name;
+    size_t size;
+  } kFiles[] = {
+      {"empty", 0},         {"one", 1},          {"sub/block-1", 511},
+      {"sub/record", 10240}, {"sub/deep/odd", 70001}, {"big.bin", big},
+  };
+  for (const auto& f : kFiles) write_file(dir / f.name, random_bytes(f.size, seed++));
+  fs::create_directories(dir / "emptydir");
+}
+
+// Drive modes: the configuration's block size (0: variable-block mode).
+struct Mode {
+  const char* name;
+  int block_size;
+};
+const Mode kModes[] = {{"Variable", 0}, {"Fixed", 512}};
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+class ProgramsTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "mvn-programs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    root_ = t;
+    fs::create_directories(work());
+  }
+  void TearDown() override {
+    host_.stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // One drive on one adapter with a cartridge of `capacity_mib`, early
+  // warning `early_mib` before its end.
+  void start(int capacity_mib = 64, int early_mib = 4) {
+    write_file(root_ / "kernel/drv/Mirvane.conf",
+               "block_size=" + std::to_string(GetParam().block_size) + " buffering=1;\n");
+    write_file(root_ / "library.toml",
+               "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n"
+               "caps = { \"dma-max\" = 16777216, \"auto-rqsense\" = 1 }\n"
+               "[[drive]]\nproduct = \"KVX7720-TD5\"\nserial = \"1013000501\"\n"
+               "cartridge = \"VOL001\"\ncapacity_mib = " + std::to_string(capacity_mib) +
+               "\nearly_warning_mib = " + std::to_string(early_mib) +
+               "\npaths = [ { adapter = \"isp0\", target = 3, lun = 0 } ]\n");
+    std::string error;
+    ASSERT_TRUE(host_.start((bin_dir() / "mirvaned").string(), root_.string(),
+                            (root_ / "library.toml").string(), {}, &error))
+        << error;
+    setenv("MIRVANE_ROOT", root_.c_str(), 1);
+  }
+
+  // Runs a program under the shim in `dir`, standard input from `in`; its
+  // exit status; what it printed is in output().
+  int program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& in = {}) {
+    host::SpawnOptions o;
+    o.env = {"LD_PRELOAD=" PRELOAD_LIB, "MIRVANE_ROOT=" + root_.string()};
+    o.dir = dir.string();
+    o.in = in;
+    o.out = o.err = (root_ / "program.out").string();
+    const int status = host::run(argv, o);
+    last_output_ = host::read_text(o.out);
+    return status;
+  }
+  const std::string& output() const { return last_output_; }
+
+  // Open and close of the rewind node: the tape goes back to its start.
+  void rewind() {
+    const int fd = mvn_open(node("0").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(mvn_close(fd), 0) << std::strerror(errno);
+  }
+
+  // Byte-identical trees: diff -r says nothing and exits 0.
+  void expect_same(const fs::path& a, const fs::path& b) {
+    EXPECT_EQ(host::run({"diff", "-r", a.string(), b.string()}), 0) << a << " and " << b;
+  }
+
+  std::string node(const char* name) const { return (root_ / "dev/rmt" / name).string(); }
+  fs::path work() const { return root_ / "work"; }
+
+  fs::path root_;
+  host::HostProcess host_;
+  std::string last_output_;
+};
+
+// Two tar archives, one after the other through the no-rewind node; after a
+// rewind each comes back in order, the close after the first moving the
+// tape past its filemark.
+TEST_P(ProgramsTest, TarWritesTwoArchivesAndReadsThemBackInOrder) {
+  start();
+  make_tree(work() / "src/first", 1, (3 << 20) + 123);
+  make_tree(work() / "src/second", 100, 1 << 20);
+  for (const char* tree : {"first", "second"})
+    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0n"), tree}, work() / "src"), 0)
+        << output();
+  rewind();
+  for (const char* out : {"out1", "out2"}) {
+    fs::create_directories(work() / out);
+    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0n")}, work() / out), 0) << output();
+  }
+  expect_same(work() / "src/first", work() / "out1/first");
+  expect_same(work() / "src/second", work() / "out2/second");
+  EXPECT_FALSE(fs::exists(work() / "out1/second")) << "the first read stops at its filemark";
+}
+
+// cpio writes the archive named by -O and reads the one named by -I: no
+// redirection, since the shim works per process.
+TEST_P(ProgramsTest, CpioArchiveRoundTrip) {
+  start();
+  make_tree(work() / "src/tree", 7, 2 << 20);
+  std::string list;
+  for (const auto& e : fs::recursive_directory_iterator(work() / "src"))
+    list += fs::relative(e.path(), work() / "src").string() + "\n";
+  write_file(work() / "names", list);
+  ASSERT_EQ(program({"cpio", "--force-local", "-o", "-H", "newc", "-O", node("0")}, work() / "src",
+                    (work() / "names").string()),
+            0)
+      << output();
+  fs::create_directories(work() / "out");
+  ASSERT_EQ(program({"cpio", "--force-local", "-i", "-d", "-I", node("0")}, work() / "out"), 0)
+      << output();
+  expect_same(work() / "src/tree", work() / "out/tree");
+}
+
+// dd to the tape and back, in blocks of 64 KiB: the same bytes.
+TEST_P(ProgramsTest, DdRoundTrip) {
+  start();
+  write_file(work() / "data", random_bytes(3 << 20, 42));
+  ASSERT_EQ(program({"dd", "if=data", "of=" + node("0"), "bs=65536", "status=none"}, work()), 0)
+      << output();
+  ASSERT_EQ(program({"dd", "if=" + node("0"), "of=back", "bs=65536", "status=none"}, work()), 0)
+      << output();
+  EXPECT_EQ(host::run({"cmp", (work() / "data").string(), (work() / "back").string()}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProgramsTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EarlyWarningTest : public ProgramsTest {};
+
+// A tar archive larger than the tape up to its early warning: the first
+// write past the early warning returns 0 bytes, the next fails with ENOSPC;
+// tar reports the failed write and exits non-zero.  What it wrote before the
+// end reads back: the files that lay wholly before it come back intact.
+TEST_P(EarlyWarningTest, TarSeesTheEndOfTheVolumeAndWhatWasWrittenReadsBack) {
+  start(3, 1);  // early warning 2 MiB into the tape
+  make_tree(work() / "src/tree", 5, 4 << 20);
+  EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0"), "tree/empty", "tree/one",
+                     "tree/sub", "tree/big.bin"},
+                    work() / "src"),
+            0);
+  EXPECT_NE(output().find("dev/rmt/0: Cannot write: No space left on device"), std::string::npos)
+      << output();
+  fs::create_directories(work() / "out");
+  EXPECT_NE(program({"tar", "--force-local", "-x", "-f", node("0")}, work() / "out"), 0)
+      << "the archive ends inside the big file";
+  for (const char* f : {"empty", "one", "sub/block-1", "sub/record", "sub/deep/odd"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(host::run({"cmp", (work() / "src/tree" / f).string(), (work() / "out/tree" / f).string()}),
+              0);
+  }
+  EXPECT_LT(fs::file_size(work() / "out/tree/big.bin"), fs::file_size(work() / "src/tree/big.bin"));
+}
+
+// The same end as a program's calls see it: records go on until the first
+// write after the early warning returns 0 bytes, the next fails with
+// ENOSPC, and every record written before comes back.
+TEST_P(EarlyWarningTest, FirstWriteAfterTheEarlyWarningIsShortTheNextFails) {
+  start(3, 1);
+  constexpr size_t kRecord = 10240;
+  const size_t bound = (3u << 20) / kRecord + 1;  // more than the tape holds
+  std::string record = random_bytes(kRecord, 77);
+  int fd = mvn_open(node("0").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  size_t written = 0;
+  ssize_t got = 0;
+  for (; written < bound; ++written) {
+    record[0] = static_cast<char>(written);
+    got = mvn_write(fd, record.data(), kRecord);
+    if (got != static_cast<ssize_t>(kRecord)) break;
+  }
+  EXPECT_EQ(got, 0) << "the first write after the early warning moves nothing";
+  EXPECT_GE(written * kRecord, 2u << 20) << "the early warning lies 2 MiB into the tape";
+  EXPECT_LT(written, bound);
+  errno = 0;
+  EXPECT_EQ(mvn_write(fd, record.data(), kRecord), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  ASSERT_EQ(mvn_close(fd), 0);
+
+  fd = mvn_open(node("0").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string in(kRecord, '\0');
+  size_t read_back = 0;
+  while (read_back <= written && mvn_read(fd, in.data(), kRecord) == static_cast<ssize_t>(kRecord)) {
+    record[0] = static_cast<char>(read_back);
+    ASSERT_EQ(in, record) << "record " << read_back;
+    ++read_back;
+  }
+  EXPECT_EQ(read_back, written);
+  EXPECT_EQ(mvn_close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EarlyWarningTest, ::testing::Values(kModes[0]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
