@@ -130,10 +130,13 @@ open_step step_resets(const open_ctx& c) {
     un->cpf = 0;
     un->dpf = un->dpf_support;
   }
-  un->path_changed = un->ua_pending = un->chgdef_pending = un->do_failover = 0;
+  un->path_changed = un->chgdef_pending = un->do_failover = 0;
   un->page31_valid = un->sim_avail = 0;
   un->last_status = 0;
-  un->mode_pages_pending = 1;
+  if (!c.keep_tape_session) {
+    un->ua_pending = 0;  // the tape close looks at it
+    un->mode_pages_pending = 1;
+  }
   un->scsi_data.copy_cdb = 0;
   un->scsi_data.outdata = 0;
   un->scsi_data.set_time = 0;

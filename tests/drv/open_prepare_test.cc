@@ -198,6 +198,22 @@ TEST_F(OpenPrepareTest, RetainedScsi2ReservationBecomesAPersistentOne) {
   EXPECT_EQ(un->reserved, 1);
 }
 
+TEST_F(OpenPrepareTest, RetainedPersistentReservationIsReadBack) {
+  const int inst = add_drive(model("KVX7720-TD2"));
+  unit* un = unit_of(inst);
+  un->res_retained = 1;
+  un->reserve_kind = 3;
+  cdbs(inst).clear();
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  std::vector<uint8_t> sent;
+  for (uint8_t op : opcodes(inst))
+    if (op == OP_RESERVE6 || op == OP_PR_OUT || op == OP_PR_IN || op == OP_RELEASE6) sent.push_back(op);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), OP_PR_IN) << "the retained reservation is checked first";
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), OP_RELEASE6), 0);
+  EXPECT_EQ(un->reserved, 1);
+}
+
 TEST_F(OpenPrepareTest, FailedReservationClosesTheNodeBeforeTheModePages) {
   NodeDeviceSpec spec = model("KVX7720-TD2");
   spec.props = {{"dpf_support", 0}};
@@ -235,6 +251,20 @@ TEST_F(OpenPrepareTest, WriteProtectedCartridgeOpensForReadingOnly) {
 
   EXPECT_EQ(open(inst, 0, FREAD).rc, 0);
   EXPECT_EQ(un->tape_state, NODE_OPEN);
+}
+
+TEST_F(OpenPrepareTest, FailureAfterAPersistentReservationGivesItUp) {
+  NodeDeviceSpec spec = model("KVX7720-TD2");  // failover on: persistent reservation
+  spec.options.media.write_protected = true;
+  const int inst = add_drive(spec);
+  cdbs(inst).clear();
+  EXPECT_EQ(open(inst, 0, FREAD | FWRITE).rc, EACCES);
+  const std::vector<uint8_t> ops = opcodes(inst);
+  const auto sense = std::find(ops.begin(), ops.end(), OP_MODE_SENSE10);
+  ASSERT_NE(sense, ops.end());
+  EXPECT_NE(std::find(sense, ops.end(), OP_PR_OUT), ops.end()) << "persistent release";
+  EXPECT_EQ(std::find(sense, ops.end(), OP_RELEASE6), ops.end());
+  EXPECT_EQ(device(inst).reservations().holder, -1) << "the drive holds no reservation";
 }
 
 TEST_F(OpenPrepareTest, WithoutACartridgeWriteProtectionIsNotChecked) {
@@ -528,6 +558,7 @@ TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
   un->poscnt = 4;
   un->poscnt_valid = 1;
   un->blksz.working = 1024;
+  un->ua_pending = 1;
   const uint8_t reserved = un->reserved;
   const size_t releases = count(inst, OP_RELEASE6);
 
@@ -542,6 +573,8 @@ TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
   EXPECT_EQ(un->oflag, uint32_t(FREAD | FWRITE));
   EXPECT_EQ(un->rewind_on_close, 0);
   EXPECT_EQ(un->bsd_mode, 1);
+  EXPECT_EQ(un->ua_pending, 1) << "the tape close still knows of the attention";
+  EXPECT_EQ(un->mode_pages_pending, 0);
   EXPECT_EQ(un->reserved, reserved);
   EXPECT_EQ(count(inst, OP_RELEASE6), releases);
   EXPECT_EQ(un->retry_delay, int64_t(ONE_HALF_SEC));
