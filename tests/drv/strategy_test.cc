@@ -303,6 +303,15 @@ TEST_F(StrategyTest, NoPacketFailsThePieceWithEnomemAndLeavesNothing) {
   freerbuf(bp);
 }
 
+TEST_F(StrategyTest, CountBeyondTheCdbFieldIsRefusedNotCut) {
+  lay_tape("", BLOCK);
+  un_->max_xfrsz = 0x2000000;
+  std::vector<uint8_t> data(0x1000000);  // one byte more than bytes 2-4 can say
+  EXPECT_EQ(transfer(B_WRITE, data), EINVAL);
+  EXPECT_TRUE(sent(0x0A).empty());
+  EXPECT_EQ(un_->scsi_data.cmd_pktp, nullptr);
+}
+
 TEST_F(StrategyTest, EveryPieceFreesItsPacket) {
   lay_tape("", BLOCK);
   std::vector<uint8_t> data(8 * BLOCK, 2);
