@@ -55,6 +55,13 @@ class OpenPrepareTest : public drvtest::NodeFixture {
     for (const emul::CdbLogEntry& e : cdbs(inst).entries()) out.push_back(e.opcode());
     return out;
   }
+  // The reservation commands the drive received, in order.
+  std::vector<uint8_t> reservation_commands(int inst) {
+    std::vector<uint8_t> out;
+    for (uint8_t op : opcodes(inst))
+      if (op == OP_RESERVE6 || op == OP_PR_OUT || op == OP_PR_IN || op == OP_RELEASE6) out.push_back(op);
+    return out;
+  }
   size_t count(int inst, uint8_t opcode) { return cdbs(inst).entries_for(opcode).size(); }
   bool logged(const std::string& text) { return cap_.sink().contains(text); }
 
@@ -173,10 +180,7 @@ TEST_F(OpenPrepareTest, ReservationByModelAndSettings) {
     cdbs(inst).clear();
     auto [rc, dev] = open(inst, c.library ? MINOR_CHANGER : 0, FREAD);
     ASSERT_EQ(rc, 0);
-    std::vector<uint8_t> sent;
-    for (uint8_t op : opcodes(inst))
-      if (op == OP_RESERVE6 || op == OP_PR_OUT || op == OP_PR_IN || op == OP_RELEASE6) sent.push_back(op);
-    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(reservation_commands(inst), c.sent);
     unit* un = unit_of(inst);
     EXPECT_EQ(un->reserved, c.sent.empty() ? 0 : 1);
     EXPECT_EQ(un->use_pr, c.use_pr);
@@ -205,9 +209,7 @@ TEST_F(OpenPrepareTest, RetainedPersistentReservationIsReadBack) {
   un->reserve_kind = 3;
   cdbs(inst).clear();
   ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
-  std::vector<uint8_t> sent;
-  for (uint8_t op : opcodes(inst))
-    if (op == OP_RESERVE6 || op == OP_PR_OUT || op == OP_PR_IN || op == OP_RELEASE6) sent.push_back(op);
+  const std::vector<uint8_t> sent = reservation_commands(inst);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), OP_PR_IN) << "the retained reservation is checked first";
   EXPECT_EQ(std::count(sent.begin(), sent.end(), OP_RELEASE6), 0);
