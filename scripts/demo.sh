@@ -1,37 +1,115 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job on the embedded emulated library:
-# the driver's command engine on the library's drives, then the host
-# process on the shipped demo library with its special files.
+# The main job: installs what it needs, builds, starts mirvaned on the
+# shipped demo library in a temporary root, writes two archives of a
+# directory tree with unmodified GNU tar through the no-rewind tape node,
+# rewinds, reads both back, compares them with the originals, stops the
+# host with SIGTERM and leaves nothing behind.  Exit status non-zero on any
+# failure or difference.
+#
+# Every program runs as an argument vector; no command text is built from
+# file names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-build/bin/mirvane-demo "$@"
+build=$PWD/build
+preload=$build/lib/libmirvane-preload.so
 
-echo
-echo "mirvaned on the shipped demo library (build/bin/demo/library.toml):"
-root=$(mktemp -d)
+root=$(mktemp -d "${TMPDIR:-/tmp}/mirvane-demo-XXXXXX")
+host_pid=""
 cleanup() {
-  pkill -TERM -f "mirvaned --root $root " 2>/dev/null || true
-  rm -rf "$root"
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
+  rm -rf -- "$root"
 }
 trap cleanup EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+# Runs a program with the shim, so its opens of the special files reach the
+# host.
+shim() { LD_PRELOAD=$preload MIRVANE_ROOT=$root "$@"; }
+
+step "starting mirvaned on the demo library (root $root)"
 mkdir -p "$root/kernel/drv" "$root/etc"
-cp build/bin/demo/Mirvane.conf "$root/kernel/drv/Mirvane.conf"
-cp build/bin/demo/system "$root/etc/system"
-# Without --foreground the host returns once it serves its clients.
-build/bin/mirvaned --root "$root" --hardware build/bin/demo/library.toml
-echo "  special files (ls -lL dev/rmt):"
-ls -lL "$root/dev/rmt" | sed 's/^/    /'
-echo "  console log:"
-sed 's/^/    /' "$root/var/log/mirvaned.console"
-pkill -TERM -f "mirvaned --root $root " || true
-for _ in $(seq 1 100); do
-  [ -e "$root/var/run/mirvaned.sock" ] || break
-  sleep 0.1
-done
-if [ -e "$root/var/run/mirvaned.sock" ] || [ -n "$(find "$root/devices" "$root/dev" -type c -o -type l 2>/dev/null)" ]; then
-  echo "FAILED: the host left its socket or special files behind"
+cp "$build/bin/demo/Mirvane.conf" "$root/kernel/drv/Mirvane.conf"
+cp "$build/bin/demo/system" "$root/etc/system"
+mkfifo "$root/ready"
+"$build/bin/mirvaned" --root "$root" --hardware "$build/bin/demo/library.toml" \
+  --foreground --ready-fd 3 3>"$root/ready" >"$root/mirvaned.out" 2>&1 &
+host_pid=$!
+ready=""
+read -r -t 60 ready <"$root/ready" || true
+if [ "$ready" != ready ]; then
+  echo "FAILED: mirvaned did not start:"
+  cat "$root/mirvaned.out"
   exit 1
 fi
-echo "  stopped with SIGTERM: special files and socket removed, driver unloaded."
-echo "Open, read, write and close of the tape nodes are not built yet; the host serves the nodes to clients already."
+grep -E 'attached|plain files|serving' "$root/var/log/mirvaned.console" | sed 's/^/   /'
+tape=$root/dev/rmt/0     # rewind node of the first drive
+tape_n=$root/dev/rmt/0n  # its no-rewind node
+echo "   tape nodes: $tape (rewind), $tape_n (no rewind)"
+
+step "making two directory trees to archive"
+data=$root/data
+mkdir -p "$data/src/first/sub/deep" "$data/src/first/emptydir" "$data/src/second/docs"
+: >"$data/src/first/empty"
+printf 'one line of text\n' >"$data/src/first/small.txt"
+head -c 511 /dev/urandom >"$data/src/first/sub/odd-511"
+head -c 10240 /dev/urandom >"$data/src/first/sub/record-10240"
+head -c 70001 /dev/urandom >"$data/src/first/sub/deep/70001"
+head -c $((3 * 1024 * 1024 + 123)) /dev/urandom >"$data/src/first/big.bin"
+head -c 200000 /dev/urandom >"$data/src/second/docs/report"
+: >"$data/src/second/empty"
+head -c $((1024 * 1024)) /dev/urandom >"$data/src/second/image.bin"
+(cd "$data/src" && find . -type f -printf '   %p %s bytes\n' | sort)
+
+step "tar -c of the first tree to $tape_n"
+(cd "$data/src" && shim tar --force-local -c -v -f "$tape_n" first) | sed 's/^/   /'
+step "tar -c of the second tree to $tape_n, after the first"
+(cd "$data/src" && shim tar --force-local -c -v -f "$tape_n" second) | sed 's/^/   /'
+
+step "rewinding: open and close of $tape"
+shim dd if="$tape" of=/dev/null count=0 status=none
+
+step "tar -x of the first archive from $tape_n"
+mkdir -p "$data/out1" "$data/out2"
+(cd "$data/out1" && shim tar --force-local -x -v -f "$tape_n") | sed 's/^/   /'
+step "tar -x of the second archive from $tape_n"
+(cd "$data/out2" && shim tar --force-local -x -v -f "$tape_n") | sed 's/^/   /'
+
+step "comparing with the originals (diff -r)"
+status=0
+for tree in first second; do
+  out=$data/out1
+  [ "$tree" = second ] && out=$data/out2
+  if diff -r "$data/src/$tree" "$out/$tree"; then
+    echo "   $tree: identical"
+  else
+    echo "   $tree: DIFFERS"
+    status=1
+  fi
+done
+if [ -e "$data/out1/second" ]; then
+  echo "   the first read went past its archive"
+  status=1
+fi
+
+step "stopping mirvaned with SIGTERM"
+kill -TERM "$host_pid"
+host_status=0
+wait "$host_pid" || host_status=$?
+host_pid=""
+left=$(find "$root/devices" "$root/dev" \( -type c -o -type l -o -type f \) 2>/dev/null | head -1)
+if [ "$host_status" -ne 0 ] || [ -e "$root/var/run/mirvaned.sock" ] || [ -n "$left" ]; then
+  echo "FAILED: mirvaned exited with $host_status or left its socket or special files behind"
+  status=1
+else
+  echo "   stopped: special files and socket removed, driver unloaded"
+fi
+if [ "$status" -ne 0 ]; then
+  echo "FAILED"
+  exit 1
+fi
+echo
+echo "Main job done: two tar archives written to one tape and read back identical."
