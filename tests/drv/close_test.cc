@@ -33,11 +33,6 @@ constexpr uint8_t OP_PR_OUT = 0x5F;
 
 class CloseFixture : public drvtest::NodeFixture {
  protected:
-  void TearDown() override {
-    plat::kmem_fail_clear();
-    NodeFixture::TearDown();
-  }
-
   // The cartridge's objects as letters: 'B' a block, 'F' a filemark.
   std::string layout(int inst) {
     std::string s;
