@@ -237,11 +237,47 @@ void TapeDrive::space6(Command& cmd) {
 // Codes 0 (blocks), 1 (filemarks) and 3 (end of data); sequential
 // filemarks (2) and setmarks are not supported.
 void TapeDrive::space_by_code(Command& cmd, uint8_t code, int64_t count) {
-  if (code != 0 && code != 1 && code != 3) return cmd.check(invalid_cdb_field(1, 0));
+  if (code > 3) return cmd.check(invalid_cdb_field(1, 0));
   if (!ready(cmd)) return;
   if (code == 0) space_blocks(cmd, count);
   if (code == 1) space_filemarks(cmd, count);
+  if (code == 2) space_sequential_filemarks(cmd, count);
   if (code == 3) pos_ = cart_->objects();
+}
+
+// Over sequential filemarks: to the first run of `count` filemarks in a
+// row, past it (forward) or before its first filemark (backward); end of
+// data and beginning of medium stop the search.  Count 0 does not move.
+void TapeDrive::space_sequential_filemarks(Command& cmd, int64_t count) {
+  if (count == 0) return;
+  const size_t want = count > 0 ? size_t(count) : backward(count);
+  const size_t k = cart_->filemarks_before(pos_);
+  size_t run = 0;
+  size_t prev = 0;
+  if (count > 0) {
+    for (size_t i = k; i < cart_->filemarks(); ++i) {
+      const size_t p = cart_->filemark_position(i);
+      run = run > 0 && p == prev + 1 ? run + 1 : 1;
+      prev = p;
+      if (run == want) {
+        pos_ = p + 1;
+        return;
+      }
+    }
+    pos_ = cart_->objects();
+    return cmd.check(end_of_data(count));
+  }
+  for (size_t i = k; i-- > 0;) {
+    const size_t p = cart_->filemark_position(i);
+    run = run > 0 && p + 1 == prev ? run + 1 : 1;
+    prev = p;
+    if (run == want) {
+      pos_ = p;
+      return;
+    }
+  }
+  pos_ = 0;
+  cmd.check(beginning_of_medium(int64_t(want)));
 }
 
 // Over blocks: a filemark stops the motion past it (forward) or before it

@@ -214,6 +214,7 @@ class TapeDrive : public Device {
   void space_by_code(Command& cmd, uint8_t code, int64_t count);
   void space_blocks(Command& cmd, int64_t count);
   void space_filemarks(Command& cmd, int64_t count);
+  void space_sequential_filemarks(Command& cmd, int64_t count);
   void locate10(Command& cmd);
   void locate16(Command& cmd);
   void locate_object(Command& cmd, uint64_t object);

@@ -240,6 +240,13 @@ std::vector<Row> rows() {
               SP(1, -3).check(key::NO_SENSE, BEGINNING_OF_MEDIUM).end_of_medium().with_info(2),
               POS(0, 0)}})},
 
+      {"SpaceSequentialFilemarksFindsTheFirstRunOfTheCount", {},
+       {W(10, 1), FM(1), W(10, 2), FM(2), W(10, 3), FM(2), REW(), SP(2, 2), POS(5, 3),
+        R(10).returns(pattern(3, 10)), SP(2, -2), POS(3, 1), SP(2, 1), POS(4, 2), SP(2, 0),
+        POS(4, 2), SP(2, 3).check(key::BLANK_CHECK, END_OF_DATA).with_info(3), POS(8, 5),
+        SP(2, -3).check(key::NO_SENSE, BEGINNING_OF_MEDIUM).end_of_medium().with_info(3),
+        POS(0, 0)}},
+
       {"SpaceBlocksStopsAtFilemarkMediumStartAndEndOfData", {},
        join({two_files(),
              {REW(), SP(0, 5).check(key::NO_SENSE, FILEMARK_DETECTED).filemark().with_info(3), POS(3, 1),
@@ -343,7 +350,7 @@ std::vector<Row> rows() {
          o.capacity = 4 << 20;
        }),
        {cmd("opcode 0xE7", {0xE7, 0, 0, 0, 0, 0}).check(key::ILLEGAL_REQUEST, INVALID_OPCODE),
-        SP(2, 1).field(1),
+        SP(4, 1).field(1),
         cmd("READ POSITION 3", cdb::read_position(3), 32).field(1),
         cmd("WRITE SETMARKS", {0x10, 0x02, 0, 0, 1, 0}).field(1),
         cmd("INQUIRY 0x99", cdb::inquiry(true, 0x99), 255).field(2),
@@ -405,7 +412,7 @@ std::vector<Row> rows() {
               SP16(1, int64_t{1} << 33).check(key::BLANK_CHECK, END_OF_DATA).with_info((int64_t{1} << 33) - 2)
                   .descriptor(),
               POS(7, 2), REW(), SP16(3, 0), POS(7, 2),
-              SP16(2, 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB).descriptor(),
+              SP16(4, 1).check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB).descriptor(),
               cmd("SPACE(16) with a parameter length", cdb::make(0x91, 16, {{4, 1, 8}, {12, 1, 2}}))
                   .check(key::ILLEGAL_REQUEST, INVALID_FIELD_IN_CDB).descriptor(),
               POS(7, 2)}})},
