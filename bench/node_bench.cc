@@ -13,7 +13,11 @@
 // Unix-domain socket.
 //
 //   node_bench [--mib N] [--blocks K,...] [--storage files,memory]
-//              [--dir DIR] [--trips N]
+//              [--dir DIR] [--trips N] [--rounds N]
+//
+// Each figure is the median of its rounds; the rounds of the node, dd and
+// the stream alternate, so a machine busy with other work weighs on all
+// three alike.
 //
 // Exit status 0, or 1 on any error (a failed call, a block read back
 // wrong, a program that failed); speed never fails it.
@@ -23,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -49,10 +54,12 @@ struct Options {
   std::vector<std::string> storages = {"files", "memory"};
   std::string dir = fs::temp_directory_path().string();  // where the roots are made
   int trips = 20000;                                  // round trips measured
+  int rounds = 3;                                     // runs of each figure (median)
 };
 
 const char kUsage[] =
     "usage: node_bench [--mib N] [--blocks K,...] [--storage files,memory] [--dir DIR] [--trips N]\n"
+    "                  [--rounds N]\n"
     "  block sizes in KiB\n";
 
 std::vector<std::string> split(const std::string& s) {
@@ -84,6 +91,9 @@ bool parse_args(int argc, char** argv, Options* o) {
     } else if (a == "--trips") {
       if (!number(v, 1, 10'000'000, &n)) return false;
       o->trips = static_cast<int>(n);
+    } else if (a == "--rounds") {
+      if (!number(v, 1, 100, &n)) return false;
+      o->rounds = static_cast<int>(n);
     } else if (a == "--dir") {
       o->dir = v;
     } else if (a == "--storage") {
@@ -200,6 +210,11 @@ std::vector<uint8_t> pattern(size_t size) {
 struct Throughput {
   double write_mbs = 0, read_mbs = 0;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 double mbs(uint64_t bytes, double secs) { return secs > 0 ? double(bytes) / secs / 1e6 : 0; }
 
@@ -411,9 +426,17 @@ void run_storage(const Options& o, const std::string& storage) {
   node_write(node, 1 << 20, std::max<uint64_t>(1, bytes >> 20));
   for (size_t block : o.blocks) {
     const uint64_t count = std::max<uint64_t>(1, bytes / block);
-    const Throughput node_t = node_transfer(node, block, count);
-    const Throughput dd_t = dd_transfer(root.path(), block, count);
-    const double stream = stream_transfer(block, count);
+    std::vector<double> figures[5];  // node write, node read, dd write, dd read, stream
+    for (int r = 0; r < o.rounds; ++r) {
+      const Throughput n = node_transfer(node, block, count);
+      const Throughput d = dd_transfer(root.path(), block, count);
+      const double round[5] = {n.write_mbs, n.read_mbs, d.write_mbs, d.read_mbs,
+                               stream_transfer(block, count)};
+      for (int f = 0; f < 5; ++f) figures[f].push_back(round[f]);
+    }
+    const Throughput node_t{median(figures[0]), median(figures[1])};
+    const Throughput dd_t{median(figures[2]), median(figures[3])};
+    const double stream = median(figures[4]);
     std::printf("  %6zuK  %9.0f MB/s %7.0f MB/s %12.2f  %7.0f MB/s %7.0f MB/s %12.2f  %7.0f MB/s %7.2f %7.2f\n",
                 block >> 10, node_t.write_mbs, dd_t.write_mbs, node_t.write_mbs / dd_t.write_mbs,
                 node_t.read_mbs, dd_t.read_mbs, node_t.read_mbs / dd_t.read_mbs, stream,
