@@ -37,10 +37,14 @@ constexpr int READ_KEYS_TRIES = 3;
 constexpr size_t PR_OUT_BUF_LEN = 256;  // the parameter buffer of a PR OUT
 constexpr size_t RES_DESC_LEN = 16;     // a READ RESERVATION descriptor
 
-// A zeroed block of kernel memory, freed when it goes out of scope.
+// A zeroed block of kernel memory, wiped and freed when it goes out of
+// scope: the blocks hold reservation keys.
 struct kmem_free_n {
   size_t size;
-  void operator()(uint8_t* p) const { kmem_free(p, size); }
+  void operator()(uint8_t* p) const {
+    explicit_bzero(p, size);
+    kmem_free(p, size);
+  }
 };
 using kmem_block = std::unique_ptr<uint8_t[], kmem_free_n>;
 
@@ -55,13 +59,15 @@ bool fo3_or_base(unit* un, int base) {
   return kov_on(un, CL_FAILOVER, 3) || kov_on(un, CL_BASE, base);
 }
 
-// A dump in which every reservation key at `keys` (offsets into `bytes`)
-// shows only its last two bytes, the others as "**".
+// A dump laid out as dump_bytes lays it out, in which every reservation
+// key at `keys` (offsets into `bytes`) shows only its last two bytes, the
+// others as "**".  A line holds at most what one message carries.
 void dump_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
                  std::span<const size_t> keys) {
+  constexpr int kMaxPerLine = 85;  // "%3X" per byte within a 256-byte message
   dump_bytes(un, label, nullptr, 0);
-  const size_t per_line = static_cast<size_t>(std::clamp<int>(KOV_bpr, 1, 32));
-  char line[3 * 32 + 1];
+  const size_t per_line = static_cast<size_t>(std::clamp<int>(KOV_bpr, 1, kMaxPerLine));
+  char line[3 * kMaxPerLine + 1];
   size_t used = 0;
   for (size_t i = 0; i < bytes.size(); ++i) {
     const bool masked = std::any_of(keys.begin(), keys.end(),
@@ -69,11 +75,21 @@ void dump_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
     used += masked ? snprintf(line + used, sizeof line - used, "%3s", "**")
                    : snprintf(line + used, sizeof line - used, "%3X", bytes[i]);
     if ((i + 1) % per_line == 0 || i + 1 == bytes.size()) {
-      log_msg(un, LOG_CONT, "%s\n", line);
+      log_msg(un, LOG_CONT, "%s", line);
       used = 0;
     }
   }
 }
+
+// A key as 16 hexadecimal digits of which only the last two bytes show:
+// "************CDEF".
+struct masked_key_text {
+  char text[2 * PR_KEY_LEN + 1];
+  explicit masked_key_text(uint64_t key) {
+    std::memset(text, '*', 2 * (PR_KEY_LEN - 2));
+    snprintf(text + 2 * (PR_KEY_LEN - 2), 5, "%04X", static_cast<unsigned>(key & 0xFFFF));
+  }
+};
 
 void dump_key(unit* un, const char* label, const uint8_t key[PR_KEY_LEN]) {
   constexpr size_t at[] = {0};
@@ -231,6 +247,7 @@ void take_holder(std::span<const uint8_t> desc, holder* h) {
 struct walk_end {
   int rc = 0;           // 0, or EINVAL: a descriptor reaches past the length or the held data
   int index = 0;        // the descriptor
+  size_t at = 0;        // its offset in the data
   int64_t left = 0;     // of the additional length
   int64_t add_len = 0;  // the descriptor's additional length (0 when not held)
 };
@@ -241,7 +258,7 @@ struct walk_end {
 template <class F>
 walk_end walk_full_status(std::span<const uint8_t> data, uint32_t addlen, F each) {
   walk_end w{.left = addlen};
-  size_t at = 0;
+  size_t& at = w.at;
   for (; w.left > 0; ++w.index) {
     const bool whole_header = data.size() - at >= FS_DESC_LEN;
     w.add_len = whole_header ? static_cast<int64_t>(get_be(data, at + 20, 4)) : 0;
@@ -257,32 +274,38 @@ walk_end walk_full_status(std::span<const uint8_t> data, uint32_t addlen, F each
   return w;
 }
 
+// The holder's line; its key, like every reservation key in a message,
+// shows its last two bytes only.
 void log_holder(unit* un, const holder& h) {
-  const auto key = static_cast<unsigned long long>(h.key);
+  const masked_key_text key(h.key);
   switch (h.where->kind) {
     case addr_kind::wwpn:
-      log_msg(un, LOG_NOTE, "%s: Reserving host key %016llX  WWPN %016llX", TAG_CONFLICT, key,
+      log_msg(un, LOG_NOTE, "%s: Reserving host key %s  WWPN %016llX", TAG_CONFLICT, key.text,
               static_cast<unsigned long long>(h.addr));
       break;
     case addr_kind::sas:
-      log_msg(un, LOG_NOTE, "%s: Reserving host key %016llX SAS Address %016llX", TAG_CONFLICT, key,
-              static_cast<unsigned long long>(h.addr));
+      log_msg(un, LOG_NOTE, "%s: Reserving host key %s SAS Address %016llX", TAG_CONFLICT,
+              key.text, static_cast<unsigned long long>(h.addr));
       break;
     case addr_kind::scsi:
-      log_msg(un, LOG_NOTE, "%s: Reserving host key %016llX SCSI Address %d", TAG_CONFLICT, key,
+      log_msg(un, LOG_NOTE, "%s: Reserving host key %s SCSI Address %d", TAG_CONFLICT, key.text,
               static_cast<int>(h.addr));
       break;
   }
 }
 
-// The dump of a full-status image with every descriptor's key masked.
+// The dump of a full-status image with every descriptor's key masked,
+// that of a descriptor the walk stopped at included.
 void dump_full_status(unit* un, const uint8_t* img, size_t held, uint32_t addlen) {
-  std::array<size_t, PR_IN_DATA_MAX / FS_DESC_LEN> keys{};
+  std::array<size_t, PR_IN_DATA_MAX / FS_DESC_LEN + 1> keys{};
   size_t nkeys = 0;
-  walk_full_status({img + PR_IN_DATA_OFFSET, held}, addlen,
-                   [&](size_t at, std::span<const uint8_t>) {
-                     if (nkeys < keys.size()) keys[nkeys++] = PR_IN_DATA_OFFSET + at;
-                   });
+  const walk_end w = walk_full_status({img + PR_IN_DATA_OFFSET, held}, addlen,
+                                      [&](size_t at, std::span<const uint8_t>) {
+                                        if (nkeys < keys.size()) {
+                                          keys[nkeys++] = PR_IN_DATA_OFFSET + at;
+                                        }
+                                      });
+  if (w.rc != 0 && w.at < held && nkeys < keys.size()) keys[nkeys++] = PR_IN_DATA_OFFSET + w.at;
   const size_t shown = std::min<size_t>(size_t{addlen} + PR_IN_HEADER_LEN, PR_IN_IMAGE_SIZE);
   dump_masked(un, "READ FULL STATUS:", {img, shown}, std::span(keys).first(nkeys));
 }

@@ -730,6 +730,77 @@ TEST_F(ReservationTest, OwnKeysAreMaskedInDumps) {
   EXPECT_TRUE(saw_masked);
 }
 
+// A masked dump is laid out as any other dump, line for line, with "**"
+// in place of the hidden key bytes.
+TEST_F(ReservationTest, MaskedDumpLinesAreOrdinaryDumpLines) {
+  pr_out_always_good();
+  pr_out_request req{};
+  set_key(req.key, 0x1122334455667788);
+  set_key(req.sa_key, 0x99AABBCCDDEEFF01);
+  un_->trc[CL_BASE] = 9;
+  const auto dump_lines = [](std::vector<plat::Message> msgs, const char* label) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      if (msgs[i].text.find(label) == std::string::npos) continue;
+      for (size_t j = i + 1; j < msgs.size() && j <= i + 2; ++j) lines.push_back(msgs[j].text);
+    }
+    return lines;
+  };
+  std::vector<std::string> masked, plain;
+  {
+    plat::ScopedCapture capture;
+    ASSERT_EQ(persist_reserve_out(un_, &req.service_action, POST_SNS), 0);
+    masked = dump_lines(capture.sink().take(), "PER_RES_OUT PARM:");
+  }
+  {
+    plat::ScopedCapture capture;
+    dump_bytes(un_, "PLAIN:", req.key, PR_OUT_LIST_LEN);
+    plain = dump_lines(capture.sink().take(), "PLAIN:");
+  }
+  ASSERT_EQ(plain.size(), 2u) << "24 bytes, 16 a line";
+  // Bytes 0-5 and 8-13 of the list are hidden.
+  for (size_t byte : {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13}) {
+    std::string& line = plain[byte / 16];
+    const size_t at = line.size() - 3 * (byte < 16 ? 16 : 8) + 3 * (byte % 16);
+    line.replace(at, 3, " **");
+  }
+  EXPECT_EQ(masked, plain);
+}
+
+// A descriptor the walk cannot take whole still has its key hidden in
+// the dump of the reply.
+TEST_F(ReservationTest, KeyOfACutDescriptorIsMaskedInTheDump) {
+  const Bytes desc = full_status_desc(0xC1C2C3C4C5C6C7C8, true, emul::protocol::FC, 1);
+  Bytes huge_add = desc;
+  huge_add[20] = 0xFF;
+  const struct {
+    const char* name;
+    Bytes reply;
+  } cases[] = {
+      {"descriptor past the length", pr_in_reply(3, desc, 40)},
+      {"descriptor length far beyond", pr_in_reply(3, huge_add)},
+      {"second descriptor past the length",
+       pr_in_reply(3, cat({full_status_desc(0xD1D2D3D4D5D6D7D8, false, emul::protocol::FC, 2),
+                           desc}),
+                   72)},
+  };
+  un_->trc[CL_BASE] = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    canned(PR_READ_FULL_STATUS, c.reply);
+    plat::ScopedCapture capture;
+    EXPECT_EQ(log_reservation_conflict(un_), EINVAL);
+    bool saw_masked = false;
+    for (const plat::Message& m : capture.sink().take()) {
+      for (const char* whole : {"C1 C2", "C3 C4", "C5 C6", "D1 D2", "D3 D4", "D5 D6"}) {
+        EXPECT_EQ(m.text.find(whole), std::string::npos) << m.text;
+      }
+      if (m.text.find("** ** ** ** ** ** C7 C8") != std::string::npos) saw_masked = true;
+    }
+    EXPECT_TRUE(saw_masked);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The conflict hook over READ FULL STATUS replies.
 // ---------------------------------------------------------------------------
@@ -767,15 +838,15 @@ TEST_F(ReservationTest, ConflictHookLogsTheHolder) {
       {"fibre channel",
        pr_in_reply(3, fc_holder),
        0,
-       {"log_reserve: Reserving host key ABCDEF0123456789  WWPN 21000024FF3A5B7C"}},
+       {"log_reserve: Reserving host key ************6789  WWPN 21000024FF3A5B7C"}},
       {"fibre channel, then the SAS holder",
        pr_in_reply(3, cat({fc_other, sas_holder})),
        0,
-       {"log_reserve: Reserving host key ABCDEF0123456789 SAS Address 500104F000A1B2C3"}},
+       {"log_reserve: Reserving host key ************6789 SAS Address 500104F000A1B2C3"}},
       {"parallel SCSI",
        pr_in_reply(3, spi_holder),
        0,
-       {"log_reserve: Reserving host key ABCDEF0123456789 SCSI Address 7"}},
+       {"log_reserve: Reserving host key ************6789 SCSI Address 7"}},
       {"nobody",
        pr_in_reply(3, {}),
        EINVAL,
@@ -932,7 +1003,7 @@ TEST_F(ReservationTest, TwoHostsShareTheDrive) {
     EXPECT_EQ(rewind(un_, 0), EBUSY);
     const std::vector<std::string> lines = holder_lines(capture);
     ASSERT_EQ(lines.size(), 1u) << "one line for one holder";
-    EXPECT_NE(lines[0].find("Reserving host key 000000000000000B  WWPN 21000000"
+    EXPECT_NE(lines[0].find("Reserving host key ************000B  WWPN 21000000"
                             "5A000000"),
               std::string::npos)
         << lines[0];
@@ -946,7 +1017,7 @@ TEST_F(ReservationTest, TwoHostsShareTheDrive) {
     EXPECT_EQ(test_unit_ready(un_, POST_SNS), EBUSY);
     const std::vector<std::string> lines = holder_lines(capture);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("key 000000000000000C  WWPN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("key ************000C  WWPN"), std::string::npos) << lines[0];
   }
   {
     // Another holder on another transport: SAS.
@@ -956,7 +1027,7 @@ TEST_F(ReservationTest, TwoHostsShareTheDrive) {
     EXPECT_EQ(test_unit_ready(un_, POST_SNS), EBUSY);
     const std::vector<std::string> lines = holder_lines(capture);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("key 000000000000000C SAS Address 5000C50012345678"), std::string::npos)
+    EXPECT_NE(lines[0].find("key ************000C SAS Address 5000C50012345678"), std::string::npos)
         << lines[0];
   }
 
