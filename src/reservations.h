@@ -5,8 +5,8 @@
 // other hooks in src/builders.h).
 //
 // Every routine runs with the unit's busy flags held and returns 0 or an
-// errno.  Our own reservation keys never reach a message in full: dumps
-// show their last two bytes only.
+// errno.  No reservation key, ours or another host's, reaches a message
+// in full: dumps and messages show its last two bytes only.
 #pragma once
 
 #include <cstddef>

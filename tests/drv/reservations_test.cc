@@ -622,6 +622,16 @@ TEST_F(ReservationTest, ReadReservationDecodesTheReservation) {
   }
 }
 
+// Without a registration of ours (key 0) no reservation is ours, not even
+// one a device reports under key 0.
+TEST_F(ReservationTest, ZeroKeyIsNeverOurs) {
+  std::memset(un_->reserve_key, 0, PR_KEY_LEN);
+  un_->my_key = 0;
+  canned(PR_READ_RESERVATION, pr_in_reply(4, reservation_desc(0, PR_TYPE_EXCLUSIVE)));
+  EXPECT_EQ(read_reservation(un_, PR_READ_RESERVATION, nullptr, POST_SNS), EBUSY);
+  EXPECT_EQ(un_->my_key, 0);
+}
+
 TEST_F(ReservationTest, ReadReservationHandsTheKeyToTheApplication) {
   un_->app_reservation = 1;
   uint8_t key[8] = {};
