@@ -128,8 +128,11 @@ void Server::Connection::serve_and_close() {
   try {
     second_ = std::thread([this] { serve(); });
   } catch (const std::system_error&) {
-    std::lock_guard g(lock_);
-    dead_ = true;  // one thread could not hear the client during a call
+    {
+      std::lock_guard g(lock_);
+      dead_ = true;  // one thread could not hear the client during a call
+    }
+    hang_up();
   }
   serve();
   if (second_.joinable()) second_.join();
