@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -330,6 +331,23 @@ TEST_F(HostTest, TransferLongerThanAFrameIsRefusedBeforeItIsSent) {
   struct stat sb;
   EXPECT_EQ(mvn_fstat(-1, &sb), -1);
   EXPECT_EQ(errno, EBADF);
+  mvn_close(fd);
+}
+
+// Transfers larger than the socket buffers, up to the largest a frame
+// carries, arrive whole and in order: the host works on its buffers in
+// place and takes each frame in one receive.
+TEST_F(HostTest, LargeTransfersArriveWholeInBothDirections) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  for (const size_t size : {size_t{(5u << 20) + 7}, size_t{mvnproto::kMaxTransfer}, size_t{1}}) {
+    SCOPED_TRACE(size);
+    std::vector<char> out(size), in(size + 16, '\0');
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31 + (i >> 12));
+    ASSERT_EQ(mvn_write(fd, out.data(), size), static_cast<ssize_t>(size));
+    ASSERT_EQ(mvn_read(fd, in.data(), in.size()), static_cast<ssize_t>(size));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+  }
   mvn_close(fd);
 }
 
