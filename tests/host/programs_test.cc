@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,20 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     EXPECT_EQ(host::run({"diff", "-r", a.string(), b.string()}), 0) << a << " and " << b;
   }
 
+  // The sizes of the data blocks on the cartridge, from its index file
+  // (16-byte records: type 1 a block, size at byte 4).
+  std::set<uint32_t> block_sizes() const {
+    const std::string index =
+        host::read_text((root_ / "var/opt/Mirvane/library/VOL001/index").string());
+    std::set<uint32_t> sizes;
+    for (size_t at = 0; at + 16 <= index.size(); at += 16) {
+      uint32_t size;
+      std::memcpy(&size, index.data() + at + 4, sizeof size);
+      if (index[at] == 1) sizes.insert(size);
+    }
+    return sizes;
+  }
+
   std::string node(const char* name) const { return (root_ / "dev/rmt" / name).string(); }
   fs::path work() const { return root_ / "work"; }
 
@@ -165,12 +180,16 @@ TEST_P(ProgramsTest, CpioArchiveRoundTrip) {
   expect_same(work() / "src/tree", work() / "out/tree");
 }
 
-// dd to the tape and back, in blocks of 64 KiB: the same bytes.
+// dd to the tape and back, in blocks of 64 KiB: the same bytes.  The tape
+// holds one block per write in variable mode, blocks of the configured size
+// in fixed mode.
 TEST_P(ProgramsTest, DdRoundTrip) {
   start();
   write_file(work() / "data", random_bytes(3 << 20, 42));
   ASSERT_EQ(program({"dd", "if=data", "of=" + node("0"), "bs=65536", "status=none"}, work()), 0)
       << output();
+  const uint32_t block = GetParam().block_size == 0 ? 65536 : GetParam().block_size;
+  EXPECT_EQ(block_sizes(), std::set<uint32_t>{block});
   ASSERT_EQ(program({"dd", "if=" + node("0"), "of=back", "bs=65536", "status=none"}, work()), 0)
       << output();
   EXPECT_EQ(host::run({"cmp", (work() / "data").string(), (work() / "back").string()}), 0);
