@@ -130,16 +130,13 @@ struct key_generator {
   }
 };
 
-// Seeded once, before the first key the driver generates.
-key_generator& generator() {
-  static key_generator g;
-  return g;
-}
+// Seeded once, as the driver is loaded.
+key_generator key_gen;
 
 // A new key: the high word from the time of day, then eight steps of the
 // generator, each byte 0..254 and the next high word.
 void generate_key(uint8_t out[PR_KEY_LEN]) {
-  key_generator& g = generator();
+  key_generator& g = key_gen;
   std::lock_guard<std::mutex> hold(g.lock);
   // The remainder of a signed number goes negative once the seconds pass
   // 2^31: the word is kept to its 16 bits.
