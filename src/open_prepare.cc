@@ -473,7 +473,8 @@ int read_key_path(unit* un) {
   return EACCES;
 }
 
-// The write mode of system-managed encryption for an open for writing.
+// The write mode of system-managed encryption for an open for writing: 0,
+// or the errno that ends the open.
 int set_write_mode(const open_ctx& c) {
   unit* un = c.un;
   if (un->sew == SEW_ENCRYPT && (c.flags & FAPPEND) != 0) {
@@ -487,7 +488,7 @@ int set_write_mode(const open_ctx& c) {
     un->sme_state = encrypt ? 1 : 0;
   else
     log_msg(un, LOG_WARN, "%s: sys_encryption_write setup failure!\n", TAG);
-  return 0;
+  return rc;  // a drive that did not take the write mode ends the open
 }
 
 open_step step_encryption(const open_ctx& c) {

@@ -490,17 +490,26 @@ struct EncryptionCase {
   const char* name;
   int sew;
   int flags;
+  const char* script;  // faults of the drive
   int rc;
   uint8_t sme_state;
+  const char* message;  // logged when set
 };
 
 TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
   const EncryptionCase cases[] = {
-      {"clear", 0, FWRITE, 0, 0},
-      {"encrypted", 1, FWRITE, 0, 1},
-      {"encrypted_append_refused", 1, FWRITE | FAPPEND, EINVAL, 31},
-      {"left_alone", 2, FWRITE, 0, 31},
-      {"reading", 1, FREAD, 0, 31},
+      {"clear", 0, FWRITE, "", 0, 0, nullptr},
+      {"encrypted", 1, FWRITE, "", 0, 1, nullptr},
+      {"encrypted_append_refused", 1, FWRITE | FAPPEND, "", EINVAL, 31,
+       "_open: Write from BOP is set for O_APPEND incorrectly!\n"},
+      // The settings subpage refused: the open does not go on to write
+      // in a mode the drive never took.
+      {"encrypted_setup_refused", 1, FWRITE, "op=0x55 sense=5/26/00 times=1", EINVAL, 31,
+       "_open: sys_encryption_write setup failure!\n"},
+      {"clear_setup_refused", 0, FWRITE, "op=0x55 sense=5/26/00 times=1", EINVAL, 31,
+       "_open: sys_encryption_write setup failure!\n"},
+      {"left_alone", 2, FWRITE, "", 0, 31, nullptr},
+      {"reading", 1, FREAD, "", 0, 31, nullptr},
   };
   for (const EncryptionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,15 +520,20 @@ TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
     spec.tape = {512, 0, 0};
     const int inst = add_drive(spec);
     unit* un = unit_of(inst);
+    script(inst, c.script);
     cdbs(inst).clear();
+    cap_.sink().take();
     auto [rc, dev] = open(inst, 0, c.flags);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(un->sew, c.sew);
-    if (rc == 0) {
-      EXPECT_EQ(un->sme_state, c.sme_state);
+    EXPECT_EQ(un->sme_state, c.sme_state);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logged(c.message));
     }
-    if (c.rc == EINVAL) {
-      EXPECT_TRUE(logged("_open: Write from BOP is set for O_APPEND incorrectly!\n"));
+    if (rc != 0) {
+      EXPECT_EQ(un->tape_state, NODE_CLOSED);
+      EXPECT_LE(count(inst, OP_MODE_SELECT10), 1u) << "exit B before the tape node's pages";
+      EXPECT_EQ(device(inst).reservations().holder, -1) << "the reservation is given up";
     }
     if (c.sme_state != 31) {
       EXPECT_EQ(drive(inst).encryption_write_mode(), c.sme_state);
