@@ -48,6 +48,8 @@ int driver_flags(uint32_t oflags) {
     case O_WRONLY: f = FWRITE; break;
     default: f = FREAD | FWRITE; break;
   }
+  if ((oflags & O_APPEND) != 0) f |= FAPPEND;
+  if ((oflags & O_SYNC) == O_SYNC) f |= FSYNC;
   if ((oflags & O_NONBLOCK) != 0) f |= FNDELAY | FNONBLOCK;
   if ((oflags & O_EXCL) != 0) f |= FEXCL;
   return f;

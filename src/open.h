@@ -14,13 +14,6 @@
 #include "src/log.h"
 #include "src/unit.h"
 
-// Open flags beyond those of platform/ddi (the host C library's macros of
-// the same names give way to them, as in platform/ddi).
-#undef FAPPEND
-#undef FSYNC
-constexpr int FAPPEND = 0x08;
-constexpr int FSYNC = 0x10;
-
 constexpr uint8_t MODEL_GATEWAY = 11;
 
 // The kinds of node whose opens are counted on the adapter (usage_counted).

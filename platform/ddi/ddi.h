@@ -389,6 +389,13 @@ int uiomove(void* kaddr, size_t n, uio_rw_t rw, uio* uiop);
 constexpr int FREAD = 0x01;
 constexpr int FWRITE = 0x02;
 constexpr int FNDELAY = 0x04;
+// The host C library's <fcntl.h> macros of these two names give way (the
+// header is taken in first, so a later include cannot bring them back).
+#include <fcntl.h>
+#undef FAPPEND
+#undef FSYNC
+constexpr int FAPPEND = 0x08;
+constexpr int FSYNC = 0x10;
 constexpr int FNONBLOCK = 0x80;
 constexpr int FEXCL = 0x400;
 constexpr int OTYP_CHR = 2;

@@ -195,6 +195,34 @@ TEST_P(ProgramsTest, DdRoundTrip) {
   EXPECT_EQ(host::run({"cmp", (work() / "data").string(), (work() / "back").string()}), 0);
 }
 
+// A program that opens the tape node write-only with O_APPEND adds a file
+// after the last one on the tape, whatever the position was: two tar
+// archives through the rewind node, then a third with tar's archive opened
+// for appending by dd; after a rewind all three come back in order.
+TEST_P(ProgramsTest, AppendOpenAddsAFileAfterTheLastOne) {
+  start();
+  make_tree(work() / "src/first", 11, 100000);
+  make_tree(work() / "src/second", 22, 200000);
+  for (const char* tree : {"first", "second"})
+    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0n"), tree}, work() / "src"), 0)
+        << output();
+  rewind();
+  ASSERT_EQ(program({"tar", "-c", "-f", (work() / "third.tar").string(), "first"}, work() / "src"), 0)
+      << output();
+  ASSERT_EQ(program({"dd", "if=" + (work() / "third.tar").string(), "of=" + node("0"), "bs=10240",
+                     "oflag=append", "conv=notrunc", "status=none"},
+                    work()),
+            0)
+      << output();
+  for (const char* out : {"out1", "out2", "out3"}) {
+    fs::create_directories(work() / out);
+    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0n")}, work() / out), 0) << output();
+  }
+  expect_same(work() / "src/first", work() / "out1/first");
+  expect_same(work() / "src/second", work() / "out2/second");
+  expect_same(work() / "src/first", work() / "out3/first");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ProgramsTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
