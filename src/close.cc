@@ -55,8 +55,8 @@ struct close_inputs {
 struct close_plan {
   uint8_t marks = 0;
   int8_t space = 0;  // -1 back over one filemark, 1 forward over one, 0 none
-  const char* trace = "%s: case default; no FM written... \n";
-  bool write_trace = false;  // the trace line also shows under CL_WRITE
+  const char* trace = nullptr;  // CL_FM 6; nullptr: none
+  bool write_trace = false;  // the trace line also shows under CL_WRITE 6
   const char* marks_fail = nullptr;
   const char* space_fail = nullptr;
   int space_fail_level = 4;  // CL_BASE level of the space failure text
@@ -104,7 +104,7 @@ close_plan plan_after_writing(const close_inputs& in) {
       continue;
     p.marks = r.marks;
     p.trace = r.trace;
-    p.write_trace = true;
+    p.write_trace = r.motion == OP_WRITE;
     p.marks_fail = r.fail;
     break;
   }
@@ -113,7 +113,7 @@ close_plan plan_after_writing(const close_inputs& in) {
     p.space = -1;
     p.space_fail = wrote_data ? "%s: Close failure: SCMD_WRITE space"
                               : "%s: Close failure: SCMD_WRITE_FILE_MARK space";
-    p.space_fail_level = 9;
+    p.space_fail_level = wrote_data ? 4 : 9;
   }
   return p;
 }
@@ -122,7 +122,10 @@ close_plan close_plan_for(const close_inputs& in) {
   if (in.last_motion == OP_WRITE || in.last_motion == OP_WRITE_FILEMARKS)
     return plan_after_writing(in);
   close_plan p;
-  if (in.last_motion == OP_READ && in.no_rewind && !in.bsd && !in.eot && !in.at_filemark) {
+  if (in.last_motion != OP_READ && in.last_motion != NO_MOTION) {
+    p.trace = "%s: case default; no FM written... \n";
+  } else if (in.last_motion == OP_READ && in.no_rewind && !in.bsd && !in.eot &&
+             !in.at_filemark) {
     // The tape moves past the end of the file being read.
     p.space = 1;
     p.space_fail = "%s: Close failure: SCMD_READ space";
@@ -229,7 +232,6 @@ void give_up_reservation(unit* un) {
 }
 
 int close_tape(unit* un) {
-  KOV_LOG(un, CL_BASE, 9, LOG_CONT, "%s: tape drive\n", TAG);
   set_state(un, &un->tape_state, NODE_TRANSITIONAL);
   int rc = 0;
   if (un->ua_pending) {
@@ -252,7 +254,6 @@ int close_tape(unit* un) {
 }
 
 int close_changer(unit* un) {
-  KOV_LOG(un, CL_BASE, 9, LOG_CONT, "%s: medium changer\n", TAG);
   set_state(un, &un->smc_state, NODE_TRANSITIONAL);
   int rc = release(un);
   set_state(un, &un->smc_state, NODE_CLOSED);
@@ -262,27 +263,28 @@ int close_changer(unit* un) {
 }
 
 int close_gateway(unit* un) {
-  KOV_LOG(un, CL_BASE, 9, LOG_CONT, "%s: SAN Data Gateway\n", TAG);
   set_state(un, &un->sdg_state, NODE_CLOSED);
   kov_usage_uncount(un, KOV_NODE_GATEWAY);
   return 0;
 }
 
-// The node kinds: their state, the close of an open node and the warning
-// of a node that is not open.
+// The node kinds: their state, the close of an open node, the trace line
+// that names the kind and the warning of a node that is not open.
 struct node_kind {
   kov_node node;
   uint8_t unit::*state;
   int (*close)(unit*);
+  const char* kind_msg;  // CL_BASE 9
   const char* closed_msg;
 };
 
 constexpr node_kind tape_node = {KOV_NODE_TAPE, &unit::tape_state, close_tape,
-                                 "%s: tape drive already closed\n"};
+                                 "%s: tape drive\n", "%s: tape drive already closed\n"};
 constexpr node_kind changer_node = {KOV_NODE_CHANGER, &unit::smc_state, close_changer,
+                                    "%s: medium changer\n",
                                     "%s: medium changer device already closed\n"};
 constexpr node_kind gateway_node = {KOV_NODE_GATEWAY, &unit::sdg_state, close_gateway,
-                                    "%s: gateway already closed\n"};
+                                    "%s: SAN Data Gateway\n", "%s: gateway already closed\n"};
 
 const node_kind& kind_of(const unit* un, minor_t minor) {
   if (un->model_code == MODEL_GATEWAY) return gateway_node;
@@ -290,12 +292,12 @@ const node_kind& kind_of(const unit* un, minor_t minor) {
   return tape_node;
 }
 
-int close_pseudo(uint32_t instance) {
+int close_pseudo(unit* un, uint32_t instance) {
   if (instance == KOV_DAEMON_INSTANCE) {
-    KOV_LOG(nullptr, CL_BASE, 3, LOG_CONT, "%s: kovdaemon pseudo device closed.\n", TAG);
+    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: kovdaemon pseudo device closed.\n", TAG);
     KOV_daemon_state = DAEMON_NONE;  // key-manager requests are refused from now on
   } else {
-    KOV_LOG(nullptr, CL_BASE, 3, LOG_CONT, "%s: kovcontrol pseudo device closed.\n", TAG);
+    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: kovcontrol pseudo device closed.\n", TAG);
   }
   return 0;
 }
@@ -328,8 +330,12 @@ int KOV_close(dev_t dev, int flag, int, cred_t*) {
     KOV_LOG(nullptr, CL_BASE, 1, LOG_WARN, "%s: ddi_get_soft_state failure\n", TAG);
     return ENXIO;
   }
-  kov_sync_base(un);
-  if (un->model_code == MODEL_PSEUDO) return close_pseudo(instance);
+  if (user_set_trace) {
+    kov_sync_base(un);
+    KOV_LOG(un, CL_BASE, 1, LOG_CONT, "%s: user_set_trace %d level %d status %d", TAG,
+            user_set_trace, kov_trace.level, kov_trace.state);
+  }
+  if (un->model_code == MODEL_PSEUDO) return close_pseudo(un, instance);
 
   const minor_t minor = un->base_minor | (getminor(dev) & MINOR_NODE_BITS);
   KOV_LOG(un, CL_FAILOVER, 3, LOG_CONT, "%s: new inst %d minor %d devno %d cur inst %d\n", TAG,
@@ -339,6 +345,7 @@ int KOV_close(dev_t dev, int flag, int, cred_t*) {
   un->devno = makedevice(static_cast<major_t>(un->major), minor);
 
   const node_kind& kind = kind_of(un, minor);
+  KOV_LOG(un, CL_BASE, 9, LOG_CONT, kind.kind_msg, TAG);
   const uint8_t state = un->*kind.state;
   if (state != NODE_OPEN) {
     kov_busy_exit(un);

@@ -6,6 +6,11 @@
 // strategy routine and clamp of the strategy path, which run one READ or
 // WRITE command per piece in this thread while the entry holds the unit's
 // busy flags.
+//
+// Of the diagnostic trace lines only the entry, node, size and exit lines
+// are written; the per-call records of the trace classes CL_RDTRC and
+// CL_WRTTRC (ent2, ent3, rcl1, apio, rrst, rcl2, rupd, exit, the A, B and C
+// lines) and the CL_LEOM lines around a write with their pauses are not.
 #include <cerrno>
 #include <cstdint>
 
@@ -23,6 +28,9 @@
 namespace {
 
 constexpr uint32_t VARIABLE_XFER_MAX = 0x200000;  // one variable block, 2 MiB
+// Values of `sew` that ask for a write mode.
+constexpr uint8_t SEW_CLEAR = 0;
+constexpr uint8_t SEW_ENCRYPT = 1;
 
 // Everything that tells a read from a write.
 struct direction {
@@ -45,6 +53,7 @@ struct direction {
   const char* gateway_msg;
   const char* odd_msg;
   const char* mult_odd_msg;
+  const char* resid_msg;  // after the transfer: residual, block size, clamp (read: offset)
 };
 
 uint64_t read_calls = 0;
@@ -59,6 +68,7 @@ const direction reading = {
     "%s: unsupported operation for SAN data gateway.\n",
     "%s: Odd byte-count fixed-block reads not allowed.\n",
     "%s: Odd byte-count fixed-block reads must be for only one block\n",
+    "%s: resid %d, blksz %d, max_xfrsz %d, loffset %lld\n",
 };
 
 const direction writing = {
@@ -70,6 +80,7 @@ const direction writing = {
     "%s: write() not allowed to SAN data gateway.\n",
     "%s: Odd byte-count fixed-block writes not allowed.\n",
     "%s: Odd byte-count fixed-block writes must be for only one block\n",
+    "%s: resid %d, blksz %d, max_xfrsz %d \n",
 };
 
 // Trace levels a fired trigger raises: the direction's trace class, its
@@ -79,11 +90,14 @@ void raise_trace(unit* un, const direction& d) {
   un->trc[CL_IOCTL] = 5;
 }
 
+// The threshold compares as an unsigned 64-bit value (a negative one never
+// fires).
 void check_trigger(unit* un, const direction& d, uint64_t requested) {
-  const uint64_t trigger = static_cast<uint32_t>(*d.trigger);
-  if (trigger == 0 || un->*d.fired || trigger >= un->*d.bytes + requested) return;
-  un->*d.fired = 1;
-  raise_trace(un, d);
+  const uint64_t trigger = static_cast<uint64_t>(static_cast<int64_t>(*d.trigger));
+  if (trigger != 0 && !(un->*d.fired) && trigger < un->*d.bytes + requested) {
+    un->*d.fired = 1;
+    raise_trace(un, d);
+  }
   KOV_LOG(un, d.trc, 4, 15, "%s: %8llx . (ent1) ---> urcnt %20llu (0x%llx) \n", d.tag,
           static_cast<unsigned long long>(*d.calls),
           static_cast<unsigned long long>(un->*d.bytes),
@@ -145,12 +159,14 @@ int end_of_tape(unit* un, const direction& d) {
 }
 
 // Encryption write mode: the drive is switched to the mode `sew` asks for
-// before the write, when it is not known to be there already.
+// (0 clear, 1 encrypted; any other value asks for none) before the write,
+// when it is not known to be there already.
 int encryption_mode(unit* un, const direction& d) {
   if (!in_set(set_enc, un->model_code) || !un->enc_enabled || !un->proxy_active) return 0;
-  const uint8_t want = un->sew ? 1 : 0;
+  if (un->sew != SEW_CLEAR && un->sew != SEW_ENCRYPT) return 0;
+  const uint8_t want = un->sew;
   if (un->sme_state == want) return 0;
-  const int rc = encryption_handling(un, want ? 1 : 2);
+  const int rc = encryption_handling(un, want == SEW_ENCRYPT ? 1 : 2);
   if (rc == 0) {
     un->sme_state = want;
     return 0;
@@ -160,7 +176,10 @@ int encryption_mode(unit* un, const direction& d) {
   return EACCES;
 }
 
-// Checks of the node and of the request, with both busy flags held.
+// Checks of the node and of the request, with both busy flags held.  A
+// gateway unit moves no tape data: read and write alike refuse its node
+// with EINVAL and a message of their own (rather than a READ sent to the
+// gateway, or a write judged by the state of a tape node it does not have).
 int node_checks(unit* un, const direction& d, dev_t dev) {
   const minor_t minor = getminor(dev);
   const char* refused = un->model_code == MODEL_PSEUDO      ? d.pseudo_msg
@@ -192,9 +211,9 @@ int transfer(unit* un, const direction& d, dev_t dev, uio* uiop) {
   if (*d.offset_restore) uiop->uio_loffset = offset;
   if (*d.offset_clear_after) uiop->uio_loffset = 0;
   if (uiop->uio_resid < before) un->*d.bytes += static_cast<uint64_t>(before - uiop->uio_resid);
-  KOV_LOG(un, CL_BASE, 4, LOG_CONT, "%s: resid %d, blksz %d, max_xfrsz %d \n", d.tag,
-          static_cast<int>(uiop->uio_resid), static_cast<int>(un->blksz.working),
-          static_cast<int>(un->max_xfrsz));
+  KOV_LOG(un, CL_BASE, 4, LOG_CONT, d.resid_msg, d.tag, static_cast<int>(uiop->uio_resid),
+          static_cast<int>(un->blksz.working), static_cast<int>(un->max_xfrsz),
+          static_cast<long long>(uiop->uio_loffset));
   return rc;
 }
 
@@ -229,9 +248,11 @@ int read_write(const direction& d, dev_t caller_dev, uio* uiop) {
     return ENXIO;
   }
   kov_sync_base(un);
-  const dev_t dev =
-      makedevice(static_cast<major_t>(un->major),
-                 un->base_minor | (getminor(caller_dev) & MINOR_NODE_BITS));
+  const minor_t minor = un->base_minor | (getminor(caller_dev) & MINOR_NODE_BITS);
+  const dev_t dev = makedevice(static_cast<major_t>(un->major), minor);
+  KOV_LOG(un, CL_FAILOVER, 3, LOG_CONT, "%s: new inst %d minor %d devno %d cur inst %d\n", d.tag,
+          static_cast<int>(un->instance), static_cast<int>(minor), static_cast<int>(dev),
+          static_cast<int>(un->cur_inst));
   KOV_ENTER(un, d.tag);
   if (uiop == nullptr) {
     KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: bad uio pointer\n", d.tag);

@@ -3,7 +3,13 @@
 //
 // The piece's data stay where physio put them: the packet is bound to the
 // physio buffer itself, so nothing is copied here, and a piece allocates
-// nothing but its packet.
+// nothing but its packet.  The CDB is written straight into the packet's
+// own CDB area: there is no scratch CDB to allocate, so a piece cannot fail
+// for the lack of one.
+//
+// The per-piece diagnostic records (the I, F and G lines of CL_IOSTRATEGY
+// and CL_WRTTRC_I/F/G) are not written; the count, residual and position
+// lines are.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -52,6 +58,7 @@ trace_class rw_class(bool read) { return read ? CL_READ : CL_WRITE; }
 // The CDB of one piece: byte 1 carries the LUN (replacing whatever the
 // set-up left there), SILI or the fixed bit; bytes 2-4 the count.
 void build_cdb(unit* un, scsi_pkt* pkt, uint8_t op, uint32_t count, bool fixed) {
+  std::fill_n(pkt->pkt_cdbp, CDB6, uint8_t{0});
   if (scsi_setup_cdb(pkt->pkt_cdbp, op, 0, count, 0) == 0)
     makecom_g0_s(pkt, un->devp, 0, op, static_cast<int>(count), fixed ? 1 : 0);
   uint8_t* cdb = pkt->pkt_cdbp;
@@ -62,11 +69,15 @@ void build_cdb(unit* un, scsi_pkt* pkt, uint8_t op, uint32_t count, bool fixed) 
     cdb[1] |= CDB_SILI;
 }
 
-// Moves the position counter past what the piece really did.  In fixed
-// mode that is the blocks transferred and the filemark the read stopped
-// behind; in variable mode one object (a block, or the filemark a read
-// met), also for an overlength block (ENOMEM under sense key 0).  A
-// position the sense analysis read back from the drive stands as it is.
+// Moves the position counter past what the piece really did, so that a
+// relocation to it (path switch, key request) finds the drive's own block
+// address.  In fixed mode that is the blocks really transferred, not the
+// blocks asked for, and the filemark a successful read stopped behind (the
+// drive stands after it and counts it as an object); in variable mode one
+// object (a block, or the filemark a read met), also for an overlength
+// block (ENOMEM under sense key 0).  A position the sense analysis read
+// back from the drive stands as it is.  A failed fixed-mode piece leaves
+// the counter alone.
 void count_position(unit* un, bool read, int rc, size_t bytes, bool reread) {
   if (un->doing_failover || un->kstat_hold || reread) return;
   const uint32_t blksz = un->blksz.working;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,27 @@ class CloseFixture : public drvtest::NodeFixture {
   static bool has(const std::vector<uint8_t>& ops, uint8_t op) {
     return std::find(ops.begin(), ops.end(), op) != ops.end();
   }
+  // The I/O of a row, one letter a step: 'W' a write of BLOCK bytes, 'X' a
+  // write the drive fails with CHECK CONDITION, 'M' one explicit filemark and
+  // 'Z' a WRITE FILEMARKS of 0 (through the write_file_mark builder), 'R' a
+  // read of BLOCK bytes, 'S' a space over one block.
+  void run_io(int inst, dev_t dev, const char* io) {
+    unit* un = unit_of(inst);
+    for (const char* step = io; *step != 0; ++step) {
+      SCOPED_TRACE(std::string("step ") + *step);
+      switch (*step) {
+        case 'W': ASSERT_EQ(write(dev, bytes(BLOCK)).rc, 0); break;
+        case 'X':
+          add_fault(inst, "op=0x0A sense=3/0C/00");
+          ASSERT_EQ(write(dev, bytes(BLOCK)).rc, EIO);
+          break;
+        case 'M': ASSERT_EQ(write_file_mark(un, 1, 0), 0); break;
+        case 'Z': ASSERT_EQ(write_file_mark(un, 0, 0), 0); break;
+        case 'R': ASSERT_EQ(read(dev, BLOCK).rc, 0); break;
+        case 'S': ASSERT_EQ(space(un, 1, SPACE_BLOCKS, 0), 0); break;
+      }
+    }
+  }
   // Filemarks the WRITE FILEMARKS commands in the log asked for.
   uint32_t filemarks_sent(int inst) {
     uint32_t n = 0;
@@ -85,10 +107,6 @@ class CloseFixture : public drvtest::NodeFixture {
 
 // --- the closing filemarks and positioning, row by row ---
 
-// The I/O of a row, one letter a step: 'W' a write of BLOCK bytes, 'X' a
-// write the drive fails with CHECK CONDITION, 'M' one explicit filemark and
-// 'Z' a WRITE FILEMARKS of 0 (through the write_file_mark builder), 'R' a
-// read of BLOCK bytes, 'S' a space over one block.
 struct CloseRow {
   const char* name;
   minor_t bits;
@@ -139,6 +157,8 @@ const CloseRow close_rows[] = {
     {"space last", NR, RW, 0, "BB", "S", "BB", 1, false},
 };
 
+void PrintTo(const CloseRow& row, std::ostream* os) { *os << row.name; }
+
 class CloseTableTest : public CloseFixture, public ::testing::WithParamInterface<CloseRow> {};
 
 TEST_P(CloseTableTest, FilemarksAndPosition) {
@@ -152,20 +172,8 @@ TEST_P(CloseTableTest, FilemarksAndPosition) {
   ASSERT_EQ(rc, 0);
   unit* un = unit_of(inst);
 
-  for (const char* step = row.io; *step != 0; ++step) {
-    SCOPED_TRACE(std::string("step ") + *step);
-    switch (*step) {
-      case 'W': ASSERT_EQ(write(dev, bytes(BLOCK)).rc, 0); break;
-      case 'X':
-        add_fault(inst, "op=0x0A sense=3/0C/00");
-        ASSERT_EQ(write(dev, bytes(BLOCK)).rc, EIO);
-        break;
-      case 'M': ASSERT_EQ(write_file_mark(un, 1, 0), 0); break;
-      case 'Z': ASSERT_EQ(write_file_mark(un, 0, 0), 0); break;
-      case 'R': ASSERT_EQ(read(dev, BLOCK).rc, 0); break;
-      case 'S': ASSERT_EQ(space(un, 1, SPACE_BLOCKS, 0), 0); break;
-    }
-  }
+  run_io(inst, dev, row.io);
+  if (HasFatalFailure()) return;
   const size_t objects_before = cartridge(inst).objects();
   cdbs(inst).clear();
 
@@ -183,6 +191,92 @@ TEST_P(CloseTableTest, FilemarksAndPosition) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloseTableTest, ::testing::ValuesIn(close_rows),
                          [](const ::testing::TestParamInfo<CloseRow>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// --- the trace and failure lines of the rows, under their gates ---
+
+// One row of the filemark rules closed with one trace class raised; whether
+// a line of the row shows.
+struct CloseLineRow {
+  const char* name;
+  minor_t bits;
+  int flags;
+  int close_fm;
+  const char* tape;
+  const char* io;     // as in CloseRow
+  const char* fault;  // a fault for the close's own commands, or nullptr
+  trace_class cls;    // raised to `level` (CL_BASE stays at 1 otherwise)
+  int level;
+  const char* text;
+  bool shown;
+};
+
+constexpr const char* SPACE_FAILS = "op=0x11 sense=3/0C/00";
+
+const CloseLineRow close_line_rows[] = {
+    {"write row under CL_WRITE", NR, RW, 0, "", "WW", nullptr, CL_WRITE, 6,
+     "_close: case SCMD_WRITE == 0 need 2 FM... \n", true},
+    {"write row under CL_FM", NR, RW, 1, "", "WMX", nullptr, CL_FM, 6,
+     "_close: case SCMD_WRITE == 1 need 1 FM...\n", true},
+    {"write row, nothing to write", NR, RW, 0, "", "WMMX", nullptr, CL_WRITE, 6,
+     "_close: case SCMD_WRITE >= 2 no need to write FM... \n", true},
+    {"filemark row not under CL_WRITE", NR, RW, 0, "", "WZ", nullptr, CL_WRITE, 6,
+     "SCMD_WRITE_FILE_MARK == 0", false},
+    {"filemark row under CL_FM", NR, RW, 0, "", "WZ", nullptr, CL_FM, 6,
+     "_close: case SCMD_WRITE_FILE_MARK == 0 need 2 FM...\n", true},
+    {"read row has no default line", NR, FREAD, 0, "BBFBB", "R", nullptr, CL_FM, 6, "case default",
+     false},
+    {"no-motion row has no default line", NR | BSD, FWRITE, 0, "", "", nullptr, CL_FM, 6,
+     "case default", false},
+    {"read on a rewind node has no default line", 0, FREAD, 0, "BBFBB", "R", nullptr, CL_FM, 6,
+     "case default", false},
+    {"another motion takes the default line", NR, RW, 0, "BB", "S", nullptr, CL_FM, 6,
+     "_close: case default; no FM written... \n", true},
+    {"back-space after a write fails at level 4", NR, RW, 0, "", "W", SPACE_FAILS, CL_BASE, 4,
+     "_close: Close failure: SCMD_WRITE space", true},
+    {"back-space after filemarks is not shown at level 4", NR, RW, 2, "", "WM", SPACE_FAILS,
+     CL_BASE, 4, "SCMD_WRITE_FILE_MARK space", false},
+    {"back-space after filemarks fails at level 9", NR, RW, 2, "", "WM", SPACE_FAILS, CL_BASE, 9,
+     "_close: Close failure: SCMD_WRITE_FILE_MARK space", true},
+    {"forward space after a read fails at level 4", NR, FREAD, 0, "BBFBB", "R", SPACE_FAILS,
+     CL_BASE, 4, "_close: Close failure: SCMD_READ space", true},
+    {"filemarks of a write fail at level 4", NR, RW, 2, "", "W", "op=0x10 sense=3/0C/00", CL_BASE,
+     4, "_close: Close failure: SCMD_WRITE(1) wfm(2)", true},
+};
+
+void PrintTo(const CloseLineRow& row, std::ostream* os) { *os << row.name; }
+
+class CloseLineTest : public CloseFixture, public ::testing::WithParamInterface<CloseLineRow> {};
+
+TEST_P(CloseLineTest, LineOfTheRowUnderItsGate) {
+  const CloseLineRow& row = GetParam();
+  drvtest::NodeDeviceSpec spec;
+  spec.props = {{"close_fm", row.close_fm}};
+  const int inst = add_drive(spec);
+  ASSERT_NE(inst, 0);
+  if (row.tape[0] != 0) load_tape(inst, row.tape);
+  auto [rc, dev] = open(inst, row.bits, row.flags);
+  ASSERT_EQ(rc, 0);
+  unit* un = unit_of(inst);
+  run_io(inst, dev, row.io);
+  if (HasFatalFailure()) return;
+  if (row.fault != nullptr) add_fault(inst, row.fault);
+  un->trc[CL_BASE] = 1;
+  un->trc[CL_FM] = 0;
+  un->trc[CL_WRITE] = 0;
+  un->trc[row.cls] = static_cast<int8_t>(row.level);
+  plat::ScopedCapture capture;
+  close(dev, row.flags);
+  EXPECT_EQ(capture.sink().contains(row.text), row.shown);
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CloseLineTest, ::testing::ValuesIn(close_line_rows),
+                         [](const ::testing::TestParamInfo<CloseLineRow>& info) {
                            std::string name = info.param.name;
                            for (char& ch : name)
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -237,9 +331,10 @@ TEST_F(CloseTest, NodeNotOpenIsAlreadyClosed) {
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(close(dev, RW), 0);
   cdbs(inst).clear();
-  unit_of(inst)->trc[CL_BASE] = 1;
+  unit_of(inst)->trc[CL_BASE] = 9;
   plat::ScopedCapture capture;
   EXPECT_EQ(close(dev, RW), 0);
+  EXPECT_TRUE(capture.sink().contains("_close: tape drive\n"));  // the kind, then the state
   EXPECT_TRUE(capture.sink().contains("tape drive already closed"));
   EXPECT_TRUE(cdbs(inst).entries().empty());
   EXPECT_EQ(unit_of(inst)->KOV_busy, 0);

@@ -83,6 +83,21 @@ class ReadWriteTest : public drvtest::BenchUnitTest {
   }
 
   std::vector<emul::CdbLogEntry> sent(uint8_t opcode) { return emu_.drive().log().entries_for(opcode); }
+
+  // The drive's encryption settings page (0x25, subpage 0xC0), all of it
+  // changeable.
+  void add_encryption_settings() {
+    emul::ModePage settings;
+    settings.code = 0x25;
+    settings.subpage = 0xC0;
+    settings.current.assign(88, 0);
+    settings.current[0] = 0x65;  // page 0x25 in the subpage format
+    settings.current[1] = 0xC0;
+    settings.current[3] = 84;
+    settings.changeable.assign(88, 0xFF);
+    settings.defaults = settings.current;
+    emu_.drive().add_mode_page(settings);
+  }
   static uint32_t count_of(const emul::CdbLogEntry& e) {
     return uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4];
   }
@@ -287,7 +302,33 @@ TEST_F(ReadWriteTest, TraceTriggerFiresOncePerOpen) {
   ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
   ASSERT_EQ(read_bytes(4096), 0);
   EXPECT_EQ(un_->trc[CL_RDTRC], 0);  // fired already
+
+  // A negative threshold compares as the largest unsigned value: it never
+  // fires, not even past 4 GiB.  The entry line shows whenever CL_RDTRC
+  // is 4, fired or not.
+  un_->rd_trigger_fired = 0;
+  KOV_rdtrc_trigger = -1;
+  un_->rcnt = 0xFFFFFFFFull;
+  un_->trc[CL_RDTRC] = 4;
+  un_->trc[CL_READ] = 0;
+  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  plat::ScopedCapture lines;
+  ASSERT_EQ(read_bytes(4096), 0);
+  EXPECT_EQ(un_->rd_trigger_fired, 0);
+  EXPECT_EQ(un_->trc[CL_READ], 0);
+  EXPECT_TRUE(lines.sink().contains(" . (ent1) ---> urcnt "));
   KOV_rdtrc_trigger = 0;
+}
+
+TEST_F(ReadWriteTest, ResidualLineOfEachDirection) {
+  un_->trc[CL_BASE] = 4;
+  plat::ScopedCapture capture;
+  ASSERT_EQ(write_bytes(4096), 0);
+  EXPECT_TRUE(capture.sink().contains("KOV_write: resid 0, blksz 0, max_xfrsz 2097152 \n"));
+  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(read_bytes(4096), 0);
+  EXPECT_TRUE(
+      capture.sink().contains("KOV_read: resid 0, blksz 0, max_xfrsz 2097152, loffset 0\n"));
 }
 
 TEST_F(ReadWriteTest, HooksRunAfterTheTransfer) {
@@ -388,16 +429,7 @@ TEST_F(ReadWriteTest, EncryptionModeIsSetBeforeTheWrite) {
   // Once the drive takes the settings, the write goes out after them.
   emu_.drive().faults().clear();
   emu_.drive().log().clear();
-  emul::ModePage settings;
-  settings.code = 0x25;
-  settings.subpage = 0xC0;
-  settings.current.assign(88, 0);
-  settings.current[0] = 0x65;  // page 0x25 in the subpage format
-  settings.current[1] = 0xC0;
-  settings.current[3] = 84;
-  settings.changeable.assign(88, 0xFF);
-  settings.defaults = settings.current;
-  emu_.drive().add_mode_page(settings);
+  add_encryption_settings();
   ASSERT_EQ(write_bytes(4096), 0);
   EXPECT_EQ(un_->sme_state, 1);
   const auto log = emu_.drive().log().entries();
@@ -405,6 +437,39 @@ TEST_F(ReadWriteTest, EncryptionModeIsSetBeforeTheWrite) {
   EXPECT_EQ(log[log.size() - 3].opcode(), 0x5A);
   EXPECT_EQ(log[log.size() - 2].opcode(), 0x55);
   EXPECT_EQ(log.back().opcode(), 0x0A);
+}
+
+TEST_F(ReadWriteTest, EncryptionModeByTheValueOfSew) {
+  struct Case {
+    const char* name;
+    uint8_t sew;
+    uint8_t sme_before;
+    bool page_sent;
+    uint8_t sme_after;
+  };
+  const Case cases[] = {
+      {"clear wanted, last mode encrypted", 0, 1, true, 0},
+      {"clear wanted, mode not known", 0, 31, true, 0},
+      {"clear wanted and set", 0, 0, false, 0},
+      {"encrypted wanted, mode not known", 1, 31, true, 1},
+      {"no mode asked for (the default 2)", 2, 31, false, 31},
+      {"no mode asked for, last mode encrypted", 7, 1, false, 1},
+  };
+  un_->model_code = 38;
+  un_->enc_enabled = 1;
+  un_->proxy_active = 1;
+  un_->use_md_sns_10 = 1;
+  add_encryption_settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    un_->sew = c.sew;
+    un_->sme_state = c.sme_before;
+    emu_.drive().log().clear();
+    ASSERT_EQ(write_bytes(4096), 0);
+    EXPECT_EQ(!sent(0x55).empty(), c.page_sent);
+    EXPECT_EQ(un_->sme_state, c.sme_after);
+    EXPECT_EQ(sent(0x0A).size(), 1u);
+  }
 }
 
 // --- poll ---
