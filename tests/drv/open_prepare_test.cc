@@ -216,6 +216,66 @@ TEST_F(OpenPrepareTest, RetainedPersistentReservationIsReadBack) {
   EXPECT_EQ(un->reserved, 1);
 }
 
+// The persistent reservation of an open by what the last session retained:
+// each branch with its command failing, and each way through.
+struct RetainedCase {
+  const char* name;
+  uint8_t res_retained;
+  uint8_t reserve_kind;
+  const char* script;
+  const char* message;  // nullptr: the open succeeds
+  uint8_t retained_after;
+  uint8_t kind_after;
+};
+
+TEST_F(OpenPrepareTest, PersistentReservationBranchesByTheRetainedReservation) {
+  const RetainedCase cases[] = {
+      {"fresh", 0, 0, "", nullptr, 0, 3},
+      {"fresh_refused", 0, 0, "op=0x5f sense=5/24/00 times=0",
+       "_open: persistent reservation failed (rc ", 0, 0},
+      {"retained_persistent", 1, 3, "", nullptr, 1, 3},
+      {"retained_persistent_unreadable", 1, 3, "op=0x5e sense=5/24/00 times=0",
+       "_open: persistent reserve failure (rc ", 1, 3},
+      {"retained_scsi2", 1, 1, "", nullptr, 1, 3},
+      {"retained_scsi2_release_refused", 1, 1, "op=0x17 sense=5/24/00 times=0",
+       "_open: release_6 failure (rc ", 1, 1},
+      {"retained_scsi2_persistent_refused", 1, 1, "op=0x5f sense=5/24/00 times=0",
+       "_open: Fail to persist reservation (rc ", 0, 0},
+      {"retained_other_kind", 1, 0, "", nullptr, 1, 3},
+      {"retained_other_kind_refused", 1, 0, "op=0x5f sense=5/24/00 times=0",
+       "_open: persist reservation failed (rc ", 1, 0},
+  };
+  for (const RetainedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int inst = add_drive(model("KVX7720-TD2"));  // failover on: persistent reservation
+    unit* un = unit_of(inst);
+    un->res_retained = c.res_retained;
+    un->reserve_kind = c.reserve_kind;
+    un->app_preempted = 1;
+    script(inst, c.script);
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    EXPECT_EQ(un->use_pr, 1);
+    EXPECT_EQ(un->res_retained, c.retained_after);
+    EXPECT_EQ(un->reserve_kind, c.kind_after);
+    if (c.message == nullptr) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(un->reserved, 1);
+      EXPECT_EQ(un->app_preempted, 0);
+      continue;
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_TRUE(logged(c.message));
+    EXPECT_EQ(un->reserved, 0);
+    EXPECT_EQ(un->app_preempted, 1) << "left as the failed open found it";
+    EXPECT_EQ(count(inst, OP_MODE_SENSE10), 0u) << "exit A: before the mode pages";
+    EXPECT_EQ(un->tape_state, NODE_CLOSED);
+    EXPECT_EQ(un->KOV_busy, 0);
+    EXPECT_EQ(un->control_busy, 0);
+  }
+}
+
 TEST_F(OpenPrepareTest, FailedReservationClosesTheNodeBeforeTheModePages) {
   NodeDeviceSpec spec = model("KVX7720-TD2");
   spec.props = {{"dpf_support", 0}};
