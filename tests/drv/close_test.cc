@@ -22,6 +22,7 @@
 #include "emul/faults.h"
 #include "src/builders.h"
 #include "src/globals.h"
+#include "src/models.h"
 #include "src/opcodes.h"
 #include "src/registry.h"
 #include "tests/drv/node_fixture.h"
@@ -323,6 +324,103 @@ TEST_F(CloseTest, FilemarkFailureIsForgivenOnlyWithoutMediumAtOpen) {
     EXPECT_EQ(un->tape_state, NODE_CLOSED);
     EXPECT_EQ(layout(inst), "B");
   }
+}
+
+// The work after the filemarks: key discard, rewind, reservation release.
+// Their failures: which ones reach the caller, which ones are only logged.
+TEST_F(CloseTest, KeyDiscardRewindAndReleaseFailures) {
+  struct Case {
+    const char* name;
+    minor_t bits;
+    uint8_t proxy_active;
+    uint8_t use_pr;
+    uint8_t retained;
+    const char* fault;  // nullptr: none
+    int rc;
+    const char* message;  // logged at CL_BASE 4, or nullptr
+    uint8_t sent;         // an opcode the close sends, or 0
+    uint8_t not_sent;     // an opcode it does not send, or 0
+  };
+  const Case cases[] = {
+      {"key discard failure is only logged", NR, 1, 0, 0, "op=0x5A sense=5/24/00 times=0", 0,
+       "_close: Close failure: Discard key", OP_RELEASE, 0},
+      {"rewind failure is returned", 0, 0, 0, 0, "op=0x01 sense=3/0C/00", EIO,
+       "_close: Close failure: rewind for openning in rewind mode", OP_RELEASE, 0},
+      {"not ready for the rewind: no rewind", 0, 0, 0, 0, "op=0x00 sense=3/0C/00", EIO, nullptr,
+       OP_TUR, OP_REWIND},
+      {"release failure is only logged", NR, 0, 0, 0, "op=0x17 sense=5/20/00", 0,
+       "_close: Close: Failed to release", OP_RELEASE, 0},
+      {"persistent release failure is only logged", NR, 0, 1, 0, "op=0x5F sense=5/20/00 times=0",
+       0, "_close: Close: Failed to Persistent release", OP_PR_OUT, OP_RELEASE},
+      {"retained reservation: no release", NR, 0, 0, 1, nullptr, 0, nullptr, 0, OP_RELEASE},
+      {"retained persistent reservation: no release", NR, 0, 1, 1, nullptr, 0, nullptr, 0,
+       OP_PR_OUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int inst = add_drive();
+    ASSERT_NE(inst, 0);
+    auto [rc, dev] = open(inst, c.bits, RW);
+    ASSERT_EQ(rc, 0);
+    unit* un = unit_of(inst);
+    un->medium_ready = 1;
+    un->proxy_active = c.proxy_active;
+    un->use_pr = c.use_pr;
+    un->res_retained = c.retained;
+    un->trc[CL_BASE] = 4;
+    if (c.fault != nullptr) add_fault(inst, c.fault);
+    cdbs(inst).clear();
+    plat::ScopedCapture capture;
+    EXPECT_EQ(close(dev, RW), c.rc);
+    EXPECT_TRUE(c.message == nullptr || capture.sink().contains(c.message));
+    const std::vector<uint8_t> ops = opcodes(inst);
+    EXPECT_TRUE(c.sent == 0 || has(ops, c.sent));
+    EXPECT_TRUE(c.not_sent == 0 || !has(ops, c.not_sent));
+    EXPECT_EQ(un->tape_state, NODE_CLOSED);
+    un->trc[CL_BASE] = 1;
+  }
+}
+
+TEST_F(CloseTest, RuntimeAttributesAreClearedOnTheirModelsOnly) {
+  struct Case {
+    const char* product;
+    bool clears;  // a model that takes runtime attributes
+  };
+  for (const Case& c : {Case{"KVX7720-TD5", true}, Case{"KVX7720-TD4", false}}) {
+    SCOPED_TRACE(c.product);
+    drvtest::NodeDeviceSpec spec;
+    spec.id = drvtest::drive_identity(c.product);
+    const int inst = add_drive(spec);
+    ASSERT_NE(inst, 0);
+    auto [rc, dev] = open(inst, NR, RW);
+    ASSERT_EQ(rc, 0);
+    unit* un = unit_of(inst);
+    un->Dynamic_Runtime_Attribute = 1;
+    cdbs(inst).clear();
+    EXPECT_EQ(close(dev, RW), 0);
+    EXPECT_EQ(in_set(set_dra, un->model_code), c.clears);
+    EXPECT_EQ(has(opcodes(inst), 0xD2), c.clears);
+  }
+}
+
+TEST_F(CloseTest, GatewayNodeOnlyCloses) {
+  const int inst = add_gateway();
+  ASSERT_NE(inst, 0);
+  auto [rc, dev] = open(inst, 0, FREAD);
+  ASSERT_EQ(rc, 0);
+  unit* un = unit_of(inst);
+  cdbs(inst).clear();
+  un->trc[CL_BASE] = 9;
+  plat::ScopedCapture capture;
+  EXPECT_EQ(close(dev, FREAD), 0);
+  EXPECT_EQ(un->sdg_state, NODE_CLOSED);
+  EXPECT_TRUE(cdbs(inst).entries().empty());
+  EXPECT_TRUE(capture.sink().contains("_close: SAN Data Gateway\n"));
+  EXPECT_EQ(close(dev, FREAD), 0);
+  EXPECT_TRUE(capture.sink().contains("_close: gateway already closed\n"));
+  EXPECT_EQ(un->KOV_busy, 0);
+  EXPECT_EQ(un->control_busy, 0);
+  un->trc[CL_BASE] = 1;
 }
 
 TEST_F(CloseTest, NodeNotOpenIsAlreadyClosed) {
