@@ -76,17 +76,19 @@ void build_cdb(unit* un, scsi_pkt* pkt, uint8_t op, uint32_t count, bool fixed) 
 // drive stands after it and counts it as an object); in variable mode one
 // object (a block, or the filemark a read met), also for an overlength
 // block (ENOMEM under sense key 0).  A position the sense analysis read
-// back from the drive stands as it is.  A failed fixed-mode piece leaves
-// the counter alone.
+// back from the drive stands as it is.  A failed fixed-mode piece counts
+// the blocks the drive reports as moved (its residual came from the sense
+// information field); without that field the blocks it moved are not
+// known and the counter stays.
 void count_position(unit* un, bool read, int rc, size_t bytes, bool reread) {
   if (un->doing_failover || un->kstat_hold || reread) return;
   const uint32_t blksz = un->blksz.working;
   const sense_view s = unit_sense(un);
   if (blksz != 0) {
-    if (rc != 0) return;
+    if (rc != 0 && !s.valid) return;
     const size_t left = static_cast<size_t>(std::clamp<int64_t>(un->resid, 0, int64_t(bytes)));
-    const bool past_filemark = read && s.length != 0 && s.key == 0 && s.filemark;
-    un->poscnt_valid = 1;
+    const bool past_filemark = rc == 0 && read && s.length != 0 && s.key == 0 && s.filemark;
+    if (rc == 0) un->poscnt_valid = 1;
     un->poscnt += static_cast<uint32_t>((bytes - left) / blksz + (past_filemark ? 1 : 0));
     KOV_LOG(un, CL_FAILOVER, 3, LOG_CONT, "%s: fb poscnt_valid %d poscnt %d \n", "KOV_strategy",
             un->poscnt_valid, static_cast<int>(un->poscnt));

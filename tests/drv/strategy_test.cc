@@ -202,8 +202,8 @@ constexpr PositionCase position_cases[] = {
     {"fixed, a filemark after four", "BBBBFBB", BLOCK, false, 10 * BLOCK, 0, 4 * BLOCK, 4, 4},
     {"fixed BSD, a filemark after four", "BBBBFBB", BLOCK, true, 10 * BLOCK, 0, 4 * BLOCK, 5, 5},
     {"fixed, at a filemark", "FBB", BLOCK, false, 2 * BLOCK, 0, 0, 1, 1},
-    // A failed piece leaves the counter where it was.
-    {"fixed, end of data after two", "BB", BLOCK, false, 4 * BLOCK, EIO, 2 * BLOCK, 2, 0},
+    // A failed piece counts the blocks the drive says it moved.
+    {"fixed, end of data after two", "BB", BLOCK, false, 4 * BLOCK, EIO, 2 * BLOCK, 2, 2},
     {"variable, one block", "BB", 0, false, BLOCK, 0, BLOCK, 1, 1},
     {"variable, short block", "BB", 0, false, 4 * BLOCK, 0, BLOCK, 1, 1},
     {"variable, at a filemark", "FB", 0, false, BLOCK, 0, 0, 1, 1},
@@ -227,17 +227,24 @@ TEST_F(StrategyTest, PositionCounterFollowsTheDrive) {
   }
 }
 
+// Without an information field in the sense, nothing tells how far the
+// drive got: the counter stays, in either mode.
 TEST_F(StrategyTest, FailedPieceLeavesThePositionCounter) {
-  lay_tape("BB", BLOCK);
-  un_->poscnt = 7;
-  std::optional<emul::FaultRule> rule;
-  std::string error;
-  ASSERT_TRUE(emul::parse_fault_line("op=8 sense=3/11/00", &rule, &error)) << error;
-  emu_.drive().faults().add(*rule);
-  std::vector<uint8_t> data(BLOCK);
-  EXPECT_EQ(transfer(B_READ, data), EIO);
-  EXPECT_EQ(un_->poscnt, 7u);
-  EXPECT_EQ(un_->last_errno, uint32_t(EIO));
+  for (const uint32_t size : {0u, BLOCK}) {
+    SCOPED_TRACE(size);
+    set_block_size(size);
+    lay_tape("BB", BLOCK);
+    un_->poscnt = 7;
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line("op=8 sense=3/11/00", &rule, &error)) << error;
+    emu_.drive().faults().add(*rule);
+    std::vector<uint8_t> data(2 * BLOCK);
+    EXPECT_EQ(transfer(B_READ, data), EIO);
+    EXPECT_EQ(un_->poscnt, 7u);
+    EXPECT_EQ(un_->last_errno, uint32_t(EIO));
+    emu_.drive().faults().clear();
+  }
 }
 
 // --- pieces that never reach the drive ---
