@@ -617,6 +617,50 @@ TEST_F(OpenPrepareTest, KeyPathPageFailureEndsTheOpenOnlyWithSystemManagedEncryp
   }
 }
 
+TEST_F(OpenPrepareTest, EncryptionCapabilityDecidesTheKeyPathPage) {
+  struct Case {
+    const char* name;
+    bool encryption;  // the drive's pages 0x24/0x25
+    int ten_byte;     // KOV_use_md_sns_10
+    int rc;
+    size_t sense10;   // MODE SENSE(10) commands: all pages, then page 0x25
+    const char* message;
+  } cases[] = {
+      {"capable_and_enabled", true, 1, 0, 2, nullptr},
+      {"not_capable", false, 1, 0, 1, "_open: The drive doesn't have encryption capable!\n"},
+      {"six_byte_form_only", true, 0, EINVAL, 0, "_open: The encryption drive requests md_sns_10 support!\n"},
+  };
+  KOV_trc[CL_BASE] = 7;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec;  // model 29: encryption capable
+    spec.options.encryption = c.encryption;
+    spec.options.key_manager_type = 0x10;  // system-managed: a valid key path
+    spec.props = {{"sys_encryption_proxy", 1}};
+    const int inst = add_drive(spec);
+    unit* un = unit_of(inst);
+    KOV_use_md_sns_10 = c.ten_byte;
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    KOV_use_md_sns_10 = 1;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(count(inst, OP_MODE_SENSE10), c.sense10);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logged(c.message));
+    }
+    // With the page read, the key path the drive reports decides the proxy.
+    EXPECT_EQ(un->proxy_active, c.sense10 == 2 ? un->keypath_conf : 0);
+    EXPECT_EQ(logged("_open: Tape drive has encryption capable 1, enable 1"), c.sense10 == 2);
+    EXPECT_EQ(un->tape_state, rc == 0 ? NODE_OPEN : NODE_CLOSED);
+    if (rc != 0) {
+      EXPECT_EQ(device(inst).reservations().holder, -1) << "exit B gives the reservation up";
+    }
+    close(dev, FREAD);
+    force_closed(un);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A changer open beside an open tape session
 // ---------------------------------------------------------------------------
