@@ -97,6 +97,25 @@ class CloseFixture : public drvtest::NodeFixture {
       }
     }
   }
+  // A drive with the "close_fm" setting and a cartridge laid out as `tape`
+  // (empty: the blank one), opened on the node `bits` with `flags`, after
+  // the I/O `io` (as in run_io).
+  struct Session {
+    int inst = 0;
+    dev_t dev = 0;
+  };
+  void open_after_io(minor_t bits, int flags, int close_fm, const char* tape, const char* io,
+                     Session* s) {
+    drvtest::NodeDeviceSpec spec;
+    spec.props = {{"close_fm", close_fm}};
+    s->inst = add_drive(spec);
+    ASSERT_NE(s->inst, 0);
+    if (tape[0] != 0) load_tape(s->inst, tape);
+    auto [rc, dev] = open(s->inst, bits, flags);
+    ASSERT_EQ(rc, 0);
+    s->dev = dev;
+    run_io(s->inst, dev, io);
+  }
   // Filemarks the WRITE FILEMARKS commands in the log asked for.
   uint32_t filemarks_sent(int inst) {
     uint32_t n = 0;
@@ -107,6 +126,16 @@ class CloseFixture : public drvtest::NodeFixture {
 };
 
 // --- the closing filemarks and positioning, row by row ---
+
+// The test name of a table row: its name with every other character than
+// letters and digits as '_'.
+template <class Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
 
 struct CloseRow {
   const char* name;
@@ -164,17 +193,11 @@ class CloseTableTest : public CloseFixture, public ::testing::WithParamInterface
 
 TEST_P(CloseTableTest, FilemarksAndPosition) {
   const CloseRow& row = GetParam();
-  drvtest::NodeDeviceSpec spec;
-  spec.props = {{"close_fm", row.close_fm}};
-  const int inst = add_drive(spec);
-  ASSERT_NE(inst, 0);
-  if (row.tape[0] != 0) load_tape(inst, row.tape);
-  auto [rc, dev] = open(inst, row.bits, row.flags);
-  ASSERT_EQ(rc, 0);
-  unit* un = unit_of(inst);
-
-  run_io(inst, dev, row.io);
+  Session session;
+  open_after_io(row.bits, row.flags, row.close_fm, row.tape, row.io, &session);
   if (HasFatalFailure()) return;
+  const auto [inst, dev] = session;
+  unit* un = unit_of(inst);
   const size_t objects_before = cartridge(inst).objects();
   cdbs(inst).clear();
 
@@ -191,12 +214,7 @@ TEST_P(CloseTableTest, FilemarksAndPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloseTableTest, ::testing::ValuesIn(close_rows),
-                         [](const ::testing::TestParamInfo<CloseRow>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         row_name<CloseRow>);
 
 // --- the trace and failure lines of the rows, under their gates ---
 
@@ -255,16 +273,11 @@ class CloseLineTest : public CloseFixture, public ::testing::WithParamInterface<
 
 TEST_P(CloseLineTest, LineOfTheRowUnderItsGate) {
   const CloseLineRow& row = GetParam();
-  drvtest::NodeDeviceSpec spec;
-  spec.props = {{"close_fm", row.close_fm}};
-  const int inst = add_drive(spec);
-  ASSERT_NE(inst, 0);
-  if (row.tape[0] != 0) load_tape(inst, row.tape);
-  auto [rc, dev] = open(inst, row.bits, row.flags);
-  ASSERT_EQ(rc, 0);
-  unit* un = unit_of(inst);
-  run_io(inst, dev, row.io);
+  Session session;
+  open_after_io(row.bits, row.flags, row.close_fm, row.tape, row.io, &session);
   if (HasFatalFailure()) return;
+  const auto [inst, dev] = session;
+  unit* un = unit_of(inst);
   if (row.fault != nullptr) add_fault(inst, row.fault);
   un->trc[CL_BASE] = 1;
   un->trc[CL_FM] = 0;
@@ -277,12 +290,7 @@ TEST_P(CloseLineTest, LineOfTheRowUnderItsGate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloseLineTest, ::testing::ValuesIn(close_line_rows),
-                         [](const ::testing::TestParamInfo<CloseLineRow>& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         row_name<CloseLineRow>);
 
 // --- cases that skip or forgive the tape work ---
 
