@@ -59,7 +59,9 @@ struct close_plan {
   bool write_trace = false;  // the trace line also shows under CL_WRITE 6
   const char* marks_fail = nullptr;
   const char* space_fail = nullptr;
-  int space_fail_level = 4;  // CL_BASE level of the space failure text
+  // CL_BASE level of the space failure text: 4, but 9 for the back-space
+  // of the WRITE FILEMARKS rows.
+  int space_fail_level = 4;
 };
 
 // Filemarks after a WRITE or WRITE FILEMARKS, by close_fm and wfm_count.
