@@ -392,6 +392,54 @@ TEST_F(OpenPrepareTest, ModePagesSentAtOpen) {
   }
 }
 
+// Without the ten-byte form the device-specific byte is byte 2 of the
+// four-byte header: write protection is read there and the buffered mode
+// sent there.
+TEST_F(OpenPrepareTest, SixByteHeaderFormCarriesWriteProtectionAndBufferedMode) {
+  constexpr size_t DSP6 = 2;
+  constexpr size_t BLOCK_LENGTH6 = 4 + 4;
+  constexpr size_t PAGE6 = 4 + 8;
+  struct Case {
+    const char* name;
+    bool write_protected;
+    int flags;
+    int rc;
+  } cases[] = {
+      {"writable", false, FREAD | FWRITE, 0},
+      {"protected_for_reading", true, FREAD, 0},
+      {"protected_for_writing", true, FREAD | FWRITE, EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = model("KVX7720-TD2");
+    spec.props = {{"dpf_support", 0}, {"block_size", 512}, {"buffering", 3}};
+    spec.options.media.write_protected = c.write_protected;
+    const int inst = add_drive(spec);
+    unit* un = unit_of(inst);
+    KOV_use_md_sns_10 = 0;
+    cdbs(inst).clear();
+    auto [rc, dev] = open(inst, MINOR_COMPRESS, c.flags);
+    KOV_use_md_sns_10 = 1;
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(un->use_md_sns_10, 0);
+    EXPECT_EQ(count(inst, OP_MODE_SENSE10), 0u);
+    if (rc != 0) {
+      EXPECT_EQ(count(inst, 0x15), 0u) << "no page sent to a protected tape";
+      EXPECT_EQ(un->tape_state, NODE_CLOSED);
+      continue;
+    }
+    ASSERT_EQ(count(inst, 0x15), 1u);  // page 0x10 (an LTO2 has no page 0x0F)
+    const uint8_t* list = un->mode_buf;
+    EXPECT_EQ((list[DSP6] >> 4) & 7, 3);
+    EXPECT_EQ(get_be(std::span<const uint8_t>(list, 16), BLOCK_LENGTH6, 4), 512u);
+    EXPECT_EQ(list[PAGE6] & 0x3F, 0x10);
+    EXPECT_EQ(list[PAGE6 + 14], 1) << "compression from the minor";
+    EXPECT_EQ(drive(inst).block_size(), 512u);
+    close(dev, c.flags);
+    force_closed(un);
+  }
+}
+
 TEST_F(OpenPrepareTest, SasBlockSizeNotAMultipleOfFourIsNamedWhenPage10Fails) {
   NodeDeviceSpec spec = model("KVX7720-TD2");
   spec.props = {{"block_size", 6}, {"dpf_support", 0}};
