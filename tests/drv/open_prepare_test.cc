@@ -549,6 +549,62 @@ TEST_F(OpenPrepareTest, EnterpriseDriveSelectsItsPagesBeforeThePage10) {
   EXPECT_EQ(un->mode_pages_pending, 0);
 }
 
+// Of the enterprise pages only page 0x01 ends the open: page 0x25 is sent
+// for what it is worth, the time of day is only logged.
+TEST_F(OpenPrepareTest, EnterprisePagesThatDoNotStopTheOpen) {
+  struct Case {
+    const char* name;
+    int nth;  // the MODE SELECT refused: 1 page 0x25, 2 page 0x21, 3 page 0x01
+    int rc;
+    const char* message;
+  } cases[] = {
+      {"page_25_refused", 1, 0, nullptr},
+      {"time_of_day_refused", 2, 0, "_open: MODE_SELECT pg 0x21 failure \n"},
+      {"recovery_limits_refused", 3, EINVAL, "_open: MODE_SELECT pg 0x01 failure \n"},
+  };
+  KOV_trc[CL_BASE] = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeDeviceSpec spec = model("06419E08");  // model 43
+    spec.props = {{"dpf_support", 0}};
+    const int inst = add_drive(spec);
+    script(inst, ("op=0x55 sense=5/26/00 times=1 nth=" + std::to_string(c.nth)).c_str());
+    cdbs(inst).clear();
+    cap_.sink().take();
+    auto [rc, dev] = open(inst, 0, FREAD);
+    EXPECT_EQ(rc, c.rc);
+    if (c.message != nullptr) {
+      EXPECT_TRUE(logged(c.message));
+    }
+    EXPECT_EQ(count(inst, OP_MODE_SELECT10), rc == 0 ? 4u : 3u) << "page 0x10 follows unless page 0x01 failed";
+    EXPECT_EQ(unit_of(inst)->tape_state, rc == 0 ? NODE_OPEN : NODE_CLOSED);
+    if (rc == 0) close(dev, FREAD);
+    force_closed(unit_of(inst));
+  }
+}
+
+TEST_F(OpenPrepareTest, UnconditionalRecoveryLimitsOverrideTheSettings) {
+  NodeDeviceSpec spec = model("06419E08");
+  spec.props = {{"limit_read_recov", -1}, {"limit_write_recov", -1}};
+  const int inst = add_drive(spec);
+  unit* un = unit_of(inst);
+  cdbs(inst).clear();
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  EXPECT_EQ(count(inst, OP_MODE_SELECT10), 3u) << "both limits off: no page 0x01";
+  close(unit_of(inst)->devno, FREAD);
+  force_closed(un);
+
+  KOV_limit_recov = 1;
+  cdbs(inst).clear();
+  cap_.sink().take();
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  KOV_limit_recov = 0;
+  EXPECT_TRUE(logged("_open: Unconditionally setting read & write recovery < 5 seconds!\n"));
+  EXPECT_EQ(un->limit_read_recov.working, 1);
+  EXPECT_EQ(un->limit_write_recov.working, 1);
+  EXPECT_EQ(count(inst, OP_MODE_SELECT10), 4u);
+}
+
 // ---------------------------------------------------------------------------
 // Append positioning and the position
 // ---------------------------------------------------------------------------
