@@ -71,6 +71,25 @@ TEST_F(OpenTest, SecondOpenOfAnOpenNodeIsBusyAtOnceAndChangesNothing) {
   EXPECT_TRUE(has_text(cap, "_open: Device busy rc 16"));
 }
 
+// A trace level set through the trace ioctl survives an open that could
+// not take the unit; an open that holds it takes KOV_trace again.
+TEST_F(OpenTest, OnlyAnOpenThatHoldsTheUnitRefreshesTheTraceLevel) {
+  const int inst = add_drive();
+  ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
+  unit* un = unit_of(inst);
+  user_set_trace = 0;
+  KOV_trace = 0x83;  // level 3
+  KOV_trc[CL_BASE] = 9;
+  un->trc[CL_BASE] = 9;
+  EXPECT_EQ(open(inst, 0, FREAD).rc, EBUSY);
+  EXPECT_EQ(KOV_trc[CL_BASE], 9);
+  EXPECT_EQ(un->trc[CL_BASE], 9);
+  ASSERT_EQ(open(inst, MINOR_NOREWIND | MINOR_CHANGER, FREAD).rc, EIO);  // held, then refused
+  EXPECT_EQ(KOV_trc[CL_BASE], 3);
+  EXPECT_EQ(un->trc[CL_BASE], 3);
+  KOV_trace = 0;
+}
+
 TEST_F(OpenTest, OpenWhileAnotherEntryHoldsTheUnitIsBusy) {
   NodeDeviceSpec spec;
   spec.id = drvtest::drive_identity("06407B01");  // a drive with a changer
