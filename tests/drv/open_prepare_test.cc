@@ -493,8 +493,8 @@ TEST_F(OpenPrepareTest, ModeSenseRetriesAbortedAndFallsBackToTheSixByteForm) {
   }
 }
 
-// Exit B clears the dynamic runtime attributes; the page 0x01 failure
-// leaves them.
+// Exits A and B clear the dynamic runtime attributes; the failed standard
+// INQUIRY and the page 0x01 failure leave them.
 TEST_F(OpenPrepareTest, RuntimeAttributesAtOpenAndTheirClearOnFailure) {
   struct Case {
     const char* name;
@@ -505,6 +505,9 @@ TEST_F(OpenPrepareTest, RuntimeAttributesAtOpenAndTheirClearOnFailure) {
     const char* message;
   } cases[] = {
       {"opens", "", 0, false, 1, nullptr},
+      {"not_ready_exit_a", "op=0 sense=2/3A/00 times=0", 0, true, 2, "_open: test_unit_ready failure\n"},
+      {"inquiry_fails_before_the_clear", "op=0x12 sense=4/44/00 times=0", 0, true, 1,
+       "_open: inquiry failure\n"},
       {"page_10_fails", "op=0x55 sense=5/26/00 times=0", 0, true, 2, "_open: MODE_SELECT pg 0x10 failure \n"},
       {"page_01_fails", "op=0x55 nth=3 sense=5/26/00 times=1", 1, true, 1,
        "_open: MODE_SELECT pg 0x01 failure \n"},
