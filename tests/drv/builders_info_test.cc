@@ -72,13 +72,11 @@ class InfoBuilderTest : public ::testing::Test {
     un_->is_tape = 1;
     un_->tape_state = NODE_OPEN;
     dev_.log().clear();
-    kmem_before_ = plat::kmem_stats();
+    kmem_.start();
   }
   void TearDown() override {
     plat::kmem_fail_clear();
-    const plat::KmemStats after = plat::kmem_stats();
-    EXPECT_EQ(after.outstanding_count, kmem_before_.outstanding_count) << "allocations leaked";
-    EXPECT_EQ(after.size_mismatches, kmem_before_.size_mismatches);
+    kmem_.expect_balanced();
     bench_.reset();
     EXPECT_EQ(_fini(), 0);
     kov_trace_reset();
@@ -95,13 +93,7 @@ class InfoBuilderTest : public ::testing::Test {
     EXPECT_EQ(log.size(), 1u);
     return log.empty() ? Bytes{} : cdb_of(log[0]);
   }
-  void fail_next(uint8_t opcode) {
-    emul::FaultRule r;
-    r.opcode = opcode;
-    r.kind = emul::FaultKind::Check;
-    r.sense = emul::make_sense(0x04, 0x4400);  // HARDWARE ERROR
-    dev_.faults().add(r);
-  }
+  void fail_next(uint8_t opcode) { drvtest::fail_next(dev_, opcode); }
 
   plat::ScopedVirtualClock clock_;
   ScriptedDevice dev_;  // outlives the library, which stops its adapters first
@@ -109,7 +101,7 @@ class InfoBuilderTest : public ::testing::Test {
   emul::Adapter* adapter_ = nullptr;
   std::optional<labkit::BenchUnit> bench_;
   unit* un_ = nullptr;
-  plat::KmemStats kmem_before_{};
+  drvtest::KmemBalance kmem_;
 };
 
 Bytes counting(size_t n, uint8_t first = 0) {

@@ -53,17 +53,24 @@ inline emul::Identity drive_identity(const char* product = "KVX7720-TD4") {
   return id;
 }
 
+// Drive options without the power-on unit attention.
+inline emul::TapeOptions quiet_drive() {
+  emul::TapeOptions o;
+  o.power_on_attention = false;
+  return o;
+}
+
 // One adapter ("emhba", instance 0) with a tape drive at target 3, LUN 0,
-// a cartridge loaded and no power-on unit attention.
+// a cartridge loaded and the options given (by default no power-on unit
+// attention).
 class EmulatedDrive {
  public:
   static constexpr int TARGET = 3;
   static constexpr int LUN = 0;
 
-  explicit EmulatedDrive(const emul::Identity& id = drive_identity()) {
+  explicit EmulatedDrive(const emul::Identity& id = drive_identity(),
+                         const emul::TapeOptions& opts = quiet_drive()) {
     adapter_ = &lib_.add_adapter("emhba", 0);
-    emul::TapeOptions opts;
-    opts.power_on_attention = false;
     std::string error;
     drive_ = lib_.add_tape_drive(id, dir_.path(), "cart0", opts, &error);
     if (drive_ == nullptr) {
@@ -79,6 +86,7 @@ class EmulatedDrive {
 
   emul::Adapter& adapter() { return *adapter_; }
   emul::TapeDrive& drive() { return *drive_; }
+  int initiator() const { return adapter_->id(); }
   scsi_device* device() { return &sd_; }
 
  private:
@@ -88,6 +96,30 @@ class EmulatedDrive {
   emul::TapeDrive* drive_ = nullptr;
   scsi_device sd_;
 };
+
+// The driver's allocations when a test starts (or at start()), and the
+// check at its end that it gave back everything it took.
+class KmemBalance {
+ public:
+  void start() { before_ = plat::kmem_stats(); }
+  void expect_balanced() const {
+    const plat::KmemStats after = plat::kmem_stats();
+    EXPECT_EQ(after.outstanding_count, before_.outstanding_count) << "allocations leaked";
+    EXPECT_EQ(after.size_mismatches, before_.size_mismatches);
+  }
+
+ private:
+  plat::KmemStats before_ = plat::kmem_stats();
+};
+
+// The next command `opcode` the device gets fails with HARDWARE ERROR 44/00.
+inline void fail_next(emul::Device& dev, uint8_t opcode) {
+  emul::FaultRule r;
+  r.opcode = opcode;
+  r.kind = emul::FaultKind::Check;
+  r.sense = emul::make_sense(0x04, 0x4400);
+  dev.faults().add(r);
+}
 
 // Commands in a command builder's calling order.
 using labkit::CommandResult;

@@ -70,13 +70,11 @@ class EncryptionTest : public drvtest::BenchUnitTest {
     un_->is_tape = 1;
     un_->use_md_sns_10 = 1;
     un_->model_code = MODEL_ENTERPRISE;
-    kmem_before_ = plat::kmem_stats();
+    kmem_.start();
   }
   void TearDown() override {
     plat::kmem_fail_clear();
-    const plat::KmemStats after = plat::kmem_stats();
-    EXPECT_EQ(after.outstanding_count, kmem_before_.outstanding_count) << "allocations leaked";
-    EXPECT_EQ(after.size_mismatches, kmem_before_.size_mismatches);
+    kmem_.expect_balanced();
     EXPECT_EQ(pg_save, 0);
     BenchUnitTest::TearDown();
   }
@@ -105,15 +103,9 @@ class EncryptionTest : public drvtest::BenchUnitTest {
     return emu_.drive().log().entries_for(opcode);
   }
 
-  void fail_next(uint8_t opcode) {
-    emul::FaultRule r;
-    r.opcode = opcode;
-    r.kind = emul::FaultKind::Check;
-    r.sense = emul::make_sense(0x04, 0x4400);  // HARDWARE ERROR
-    emu_.drive().faults().add(r);
-  }
+  void fail_next(uint8_t opcode) { drvtest::fail_next(emu_.drive(), opcode); }
 
-  plat::KmemStats kmem_before_{};
+  drvtest::KmemBalance kmem_;
 };
 
 // --- the actions, on the list the drive received ---

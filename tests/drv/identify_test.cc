@@ -604,7 +604,7 @@ class GatewayMapTest : public ::testing::Test {
     kov_tunables_reset();
     ASSERT_EQ(_init(), 0);
     adapter_ = &lib_.add_adapter("emhba", 0);
-    kmem_before_ = plat::kmem_stats();
+    kmem_.start();
   }
   void TearDown() override {
     for (gate_head_rec& r : kov_gate_head) {
@@ -612,9 +612,7 @@ class GatewayMapTest : public ::testing::Test {
       r = gate_head_rec{};
     }
     bench_.reset();
-    const plat::KmemStats after = plat::kmem_stats();
-    EXPECT_EQ(after.outstanding_count, kmem_before_.outstanding_count) << "allocations leaked";
-    EXPECT_EQ(after.size_mismatches, kmem_before_.size_mismatches);
+    kmem_.expect_balanced();
     EXPECT_EQ(_fini(), 0);
     kov_trace_reset();
     kov_tunables_reset();
@@ -653,7 +651,7 @@ class GatewayMapTest : public ::testing::Test {
   emul::Adapter* adapter_ = nullptr;
   std::optional<labkit::BenchUnit> bench_;
   unit* un_ = nullptr;
-  plat::KmemStats kmem_before_{};
+  drvtest::KmemBalance kmem_;
 };
 
 TEST_F(GatewayMapTest, ThreeLunsWithTheSecondRouteFailing) {

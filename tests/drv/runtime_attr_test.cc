@@ -26,7 +26,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int INSTANCE = 17;
-constexpr int TARGET = 5;
 constexpr uint8_t LUN = 3;  // CDB LUN bits the commands must not carry
 constexpr uint8_t OP_ATTR = 0xD2;
 constexpr uint8_t OP_MAINT_IN = 0xA3;
@@ -42,36 +41,28 @@ uint32_t be32_at(const emul::CdbLogEntry& e, size_t at) {
 // its own adapter, and a bench unit on it.
 class AttrBench {
  public:
-  explicit AttrBench(emul::TapeOptions opts) {
-    opts.power_on_attention = false;
-    opts.runtime_attributes = true;
-    opts.rao = true;
-    adapter_ = &lib_.add_adapter("emhba", 0);
-    std::string error;
-    drive_ = lib_.add_tape_drive(drvtest::drive_identity(), dir_.path(), "cart0", opts, &error);
-    if (drive_ == nullptr) {
-      ADD_FAILURE() << "tape drive: " << error;
-      return;
-    }
-    lib_.connect(*drive_, *adapter_, TARGET, 0);
-    unit_.emplace(*adapter_, TARGET, 0, INSTANCE);
+  explicit AttrBench(const emul::TapeOptions& opts) : emu_(drvtest::drive_identity(), with_extras(opts)) {
+    unit_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, 0, INSTANCE);
     if (!unit_->error().empty()) ADD_FAILURE() << unit_->error();
     un()->lun = LUN;
     un()->is_tape = 1;
     un()->tape_state = NODE_OPEN;
-    drive_->log().clear();
+    drive().log().clear();
   }
 
   unit* un() const { return unit_->get(); }
-  emul::TapeDrive& drive() { return *drive_; }
-  int initiator() const { return adapter_->id(); }
-  std::vector<emul::CdbLogEntry> sent(uint8_t opcode) { return drive_->log().entries_for(opcode); }
+  emul::TapeDrive& drive() { return emu_.drive(); }
+  int initiator() const { return emu_.initiator(); }
+  std::vector<emul::CdbLogEntry> sent(uint8_t opcode) { return drive().log().entries_for(opcode); }
 
  private:
-  drvtest::TempDir dir_;
-  emul::Library lib_;
-  emul::Adapter* adapter_ = nullptr;
-  emul::TapeDrive* drive_ = nullptr;
+  static emul::TapeOptions with_extras(emul::TapeOptions opts) {
+    opts.power_on_attention = false;
+    opts.runtime_attributes = true;
+    opts.rao = true;
+    return opts;
+  }
+  drvtest::EmulatedDrive emu_;
   std::optional<labkit::BenchUnit> unit_;  // gone before the library
 };
 
@@ -81,14 +72,12 @@ class RuntimeAttrTest : public ::testing::Test {
     kov_trace_reset();
     kov_tunables_reset();
     ASSERT_EQ(_init(), 0);
-    kmem_before_ = plat::kmem_stats();
+    kmem_.start();
   }
   void TearDown() override {
     plat::kmem_fail_clear();
     bench_.reset();
-    const plat::KmemStats after = plat::kmem_stats();
-    EXPECT_EQ(after.outstanding_count, kmem_before_.outstanding_count) << "allocations leaked";
-    EXPECT_EQ(after.size_mismatches, kmem_before_.size_mismatches);
+    kmem_.expect_balanced();
     EXPECT_EQ(_fini(), 0);
     kov_trace_reset();
     kov_tunables_reset();
@@ -102,7 +91,7 @@ class RuntimeAttrTest : public ::testing::Test {
 
   plat::ScopedVirtualClock clock_;
   std::optional<AttrBench> bench_;
-  plat::KmemStats kmem_before_{};
+  drvtest::KmemBalance kmem_;
 };
 
 // ---------------------------------------------------------------------------

@@ -43,33 +43,6 @@ constexpr uint8_t OP_READ_POSITION = 0x34;
 
 int64_t outstanding() { return plat::kmem_stats().outstanding_count; }
 
-// A tape drive on an emulated adapter with the options a test needs.
-class Drive {
- public:
-  explicit Drive(const emul::TapeOptions& opts) {
-    adapter_ = &lib_.add_adapter("emhba", 0);
-    std::string error;
-    drive_ = lib_.add_tape_drive(drvtest::drive_identity(), dir_.path(), "cart0", opts, &error);
-    if (drive_ == nullptr) {
-      ADD_FAILURE() << "tape drive: " << error;
-      return;
-    }
-    lib_.connect(*drive_, *adapter_, 3, 0);
-    sd_.sd_address.a_hba_tran = adapter_;
-    sd_.sd_address.a_target = 3;
-    sd_.sd_address.a_lun = 0;
-  }
-  emul::TapeDrive& drive() { return *drive_; }
-  scsi_device* device() { return &sd_; }
-
- private:
-  drvtest::TempDir dir_;
-  emul::Library lib_;
-  emul::Adapter* adapter_ = nullptr;
-  emul::TapeDrive* drive_ = nullptr;
-  scsi_device sd_{};
-};
-
 emul::TapeOptions small_cartridge() {
   emul::TapeOptions o;
   o.power_on_attention = false;
@@ -87,7 +60,8 @@ struct Outcome {
 
 class SenseTest : public drvtest::CoreStateTest {
  protected:
-  explicit SenseTest(const emul::TapeOptions& opts = small_cartridge()) : drive_(opts) {}
+  explicit SenseTest(const emul::TapeOptions& opts = small_cartridge())
+      : drive_(drvtest::drive_identity(), opts) {}
 
   void SetUp() override {
     drvtest::CoreStateTest::SetUp();
@@ -182,7 +156,7 @@ class SenseTest : public drvtest::CoreStateTest {
   }
 
   plat::ScopedVirtualClock clock_;
-  Drive drive_;
+  drvtest::EmulatedDrive drive_;
   drvtest::TestUnit un_;
   uint8_t cdb_area_[KOV_CDB_AREA] = {};
   kstat_t* ks_ = nullptr;
