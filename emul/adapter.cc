@@ -1,13 +1,21 @@
 #include "emul/adapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
+
+#include "platform/scsa/spin.h"
 
 namespace emul {
 namespace {
 
 constexpr int64_t kNsPerSec = 1'000'000'000;
+
+// How long an idle worker watches its queue before it sleeps: about the
+// time a caller takes to send the next command after a completion (its
+// round trip to the program).
+constexpr std::chrono::microseconds kWorkerSpin{50};
 
 // The capabilities every adapter starts with.
 struct CapDefault {
@@ -154,7 +162,8 @@ int Adapter::tran_start(scsi_pkt* pkt) {
     return TRAN_FATAL_ERROR;
   }
   queue_.push_back(job);
-  pthread_cond_broadcast(&queue_cv_);
+  queued_.store(queue_.size(), std::memory_order_release);
+  pthread_cond_broadcast(&queue_cv_);  // no system call while the worker spins
   pthread_mutex_unlock(&queue_lock_);
   return TRAN_ACCEPT;
 }
@@ -162,10 +171,17 @@ int Adapter::tran_start(scsi_pkt* pkt) {
 void Adapter::run() {
   pthread_mutex_lock(&queue_lock_);
   for (;;) {
+    if (queue_.empty() && !stopping_) {
+      pthread_mutex_unlock(&queue_lock_);
+      scsa::spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; },
+                       kWorkerSpin);
+      pthread_mutex_lock(&queue_lock_);
+    }
     while (queue_.empty() && !stopping_) pthread_cond_wait(&queue_cv_, &queue_lock_);
     if (queue_.empty()) break;
     Job job = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     bool gone = stopping_;
     pthread_mutex_unlock(&queue_lock_);
     if (gone) {

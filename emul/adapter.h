@@ -4,7 +4,9 @@
 // adapter is an initiator of its own to them, known by its id in the
 // library.  One worker thread per adapter runs the packets in the order they
 // were taken and calls each packet's completion exactly once, from that
-// thread.  The data window is read from the packet's buffer when the packet
+// thread.  An idle worker watches the queue for a short, bounded moment
+// before it sleeps, so a packet that follows the last one closely starts
+// without a wake-up.  The data window is read from the packet's buffer when the packet
 // is taken.
 //
 // Completion: pkt_resid is the window less the bytes moved.  A CHECK
@@ -20,6 +22,7 @@
 // scsi_transport refuses new ones (TRAN_FATAL_ERROR).
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -89,6 +92,9 @@ class Adapter : public scsi_hba_tran {
   pthread_mutex_t queue_lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t queue_cv_ = PTHREAD_COND_INITIALIZER;
   std::deque<Job> queue_;
+  // queue_.size(), readable without the lock: the worker watches it for a
+  // moment before it sleeps.
+  std::atomic<size_t> queued_{0};
   bool stopping_ = false;
   std::thread worker_;
 };

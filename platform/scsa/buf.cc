@@ -3,12 +3,25 @@
 // A buffer carries its own lock and condition variable.  Both are valid
 // when the header is zero-filled (the static initialisers of this C library
 // are all zero) and after bioinit.
+//
+// B_DONE is set and cleared with atomic operations (under the lock as
+// well), so that biowait may watch for it for a moment before it sleeps:
+// an adapter that completes within that moment costs no wake-up.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/scsa/internal.h"
+#include "platform/scsa/spin.h"
 
 namespace {
+
+// How long biowait watches for the completion before it sleeps: about
+// the time an emulated command without much data takes, wake-up included.
+constexpr std::chrono::microseconds kBiowaitSpin{50};
+
+std::atomic_ref<int> flags_of(buf* bp) { return std::atomic_ref<int>(bp->b_flags); }
 
 class BufLock {
  public:
@@ -55,14 +68,19 @@ int geterror(buf* bp) {
 void bioerror(buf* bp, int error) {
   BufLock lock(bp);
   if (error != 0) {
-    bp->b_flags |= B_ERROR;
+    flags_of(bp).fetch_or(B_ERROR, std::memory_order_relaxed);
   } else {
-    bp->b_flags &= ~B_ERROR;
+    flags_of(bp).fetch_and(~B_ERROR, std::memory_order_relaxed);
   }
   bp->b_error = error;
 }
 
 int biowait(buf* bp) {
+  scsa::spin_until(
+      [bp] { return (flags_of(bp).load(std::memory_order_acquire) & B_DONE) != 0; },
+      kBiowaitSpin);
+  // Taken even when the spin saw B_DONE: biodone may still hold it, and the
+  // caller may free the buffer once we return.
   BufLock lock(bp);
   while ((bp->b_flags & B_DONE) == 0) pthread_cond_wait(&bp->b_cv, &bp->b_lock);
   return geterror(bp);
@@ -74,12 +92,12 @@ void biodone(buf* bp) {
     return;
   }
   BufLock lock(bp);
-  bp->b_flags |= B_DONE;
+  flags_of(bp).fetch_or(B_DONE, std::memory_order_release);
   pthread_cond_broadcast(&bp->b_cv);
 }
 
 // Used by scsi_transport before an adapter gets the buffer's packet.
 void bio_clear_done(buf* bp) {
   BufLock lock(bp);
-  bp->b_flags &= ~B_DONE;
+  flags_of(bp).fetch_and(~B_DONE, std::memory_order_relaxed);
 }

@@ -1,0 +1,37 @@
+// A short, bounded spin before a blocking wait.
+//
+// A completion that comes within a few microseconds is cheaper to watch for
+// than to sleep for: a sleeping thread costs a futex wake-up in the thread
+// that completes and a reschedule in the one that waits.  The spin is
+// bounded in real time and never replaces the wait: when it runs out, the
+// caller blocks as it would have without it.  It reads no platform clock,
+// so a test on the virtual clock sees nothing of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace scsa {
+
+// Spins until ready() is true or `limit` of real time has passed; true
+// when ready() became true.
+template <typename Ready>
+bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point end = Steady::now() + limit;
+  for (;;) {
+    // Look at the clock only now and then: it costs more than a look at
+    // the flag.
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    if (Steady::now() >= end) return ready();
+  }
+}
+
+}  // namespace scsa
