@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -94,6 +98,34 @@ bool fail(std::string* error, std::string message) {
   return false;
 }
 
+// Copies a block into cartridge memory.  What is written to a tape is not
+// read again soon, so large copies bypass the cache (streaming stores): the
+// destination is not read in first, which halves the time of the copy.
+void copy_to_tape(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__SSE2__)
+  constexpr size_t kStreamFrom = 16 << 10;  // below this the cache does no harm
+  if (n >= kStreamFrom) {
+    const size_t head = (16 - reinterpret_cast<uintptr_t>(dst) % 16) % 16;
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, dst += 64, src += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 48), d);
+    }
+    _mm_sfence();  // ordered before whatever tells another thread the block is there
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
+
 }  // namespace
 
 // The payload of a cartridge in memory: fixed-size chunks of their own
@@ -118,7 +150,7 @@ class Cartridge::Memory {
       const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
       if (c == chunks_.size() && !grow()) return ENOMEM;
       const size_t n = std::min(data.size(), kChunk - in);
-      std::memcpy(chunks_[c] + in, data.data(), n);
+      copy_to_tape(chunks_[c] + in, data.data(), n);
       data = data.subspan(n);
       off += n;
     }

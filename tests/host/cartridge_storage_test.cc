@@ -112,6 +112,41 @@ TEST_P(CartridgeStorageTest, WritesCutsAndReadsAsAFileCartridgeDoes) {
   EXPECT_EQ(c->write_blocks(5, small, 10, 1), EINVAL) << "past the end of data";
 }
 
+// Large blocks go to memory by another copy than small ones: every byte
+// comes back whatever the alignment of the block on the tape and whatever
+// its length after the last whole 64 bytes.
+TEST_P(CartridgeStorageTest, LargeBlocksAtAnyAlignmentComeBackWhole) {
+  struct Case {
+    uint32_t lead;  // bytes on the tape before the block
+    uint32_t size;
+  };
+  const Case cases[] = {{0, 16u << 10}, {1, (16u << 10) + 63}, {15, 256u << 10},
+                        {17, (256u << 10) + 1}, {4095, (1u << 20) - 7}, {7, (16u << 10) - 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "lead " << k.lead << ", size " << k.size);
+    auto c = open(params());
+    ASSERT_NE(c, nullptr);
+    const auto lead = pattern(k.lead, 3);
+    const auto block = pattern(k.size, 4);
+    size_t pos = 0;
+    if (k.lead > 0) {
+      ASSERT_EQ(c->write_blocks(pos++, lead, k.lead, 1), 0);
+    }
+    ASSERT_EQ(c->write_blocks(pos, block, k.size, 1), 0);
+    std::vector<uint8_t> out(k.size);
+    ASSERT_EQ(c->read(pos, 1, out), 0);
+    EXPECT_EQ(out, block);
+    if (k.lead > 0) {
+      std::vector<uint8_t> first(k.lead);
+      ASSERT_EQ(c->read(0, 1, first), 0);
+      EXPECT_EQ(first, lead);
+    }
+    c.reset();
+    std::error_code ec;
+    fs::remove_all(dir_.path() + "/VOL001", ec);
+  }
+}
+
 TEST_P(CartridgeStorageTest, KeepsItsParametersAndProtection) {
   auto c = open(params(8u << 20));
   ASSERT_NE(c, nullptr);
