@@ -369,11 +369,12 @@ double per_trip_us(int trips, const std::function<bool()>& call) {
 }
 
 struct Trips {
-  double fstat_us = 0, empty_read_us = 0, bare_us = 0;
+  double fstat_us = 0, empty_read_us = 0, byte_write_us = 0, bare_us = 0;
 };
 
-// The host's answer to fstat, the driver's to a zero-length read, and a
-// bare 16-byte request with a 16-byte answer between two processes.
+// The host's answer to fstat, the driver's to a zero-length read, a
+// one-byte write (one SCSI command through the adapter each), and a bare
+// 16-byte request with a 16-byte answer between two processes.
 Trips round_trips(const std::string& node, int trips) {
   Trips t;
   {
@@ -383,6 +384,12 @@ Trips round_trips(const std::string& node, int trips) {
     t.fstat_us = per_trip_us(trips, [&] { return mvn_fstat(n.fd(), &st) == 0; });
     t.empty_read_us = per_trip_us(trips, [&] { return mvn_read(n.fd(), &byte, 0) == 0; });
     n.close_checked("round trips");
+  }
+  {
+    Node n(node, O_WRONLY);
+    const char byte = 'x';
+    t.byte_write_us = per_trip_us(trips, [&] { return mvn_write(n.fd(), &byte, 1) == 1; });
+    n.close_checked("one-byte writes");
   }
   Peer echo([](int fd) {
     char msg[16];
@@ -445,8 +452,10 @@ void run_storage(const Options& o, const std::string& storage) {
   }
   const Trips t = round_trips(node, o.trips);
   std::printf("  round trip without data (%d calls): fstat %.1f us, zero-length read %.1f us; "
-              "bare Unix-socket request and answer %.1f us (fstat/bare %.2f)\n",
-              o.trips, t.fstat_us, t.empty_read_us, t.bare_us, t.fstat_us / t.bare_us);
+              "bare Unix-socket request and answer %.1f us (fstat/bare %.2f); "
+              "one-byte write %.1f us\n",
+              o.trips, t.fstat_us, t.empty_read_us, t.bare_us, t.fstat_us / t.bare_us,
+              t.byte_write_us);
   const int status = mirvaned.stop();
   if (status != 0) fail("mirvaned exited with " + std::to_string(status) + ": " +
                         host::read_text(root.path() + "/mirvaned.err"));
