@@ -10,7 +10,8 @@
 // carries it from one process to another.  Then the round trip of a call
 // that moves no data (fstat, answered by the host; a zero-length read,
 // answered by the driver) beside a bare request and answer over a
-// Unix-domain socket.
+// Unix-domain socket, and that of a one-byte write (one command through
+// the emulated adapter).
 //
 //   node_bench [--mib N] [--blocks K,...] [--storage files,memory]
 //              [--dir DIR] [--trips N] [--rounds N]
