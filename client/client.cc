@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +33,65 @@ namespace {
 
 using mvnproto::Type;
 
+void sys_close(int fd) { syscall(SYS_close, fd); }
+
 constexpr uint32_t kDataModel = sizeof(void*) == 4 ? mvnproto::kModelIlp32 : mvnproto::kModelLp64;
 constexpr int kMaxFds = 1 << 16;
+
+// The connection's data window (protocol.h): a sealed memory file mapped
+// here and, once the host took it, there.
+class Window {
+ public:
+  static constexpr size_t kSmallest = 4096;
+
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() { unmap(); }
+  // Makes the memory file and maps it with its pages present; false when
+  // the system offers none (the socket carries the data).
+  bool make(size_t size) {
+    memfd_ = static_cast<int>(syscall(SYS_memfd_create, "mirvane-window",
+                                      MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memfd_ < 0) return false;
+    if (ftruncate(memfd_, static_cast<off_t>(size)) != 0 ||
+        fcntl(memfd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+      release_fd();
+      return false;
+    }
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd_, 0);
+    if (m == MAP_FAILED) {
+      release_fd();
+      return false;
+    }
+    madvise(m, size, MADV_HUGEPAGE);
+    base_ = static_cast<char*>(m);
+    size_ = size;
+    return true;
+  }
+  int fd() const { return memfd_; }
+  void release_fd() {
+    if (memfd_ >= 0) sys_close(memfd_);
+    memfd_ = -1;
+  }
+  void unmap() {
+    release_fd();
+    if (base_ != nullptr) munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+  }
+  // Whether a transfer of n bytes goes through the window: one that fits,
+  // and not one so small that the socket's copy costs less than the
+  // system call that copies it into the window.
+  bool carries(size_t n) const { return base_ != nullptr && n >= kSmallest && n <= size_; }
+  char* data() const { return base_; }
+  size_t size() const { return size_; }
+
+ private:
+  int memfd_ = -1;
+  char* base_ = nullptr;
+  size_t size_ = 0;
+};
 
 // One open file; descriptors made by dup share it.
 struct OpenFile {
@@ -40,6 +99,7 @@ struct OpenFile {
   int refs = 1;           // descriptors of this process
   bool forked = false;    // another process may hold it too
   bool broken = false;    // the stream lost its framing
+  Window window;          // empty when the host took none
 };
 
 std::atomic<OpenFile*> g_files[kMaxFds];
@@ -53,8 +113,6 @@ void mark_forked() {
 void install_fork_handler() { pthread_atfork(nullptr, mark_forked, mark_forked); }
 
 OpenFile* file_of(int fd) { return fd >= 0 && fd < kMaxFds ? g_files[fd].load() : nullptr; }
-
-void sys_close(int fd) { syscall(SYS_close, fd); }
 
 std::string root_dir() {
   const char* r = getenv("MIRVANE_ROOT");
@@ -96,9 +154,10 @@ class Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   // Sends the request; false with errno set.
-  bool send(Type t, const void* rec, size_t len, const void* extra = nullptr, size_t extra_len = 0) {
+  bool send(Type t, const void* rec, size_t len, const void* extra = nullptr, size_t extra_len = 0,
+            int pass_fd = -1) {
     if (file_ != nullptr && file_->broken) return fail(EIO);
-    if (!mvnproto::send_frame(fd_, t, rec, len, extra, extra_len)) {
+    if (!mvnproto::send_frame(fd_, t, rec, len, extra, extra_len, pass_fd)) {
       if (errno == EFAULT && file_ != nullptr) file_->broken = true;
       return fail(errno == EFAULT ? EFAULT : EIO);
     }
@@ -270,6 +329,41 @@ int64_t call(int fd, const Request& q) {
   return r.value;
 }
 
+// A read or write through the window: the caller's bytes are copied into
+// it before the request (write) or out of it after the reply (read).
+// Nothing when the transfer does not fit the window (the socket carries
+// it); else the reply's value, or -1 with errno.
+std::optional<int64_t> window_call(int fd, Type t, void* buf, size_t len) {
+  OpenFile* f = file_of(fd);
+  if (f == nullptr) return std::nullopt;
+  Locked g(f);
+  Window& w = f->window;
+  if (!w.carries(len)) return std::nullopt;
+  const uint64_t addr = reinterpret_cast<uintptr_t>(buf);
+  if (t == Type::WindowWrite && !self_read(addr, w.data(), len)) {
+    errno = EFAULT;
+    return -1;
+  }
+  Call c(fd, f);
+  const mvnproto::WindowReq req{0, len};
+  mvnproto::Reply r;
+  if (!c.send(t, &req, sizeof req) || !c.reply(&r, nullptr, 0, nullptr)) return -1;
+  if (r.rc != 0) {
+    errno = r.rc;
+    return -1;
+  }
+  if (r.value < 0 || static_cast<uint64_t>(r.value) > len) {
+    f->broken = true;  // the host said more than was asked
+    errno = EIO;
+    return -1;
+  }
+  if (t == Type::WindowRead && !self_write(addr, w.data(), static_cast<size_t>(r.value))) {
+    errno = EFAULT;
+    return -1;
+  }
+  return r.value;
+}
+
 int connect_host() {
   const std::string path = root_dir() + "/var/run/mirvaned.sock";
   sockaddr_un addr{};
@@ -404,27 +498,32 @@ int mvn_open(const char* path, int flags) {
     return -1;
   }
   if ((flags & O_CLOEXEC) == 0) fcntl(fd, F_SETFD, 0);
-  const uint32_t len = static_cast<uint32_t>(std::strlen(real));
-  const mvnproto::OpenReq req{static_cast<uint32_t>(flags), kDataModel, len, 0};
-  Call c(fd, nullptr);
-  mvnproto::Reply r;
-  if (!c.send(Type::Open, &req, sizeof req, real, len) || !c.reply(&r, nullptr, 0, nullptr)) {
-    const int e = errno;
-    sys_close(fd);
-    errno = e;
-    return -1;
-  }
-  if (r.rc != 0) {
-    sys_close(fd);
-    errno = r.rc;
-    return -1;
-  }
   OpenFile* f = new (std::nothrow) OpenFile;
   if (f == nullptr) {
-    sys_close(fd);  // the host closes the open file at the end of the connection
+    sys_close(fd);
     errno = ENOMEM;
     return -1;
   }
+  const uint32_t window_len = f->window.make(mvnproto::kWindowSize) ? mvnproto::kWindowSize : 0;
+  const uint32_t len = static_cast<uint32_t>(std::strlen(real));
+  const mvnproto::OpenReq req{static_cast<uint32_t>(flags), kDataModel, len, window_len};
+  mvnproto::Reply r;
+  bool answered;
+  {
+    Call c(fd, nullptr);
+    answered = c.send(Type::Open, &req, sizeof req, real, len, f->window.fd()) &&
+               c.reply(&r, nullptr, 0, nullptr);
+  }
+  const int e = answered ? r.rc : errno;
+  if (e != 0) {
+    delete f;
+    sys_close(fd);  // the host closes the open file at the end of the connection
+    errno = e;
+    return -1;
+  }
+  // The host's copy is its own; without it the socket carries the data.
+  f->window.release_fd();
+  if (window_len == 0 || r.value != window_len) f->window.unmap();
   g_files[fd].store(f);
   return fd;
 }
@@ -490,6 +589,8 @@ int mvn_close(int fd) {
 
 ssize_t mvn_read(int fd, void* buf, size_t len) {
   if (len > mvnproto::kMaxTransfer) len = mvnproto::kMaxTransfer;
+  if (const std::optional<int64_t> v = window_call(fd, Type::WindowRead, buf, len))
+    return static_cast<ssize_t>(*v);
   const mvnproto::ReadReq req{reinterpret_cast<uintptr_t>(buf), len};
   size_t got = 0;
   const int64_t v = call(fd, {Type::Read, &req, sizeof req, nullptr, 0, buf, len, &got});
@@ -501,6 +602,8 @@ ssize_t mvn_write(int fd, const void* buf, size_t len) {
     errno = EINVAL;
     return -1;
   }
+  if (const std::optional<int64_t> v = window_call(fd, Type::WindowWrite, const_cast<void*>(buf), len))
+    return static_cast<ssize_t>(*v);
   const mvnproto::WriteReq req{reinterpret_cast<uintptr_t>(buf), len};
   return static_cast<ssize_t>(call(fd, {Type::Write, &req, sizeof req, buf, len}));
 }

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace mvnproto {
 
@@ -47,6 +48,8 @@ enum class Type : uint32_t {
   Poll = 6,
   Fstat = 7,
   Signal = 8,
+  WindowRead = 9,
+  WindowWrite = 10,
   // client -> host: answers to the host's memory requests
   MemData = 20,
   MemAck = 21,
@@ -67,11 +70,19 @@ static_assert(sizeof(FrameHeader) == 8);
 constexpr uint32_t kModelIlp32 = 0x00100000;
 constexpr uint32_t kModelLp64 = 0x00200000;
 
+// The data window of a connection: a memory file the client makes, seals
+// against shrinking and hands over with the open (SCM_RIGHTS on the Open
+// frame).  Both ends map it; a read or write that fits carries its data
+// there and the socket only the request and the reply.  The open's reply
+// value is the window's size when the host took it, else 0 (the socket
+// carries the data).
+constexpr uint32_t kWindowSize = 1u << 20;
+
 struct OpenReq {        // + path_len bytes of path (absolute, no terminator)
   uint32_t flags;       // the caller's open(2) flags
   uint32_t data_model;  // kModelIlp32 or kModelLp64
   uint32_t path_len;
-  uint32_t reserved;
+  uint32_t window_len;  // bytes of the memory file sent with the frame, or 0
 };
 static_assert(sizeof(OpenReq) == 16);
 
@@ -81,6 +92,15 @@ struct ReadReq {  // Write: + len bytes of data
 };
 static_assert(sizeof(ReadReq) == 16);
 using WriteReq = ReadReq;
+
+// WindowRead and WindowWrite: the data lies in the window at `offset`.
+// The reply of a WindowRead carries no data; its value is the count the
+// driver put at `offset`.
+struct WindowReq {
+  uint64_t offset;
+  uint64_t len;
+};
+static_assert(sizeof(WindowReq) == 16);
 
 struct IoctlReq {
   uint64_t arg;  // the caller's argument value (a pointer or an integer)
@@ -137,10 +157,10 @@ inline void size_buffers(int fd) {
 }
 
 // Sends one frame: the header, the fixed record and the trailing bytes,
-// restarting after signals and partial writes.  False when the peer is
-// gone.
+// restarting after signals and partial writes; `pass_fd` (when not -1)
+// travels with the frame's first bytes.  False when the peer is gone.
 inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
-                       const void* extra = nullptr, size_t extra_len = 0) {
+                       const void* extra = nullptr, size_t extra_len = 0, int pass_fd = -1) {
   if (rec_len + extra_len > kMaxPayload) return false;
   FrameHeader h{static_cast<uint32_t>(type), static_cast<uint32_t>(rec_len + extra_len)};
   iovec iov[3] = {{&h, sizeof h},
@@ -157,7 +177,18 @@ inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
     msghdr m{};
     m.msg_iov = cur;
     m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(left);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (pass_fd != -1) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+    }
     const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (n > 0) pass_fd = -1;  // gone with the first bytes
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {  // a descriptor its owner made non-blocking
@@ -185,6 +216,7 @@ inline bool frame_ok(const FrameHeader& h) {
   switch (static_cast<Type>(h.type)) {
     case Type::Open: case Type::Close: case Type::Read: case Type::Write:
     case Type::Ioctl: case Type::Poll: case Type::Fstat: case Type::Signal:
+    case Type::WindowRead: case Type::WindowWrite:
     case Type::MemData: case Type::MemAck: case Type::CopyIn: case Type::CopyOut:
     case Type::Reply:
       return h.length <= kMaxPayload;

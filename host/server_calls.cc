@@ -1,16 +1,18 @@
 // The entry points a client's requests run, in the connection thread that
 // read the request, with the caller's context.
 //
-// Reads and writes carry their data in the request and the reply, and the
-// driver works on those buffers in place: it gets a kernel (UIO_SYSSPACE)
-// uio over the write data the request brought, or over the connection's
+// Reads and writes carry their data in the connection's data window (the
+// client's memory file, mapped at open) or, when it does not carry them,
+// in the request and the reply.  The driver works on those bytes in place:
+// it gets a kernel (UIO_SYSSPACE) uio over the window's place the request
+// names, over the write data the request brought, or over the connection's
 // read buffer that the reply then carries.  So physio neither stages nor
-// copies a piece; the bytes are copied once each way, by the socket.  The
-// caller's memory of other calls (an ioctl's records) is asked of the
-// client.
+// copies a piece.  The caller's memory of other calls (an ioctl's records)
+// is asked of the client.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,6 +106,8 @@ void Server::Connection::run_call(Type type) {
         break;
       case Type::Read: a = do_read(payload); break;
       case Type::Write: a = do_write(payload); break;
+      case Type::WindowRead: a = do_window_read(payload); break;
+      case Type::WindowWrite: a = do_window_write(payload); break;
       case Type::Ioctl: a = do_ioctl(payload); break;
       case Type::Poll: a = do_poll(payload); break;
       case Type::Fstat: a = do_fstat(st); break;
@@ -139,6 +143,12 @@ Server::Connection::Answer Server::Connection::do_open(Payload p) {
   a.rc = ops->cb_open(&dev, fflag, OTYP_CHR, &cred);
   if (a.rc != 0) return a;
   server_.opened(dev);
+  // The data window: taken when it is sound, else the socket carries the data.
+  if (offered_fd_ != -1) {
+    if (window_.map(offered_fd_, req.window_len)) a.value = static_cast<int64_t>(window_.size);
+    close(offered_fd_);
+    offered_fd_ = -1;
+  }
   open_ = true;
   file_ = std::move(*f);
   ops_ = ops;
@@ -160,40 +170,58 @@ int Server::Connection::close_file(plat::CallerContext* ctx) {
   return rc;
 }
 
-Server::Connection::Answer Server::Connection::do_read(Payload p) {
+// The driver's read or write over `data`, which the host holds (a kernel
+// uio: physio neither stages nor copies a piece).  The answer's value is
+// the count moved.
+Server::Connection::Answer Server::Connection::transfer(std::span<char> data, bool write) {
   Answer a;
+  int (*entry)(dev_t, uio*, cred_t*) = write ? ops_->cb_write : ops_->cb_read;
+  if (entry == nullptr) return refuse(ENXIO);
+  iovec_k iov{data.data(), data.size()};
+  uio u{&iov, 1, 0, UIO_SYSSPACE, fflag_ | model_, static_cast<ssize_t>(data.size())};
+  cred_t cred = ctx_->cred;
+  a.rc = entry(dev_, &u, &cred);
+  a.value = static_cast<int64_t>(data.size() -
+                                 std::min(data.size(), static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0))));
+  return a;
+}
+
+Server::Connection::Answer Server::Connection::do_read(Payload p) {
   mvnproto::ReadReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req || req.len > mvnproto::kMaxTransfer)
     return refuse(EINVAL);
-  if (ops_->cb_read == nullptr) return refuse(ENXIO);
   if (!read_out_.fit(std::max<uint64_t>(req.len, 1))) return refuse(ENOMEM);
-  iovec_k iov{read_out_.data(), req.len};
-  uio u{&iov, 1, 0, UIO_SYSSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
-  cred_t cred = ctx_->cred;
-  a.rc = ops_->cb_read(dev_, &u, &cred);
-  const size_t moved = req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0));
-  a.value = static_cast<int64_t>(moved);
+  Answer a = transfer({read_out_.data(), static_cast<size_t>(req.len)}, false);
   if (a.rc == 0) {
     a.data = read_out_.data();
-    a.data_len = moved;
+    a.data_len = static_cast<size_t>(a.value);
   }
   return a;
 }
 
 Server::Connection::Answer Server::Connection::do_write(Payload p) {
-  Answer a;
   mvnproto::WriteReq req;
   if (!fixed_record(p, &req) || req.len > mvnproto::kMaxTransfer ||
       p.size() - sizeof req != req.len)
     return refuse(EINVAL);
-  if (ops_->cb_write == nullptr) return refuse(ENXIO);
   // The data as it arrived in the request buffer (p views that buffer).
-  iovec_k iov{request_.data() + sizeof req, req.len};
-  uio u{&iov, 1, 0, UIO_SYSSPACE, fflag_ | model_, static_cast<ssize_t>(req.len)};
-  cred_t cred = ctx_->cred;
-  a.rc = ops_->cb_write(dev_, &u, &cred);
-  a.value = static_cast<int64_t>(req.len - static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0)));
-  return a;
+  return transfer({request_.data() + sizeof req, static_cast<size_t>(req.len)}, true);
+}
+
+// A read or write whose data lies in the window: its place is the
+// client's word, so it must lie inside the window whole.
+Server::Connection::Answer Server::Connection::do_window_read(Payload p) {
+  mvnproto::WindowReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  const std::optional<std::span<char>> data = window_.range(req.offset, req.len);
+  return data ? transfer(*data, false) : refuse(EINVAL);
+}
+
+Server::Connection::Answer Server::Connection::do_window_write(Payload p) {
+  mvnproto::WindowReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  const std::optional<std::span<char>> data = window_.range(req.offset, req.len);
+  return data ? transfer(*data, true) : refuse(EINVAL);
 }
 
 Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {

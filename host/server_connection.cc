@@ -1,6 +1,9 @@
 // Reader and memory exchange of one client connection.
 #include "host/server_connection.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +25,7 @@ Server::Connection::Connection(Server& server, int fd, const ucred& peer)
 Server::Connection::~Connection() {
   hang_up();
   if (first_.joinable()) first_.join();
+  if (offered_fd_ != -1) close(offered_fd_);
   close(fd_);
 }
 
@@ -46,6 +50,71 @@ bool Server::Connection::recv_full(void* buf, size_t n) {
     n -= static_cast<size_t>(got);
   }
   return true;
+}
+
+// A frame's header, and the descriptor that came with it (else -1).
+bool Server::Connection::recv_header(FrameHeader* h, int* passed_fd) {
+  *passed_fd = -1;
+  auto* p = reinterpret_cast<char*>(h);
+  size_t n = sizeof *h;
+  while (n > 0) {
+    iovec iov{p, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd_, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    for (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        if (*passed_fd == -1) {
+          *passed_fd = passed;
+        } else {
+          close(passed);  // one descriptor per frame at most
+        }
+      }
+    }
+    if (got <= 0) {
+      if (*passed_fd != -1) close(*passed_fd);
+      *passed_fd = -1;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+Server::Connection::Window::~Window() {
+  if (base != nullptr) munmap(base, size);
+}
+
+// Maps the client's memory file when it is what the client said: a sealed
+// size (it cannot shrink under the mapping) of at most one transfer.
+bool Server::Connection::Window::map(int memfd, uint64_t stated) {
+  struct stat st{};
+  if (base != nullptr || stated == 0 || stated > mvnproto::kMaxTransfer ||
+      fstat(memfd, &st) != 0 || static_cast<uint64_t>(st.st_size) != stated)
+    return false;
+  const int seals = fcntl(memfd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
+  void* m = mmap(nullptr, stated, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+  if (m == MAP_FAILED) return false;
+  base = static_cast<char*>(m);
+  size = static_cast<size_t>(stated);
+  return true;
+}
+
+std::optional<std::span<char>> Server::Connection::Window::range(uint64_t offset,
+                                                                 uint64_t len) const {
+  if (base == nullptr || offset > size || len > size - offset) return std::nullopt;
+  return std::span<char>(base + offset, static_cast<size_t>(len));
 }
 
 bool Server::Connection::Buffer::fit(size_t n) {
@@ -149,8 +218,18 @@ void Server::Connection::serve_and_close() {
 std::optional<Type> Server::Connection::listen() {
   for (;;) {
     FrameHeader h;
-    if (!recv_full(&h, sizeof h) || !mvnproto::frame_ok(h)) return std::nullopt;
+    int passed_fd = -1;
+    // Only the first frame, the Open request, brings a descriptor (its data
+    // window); one sent later is dropped by the socket unread.
+    if (first_frame_ ? !recv_header(&h, &passed_fd) : !recv_full(&h, sizeof h))
+      return std::nullopt;
+    first_frame_ = false;
     const Type type = static_cast<Type>(h.type);
+    if (passed_fd != -1 && (type != Type::Open || !mvnproto::frame_ok(h))) {
+      close(passed_fd);
+      passed_fd = -1;
+    }
+    if (!mvnproto::frame_ok(h)) return std::nullopt;
     if (type == Type::Signal) {
       if (h.length != 0) return std::nullopt;
       // Only the listener clears the context's signal, at a request, so a
@@ -163,7 +242,14 @@ std::optional<Type> Server::Connection::listen() {
       continue;
     }
     if (type == Type::CopyIn || type == Type::CopyOut || type == Type::Reply) return std::nullopt;
-    if (!begin_call(h.length)) return std::nullopt;
+    if (!begin_call(h.length)) {
+      if (passed_fd != -1) close(passed_fd);
+      return std::nullopt;
+    }
+    if (passed_fd != -1) {
+      if (offered_fd_ != -1) close(offered_fd_);
+      offered_fd_ = passed_fd;
+    }
     return type;
   }
 }

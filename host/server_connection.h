@@ -55,11 +55,25 @@ struct Server::Connection {
     std::span<const char> view() const { return {bytes.get(), len}; }
   };
   using Payload = std::span<const char>;
+  // The client's data window, mapped for the connection's life.
+  struct Window {
+    char* base = nullptr;
+    size_t size = 0;
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window();
+    bool map(int memfd, uint64_t stated);  // false: refused, nothing mapped
+    // The window's bytes [offset, offset + len), or nothing when they are
+    // not all inside it.
+    std::optional<std::span<char>> range(uint64_t offset, uint64_t len) const;
+  };
 
   void serve();
   void serve_and_close();
   std::optional<mvnproto::Type> listen();
   bool recv_full(void* buf, size_t n);
+  bool recv_header(mvnproto::FrameHeader* h, int* passed_fd);
   bool take_memory_answer(mvnproto::Type type, uint32_t length);
   bool begin_call(uint32_t length);
   void run_call(mvnproto::Type type);
@@ -69,6 +83,9 @@ struct Server::Connection {
   Answer do_open(Payload p);
   Answer do_read(Payload p);
   Answer do_write(Payload p);
+  Answer do_window_read(Payload p);
+  Answer do_window_write(Payload p);
+  Answer transfer(std::span<char> data, bool write);
   Answer do_ioctl(Payload p);
   Answer do_poll(Payload p);
   Answer do_fstat(mvnproto::StatRecord& st);
@@ -85,6 +102,7 @@ struct Server::Connection {
   std::condition_variable listener_free_;  // the listener role was handed on
   bool dead_ = false;          // the client went away
   bool listening_ = false;     // a thread holds the listener role
+  bool first_frame_ = true;    // (the listener) nothing read yet
   std::atomic<bool> call_running_ = false;  // from the request until its reply is sent
   bool finished_ = false;
   enum class Mem { Idle, WaitData, WaitAck, Ready } mem_ = Mem::Idle;
@@ -93,6 +111,8 @@ struct Server::Connection {
   Buffer mem_in_;    // the client's memory answers (reader, then call)
   Buffer request_;   // the request of the current call (a write's data in place)
   Buffer read_out_;  // data of a read, filled in place and sent with the reply
+  int offered_fd_ = -1;  // the memory file of the Open request (calling thread)
+  Window window_;        // (calling threads only)
 
   // The open file (calling threads only; one call at a time).
   bool open_ = false;

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -269,16 +270,29 @@ TEST_F(HostTest, EchoRoundTripThroughLinkAndNode) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// Small transfers go with the request, larger ones through the data
+// window: a bad buffer to read into is EFAULT either way.
 TEST_F(HostTest, ReadIntoABadBufferIsEfaultAndTheFileStaysUsable) {
   const int fd = mvn_open(node("st").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(mvn_write(fd, "lost", 4), 4);
-  EXPECT_EQ(mvn_read(fd, reinterpret_cast<void*>(16), 4), -1);
+  for (const size_t size : {size_t{4}, size_t{8192}}) {
+    SCOPED_TRACE(size);
+    const std::vector<char> lost(size, 'l');
+    ASSERT_EQ(mvn_write(fd, lost.data(), size), static_cast<ssize_t>(size));
+    EXPECT_EQ(mvn_read(fd, reinterpret_cast<void*>(16), size), -1);
+    EXPECT_EQ(errno, EFAULT);
+    ASSERT_EQ(mvn_write(fd, "kept", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(mvn_read(fd, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "kept");
+  }
+  // A write from a bad buffer through the window: nothing reaches the
+  // driver and the file stays usable.
+  EXPECT_EQ(mvn_write(fd, reinterpret_cast<void*>(16), 8192), -1);
   EXPECT_EQ(errno, EFAULT);
   ASSERT_EQ(mvn_write(fd, "kept", 4), 4);
   char buf[8] = {};
   EXPECT_EQ(mvn_read(fd, buf, sizeof buf), 4);
-  EXPECT_EQ(std::string(buf, 4), "kept");
   mvn_close(fd);
 }
 
@@ -340,7 +354,9 @@ TEST_F(HostTest, TransferLongerThanAFrameIsRefusedBeforeItIsSent) {
 TEST_F(HostTest, LargeTransfersArriveWholeInBothDirections) {
   const int fd = mvn_open(node("st").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  for (const size_t size : {size_t{(5u << 20) + 7}, size_t{mvnproto::kMaxTransfer}, size_t{1}}) {
+  for (const size_t size : {size_t{(5u << 20) + 7}, size_t{mvnproto::kMaxTransfer}, size_t{1},
+                            size_t{4096}, size_t{mvnproto::kWindowSize},
+                            size_t{mvnproto::kWindowSize + 1}}) {
     SCOPED_TRACE(size);
     std::vector<char> out(size), in(size + 16, '\0');
     for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 31 + (i >> 12));
@@ -393,6 +409,10 @@ TEST_F(HostTest, ThirtyTwoAndSixtyFourBitProgramsExchangeRecords) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(run({c.program, node("rec"), "Mirvane", "bad"}, &status),
               "error " + std::to_string(EFAULT) + "\n");
+    // Data through the window and, larger than it, through the socket.
+    EXPECT_EQ(run({c.program, node("st"), "Mirvane", "echo"}, &status),
+              "echo Mirvane " + std::to_string(3u << 20) + "\n");
+    EXPECT_EQ(status, 0);
   }
 }
 
@@ -652,6 +672,119 @@ TEST_F(HostTest, MalformedFramesEndTheConnection) {
     EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the host hung up
     close(s);
   }
+}
+
+// A client of its own making: the host maps a window only when it is a
+// sealed memory file of the size stated, and never reads or writes outside
+// it whatever place a request names.
+class WindowWireTest : public HostTest {
+ protected:
+  // A memory file of `size` bytes, sealed against shrinking when `sealed`.
+  static int memory_file(size_t size, bool sealed) {
+    const int m = memfd_create("window-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (m < 0 || ftruncate(m, static_cast<off_t>(size)) != 0) return -1;
+    if (sealed && fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) return -1;
+    return m;
+  }
+  // Opens the echo node over a raw connection, offering `memfd` as a
+  // window of `stated` bytes; returns the open's reply value.
+  int64_t open_with(int memfd, uint32_t stated) {
+    s_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, server_->socket_path().c_str(), sizeof addr.sun_path - 1);
+    if (connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    const std::string path = node("st");
+    const mvnproto::OpenReq req{O_RDWR, mvnproto::kModelLp64, static_cast<uint32_t>(path.size()),
+                                stated};
+    if (!mvnproto::send_frame(s_, mvnproto::Type::Open, &req, sizeof req, path.data(),
+                              path.size(), memfd))
+      return -1;
+    const mvnproto::Reply r = reply();
+    return r.rc == 0 ? r.value : -1;
+  }
+  mvnproto::Reply call(mvnproto::Type t, uint64_t offset, uint64_t len) {
+    const mvnproto::WindowReq req{offset, len};
+    if (!mvnproto::send_frame(s_, t, &req, sizeof req)) return {EPIPE, 0, 0};
+    return reply();
+  }
+  mvnproto::Reply reply() {
+    struct {
+      mvnproto::FrameHeader h;
+      mvnproto::Reply r;
+    } f{};
+    if (recv(s_, &f, sizeof f, MSG_WAITALL) != static_cast<ssize_t>(sizeof f) ||
+        f.h.length != sizeof f.r)
+      return {EPIPE, 0, 0};
+    return f.r;
+  }
+  void TearDown() override {
+    if (s_ >= 0) close(s_);
+    HostTest::TearDown();
+  }
+  int s_ = -1;
+};
+
+TEST_F(WindowWireTest, OnlyASealedFileOfTheStatedSizeBecomesTheWindow) {
+  constexpr size_t kSize = 64 << 10;
+  struct Case {
+    const char* what;
+    bool sealed;
+    uint32_t stated;
+    int64_t value;
+  } const cases[] = {
+      {"sealed, size as stated", true, kSize, kSize},
+      {"not sealed: it could shrink under the mapping", false, kSize, 0},
+      {"stated larger than the file", true, kSize * 2, 0},
+      {"stated larger than a transfer", true, mvnproto::kMaxTransfer + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int m = memory_file(c.stated > kSize * 2 ? c.stated : kSize, c.sealed);
+    ASSERT_GE(m, 0);
+    EXPECT_EQ(open_with(m, c.stated), c.value);
+    close(m);
+    // Without a window a window request is refused; the connection stays.
+    if (c.value == 0) {
+      EXPECT_EQ(call(mvnproto::Type::WindowWrite, 0, 1).rc, EINVAL);
+    }
+    close(s_);
+    s_ = -1;
+  }
+}
+
+TEST_F(WindowWireTest, PlacesOutsideTheWindowAreRefused) {
+  constexpr size_t kSize = 64 << 10;
+  const int m = memory_file(kSize, true);
+  ASSERT_GE(m, 0);
+  ASSERT_EQ(open_with(m, kSize), static_cast<int64_t>(kSize));
+  struct Case {
+    const char* what;
+    uint64_t offset, len;
+  } const bad[] = {
+      {"beyond the end", kSize - 3, 4},
+      {"offset past the end", kSize + 1, 0},
+      {"length wrapping around", 16, ~uint64_t{0} - 8},
+      {"offset wrapping around", ~uint64_t{0} - 2, 8},
+  };
+  for (const mvnproto::Type t : {mvnproto::Type::WindowWrite, mvnproto::Type::WindowRead})
+    for (const Case& c : bad) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(call(t, c.offset, c.len).rc, EINVAL);
+    }
+  // Inside it the data moves both ways, at any place.
+  char* w = static_cast<char*>(mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0));
+  ASSERT_NE(w, MAP_FAILED);
+  std::memcpy(w + kSize - 5, "tail!", 5);
+  const mvnproto::Reply wr = call(mvnproto::Type::WindowWrite, kSize - 5, 5);
+  EXPECT_EQ(wr.rc, 0);
+  EXPECT_EQ(wr.value, 5);
+  const mvnproto::Reply rd = call(mvnproto::Type::WindowRead, 100, 64);
+  EXPECT_EQ(rd.rc, 0);
+  EXPECT_EQ(rd.value, 5);
+  EXPECT_EQ(std::string(w + 100, 5), "tail!");
+  munmap(w, kSize);
+  close(m);
 }
 
 TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
