@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "src/kmem_buffer.h"
 #include "src/builders.h"
 #include "src/globals.h"
 #include "src/log.h"
@@ -18,21 +19,6 @@
 namespace {
 
 const char* tag_of(builder_id id) { return builder_spec(id).tag; }
-
-// A zeroed kernel buffer freed on every path.
-class KernelBuffer {
- public:
-  explicit KernelBuffer(size_t size)
-      : size_(size), p_(static_cast<uint8_t*>(kmem_zalloc(size, KM_NOSLEEP))) {}
-  ~KernelBuffer() { kmem_free(p_, size_); }
-  KernelBuffer(const KernelBuffer&) = delete;
-  KernelBuffer& operator=(const KernelBuffer&) = delete;
-  uint8_t* get() const { return p_; }
-
- private:
-  size_t size_;
-  uint8_t* p_;
-};
 
 // Largest transfer a caller may ask REPORT LUNS or MAINTENANCE IN for.
 constexpr uint32_t KOV_INFO_MAX_LEN = 1u << 20;
@@ -207,8 +193,8 @@ int send_diag(unit* un, int flags, uint16_t id) {
   KOV_ENTER(un, tag);
   const bool long_list = id == 2 || id == 3;
   const uint32_t plen = long_list ? 10 : 8;
-  KernelBuffer list(plen);
-  if (list.get() == nullptr) {
+  kmem_buffer list(plen);
+  if (!list) {
     KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Error allocating buffer.\n", tag);
     KOV_EXIT(un, tag, ENOMEM);
     return ENOMEM;

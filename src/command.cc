@@ -9,6 +9,7 @@
 
 #include "src/engine.h"
 #include "src/globals.h"
+#include "src/kmem_buffer.h"
 #include "src/log.h"
 #include "src/models.h"
 #include "src/opcodes.h"
@@ -74,32 +75,15 @@ constexpr std::array<bool, 256> motion_table = build_motion_table();
 constexpr uint8_t FIRST_VENDOR_GROUP_OPCODE = 0xC0;
 constexpr int CREATE_RETRY_SECONDS = 90;
 
-// The scratch CDB in which the platform lays out the opcode: at least 16
-// bytes, zeroed, freed on every path.
-class scratch_cdb {
- public:
-  explicit scratch_cdb(size_t cdblen)
-      : size_(std::max(cdblen, KOV_MIN_CDB_SCRATCH)),
-        bytes_(static_cast<uint8_t*>(kmem_zalloc(size_, KM_NOSLEEP))) {}
-  ~scratch_cdb() {
-    if (bytes_ != nullptr) kmem_free(bytes_, size_);
-  }
-  scratch_cdb(const scratch_cdb&) = delete;
-  scratch_cdb& operator=(const scratch_cdb&) = delete;
-  uint8_t* get() const { return bytes_; }
-
- private:
-  size_t size_;
-  uint8_t* bytes_;
-};
-
 // Lays the opcode into the packet's CDB (already zeroed).  Groups 6 and 7
 // take it directly; the others through the platform's CDB set-up.  Byte 0
 // always carries the opcode, also when the set-up refuses the group: a CDB
 // left all zero would run as TEST UNIT READY.
 int put_opcode(unit* un, scsi_pkt* pkt, uint8_t cmd, uint8_t cdblen) {
-  scratch_cdb scratch(cdblen);
-  if (scratch.get() == nullptr) {
+  // The scratch CDB in which the platform lays out the opcode: at least
+  // 16 bytes, zeroed.
+  kmem_buffer scratch(std::max<size_t>(cdblen, KOV_MIN_CDB_SCRATCH));
+  if (!scratch) {
     KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Failed to allocate memory for scsi_cdbp\n",
             "create_cmd");
     return ENOMEM;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "src/kmem_buffer.h"
 #include "src/builders.h"
 #include "src/log.h"
 #include "src/mode_pages.h"
@@ -107,25 +108,20 @@ bool edits_model(on_models m, bool lto) {
 class SubpageBuffer {
  public:
   explicit SubpageBuffer(unit* un)
-      : un_(un),
-        saved_(un->subpage_bufp),
-        buf_(static_cast<uint8_t*>(kmem_zalloc(SUBPAGE_BUF_SIZE, KM_NOSLEEP))) {}
-  ~SubpageBuffer() {
-    un_->subpage_bufp = saved_;
-    if (buf_ != nullptr) kmem_free(buf_, SUBPAGE_BUF_SIZE);
-  }
+      : un_(un), saved_(un->subpage_bufp), buf_(SUBPAGE_BUF_SIZE) {}
+  ~SubpageBuffer() { un_->subpage_bufp = saved_; }
   SubpageBuffer(const SubpageBuffer&) = delete;
   SubpageBuffer& operator=(const SubpageBuffer&) = delete;
 
-  bool allocated() const { return buf_ != nullptr; }
+  bool allocated() const { return static_cast<bool>(buf_); }
   // Points subpage_bufp at this buffer for the next subpage command.
-  void lend() { un_->subpage_bufp = buf_; }
-  std::span<uint8_t> bytes() { return {buf_, SUBPAGE_BUF_SIZE}; }
+  void lend() { un_->subpage_bufp = buf_.get(); }
+  std::span<uint8_t> bytes() { return buf_.bytes(); }
 
  private:
   unit* un_;
   uint8_t* saved_;
-  uint8_t* buf_;
+  kmem_buffer buf_;
 };
 
 // pg_save holds the PS bit only between the MODE SENSE and the MODE SELECT.

@@ -14,13 +14,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <span>
 
 #include "src/builders.h"
 #include "src/globals.h"
 #include "src/log.h"
+#include "src/kmem_buffer.h"
 #include "src/mode_pages.h"
 
 namespace {
@@ -36,21 +36,6 @@ constexpr int REGISTER_TRIES = 3;
 constexpr int READ_KEYS_TRIES = 3;
 constexpr size_t PR_OUT_BUF_LEN = 256;  // the parameter buffer of a PR OUT
 constexpr size_t RES_DESC_LEN = 16;     // a READ RESERVATION descriptor
-
-// A zeroed block of kernel memory, wiped and freed when it goes out of
-// scope: the blocks hold reservation keys.
-struct kmem_free_n {
-  size_t size;
-  void operator()(uint8_t* p) const {
-    explicit_bzero(p, size);
-    kmem_free(p, size);
-  }
-};
-using kmem_block = std::unique_ptr<uint8_t[], kmem_free_n>;
-
-kmem_block kmem_block_alloc(size_t size) {
-  return kmem_block(static_cast<uint8_t*>(kmem_zalloc(size, KM_NOSLEEP)), kmem_free_n{size});
-}
 
 // --- messages ---
 
@@ -394,7 +379,7 @@ int persist_reserve_in(unit* un, uint8_t* img, int sns) {
 int persist_reserve_out(unit* un, const uint8_t* req, int sns) {
   const char* tag = builder_spec(BLD_PERSIST_RESERVE_OUT).tag;
   KOV_ENTER(un, tag);
-  kmem_block parm = kmem_block_alloc(PR_OUT_BUF_LEN);
+  kmem_buffer parm(PR_OUT_BUF_LEN, kmem_buffer::on_free::wipe);
   if (!parm) {
     KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Error allocating buffer.\n", tag);
     KOV_EXIT(un, tag, ENOMEM);
@@ -425,7 +410,7 @@ int persist_reserve_out(unit* un, const uint8_t* req, int sns) {
 int handle_reservation(unit* un, int sa, int type, const uint8_t* key, const uint8_t* skey,
                        int sns) {
   KOV_ENTER(un, TAG_HANDLE);
-  kmem_block block = kmem_block_alloc(sizeof(pr_out_request));
+  kmem_buffer block(sizeof(pr_out_request), kmem_buffer::on_free::wipe);
   if (!block) {
     if (fo3_or_base(un, 7)) {
       log_msg(un, LOG_WARN, "%s: per_res_out_p memory allocation failed.\n", TAG_HANDLE);
@@ -573,7 +558,7 @@ int read_reservation(unit* un, int sa, uint8_t* keyout, int sns) {
   };
   int rc = 0;
   size_t held = 0;
-  kmem_block img = kmem_block_alloc(PR_IN_IMAGE_SIZE);
+  kmem_buffer img(PR_IN_IMAGE_SIZE, kmem_buffer::on_free::wipe);
   if (!img) {
     if (fo3_or_base(un, 7)) {
       log_msg(un, LOG_WARN, "%s: per_res_in_p memory allocation failed.\n", TAG_READ);
@@ -632,7 +617,7 @@ int read_reservation(unit* un, int sa, uint8_t* keyout, int sns) {
 int clear_persist_reserve(unit* un) {
   KOV_ENTER(un, TAG_CLEAR);
   // Only a non-NULL key for the registration: its bytes are not read.
-  kmem_block scratch = kmem_block_alloc(PR_KEY_LEN);
+  kmem_buffer scratch(PR_KEY_LEN, kmem_buffer::on_free::wipe);
   if (!scratch) {
     if (fo3_or_base(un, 10))
       log_msg(un, LOG_WARN, "%s: key memory allocation failed.\n", TAG_CLEAR);
@@ -679,7 +664,7 @@ int log_reservation_conflict(unit* un) {
   un->resconf_busy = 1;
   KOV_ENTER(un, TAG_CONFLICT);
   int rc = 0;
-  kmem_block img = kmem_block_alloc(PR_IN_IMAGE_SIZE);
+  kmem_buffer img(PR_IN_IMAGE_SIZE, kmem_buffer::on_free::wipe);
   if (!img) {
     KOV_LOG(un, CL_BASE, 6, LOG_WARN, "%s: reserve_in_p memory allocation failed.\n", TAG_CONFLICT);
     rc = ENOMEM;

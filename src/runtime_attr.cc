@@ -10,6 +10,7 @@
 
 #include "src/builders.h"
 #include "src/globals.h"
+#include "src/kmem_buffer.h"
 #include "src/log.h"
 #include "src/mode_pages.h"
 
@@ -119,29 +120,27 @@ size_t lay_out(std::span<uint8_t> buf, const AttributeValues* values) {
 int send_attributes(unit* un, builder_id id, const AttributeValues* values) {
   const char* tag = builder_spec(id).tag;
   KOV_ENTER(un, tag);
-  auto* buf = static_cast<uint8_t*>(kmem_zalloc(ATTR_BUFFER_LEN, KM_NOSLEEP));
-  if (buf == nullptr) {
+  kmem_buffer buf(ATTR_BUFFER_LEN);
+  if (!buf) {
     KOV_LOG(un, CL_BASE, 6, LOG_WARN, "%s: attribute_data_p memory allocation failed.\n", tag);
     KOV_EXIT(un, tag, ENOMEM);
     return ENOMEM;
   }
-  const size_t len = lay_out({buf, ATTR_BUFFER_LEN}, values);
+  const size_t len = lay_out(buf.bytes(), values);
   if (values != nullptr && kov_on(un, CL_BASE, 9)) {
     log_msg(un, LOG_NOTE, "%s: data_len = %16llX", tag,
             static_cast<unsigned long long>(len - ATTR_LIST_HEAD));
     log_msg(un, LOG_NOTE, "%s: attr_len = %16llX", tag, static_cast<unsigned long long>(len));
   }
-  if (kov_on(un, CL_BASE, 9)) dump_bytes(un, "unit->scsi_data.bufferp:", buf, len);
+  if (kov_on(un, CL_BASE, 9)) dump_bytes(un, "unit->scsi_data.bufferp:", buf.get(), len);
 
   uint8_t cdb[12] = {};
   put_be(cdb, 6, len, 4);
   const BuilderCall call{.cdb = cdb,
                          .datalen = static_cast<uint32_t>(len),
-                         .data_out = buf,
+                         .data_out = buf.get(),
                          .entered = true};
-  const int rc = run_builder(un, id, call);
-  kmem_free(buf, ATTR_BUFFER_LEN);
-  return rc;
+  return run_builder(un, id, call);
 }
 
 // ---------------------------------------------------------------------------
