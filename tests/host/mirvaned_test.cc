@@ -5,27 +5,22 @@
 // of the description.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/node_tree.h"
+#include "host/spawn.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
-
-extern char** environ;
 
 namespace {
 
@@ -80,70 +75,44 @@ class MirvanedTest : public ::testing::Test {
     write_file(root_ / "kernel/drv/Mirvane.conf", read_file(demo / "Mirvane.conf"));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ready_ >= 0) close(ready_);
+    host_.reset();  // a host still running is killed
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  // Starts the host in the foreground with a ready pipe; stdout and stderr
-  // go to files under the root.
-  void start(std::vector<std::string> extra = {}) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    std::vector<std::string> args = {(bin_dir() / "mirvaned").string(), "--root", root_.string(),
-                                     "--hardware", hardware_, "--foreground", "--ready-fd",
-                                     std::to_string(p[1])};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    ready_ = p[0];
+  // Starts the host in the foreground on the root; true once it is ready.
+  bool start(const std::vector<std::string>& extra = {}) {
+    host_.emplace();
+    return host_->start(program(), root_.string(), hardware_, extra, &error_);
   }
-  // True once the host wrote "ready"; false when it ended first or did not
-  // answer within the bound.
-  bool wait_ready() {
-    pollfd pf{ready_, POLLIN, 0};
-    if (poll(&pf, 1, 60'000) != 1) return false;
-    char buf[16] = {};
-    return read(ready_, buf, sizeof buf - 1) > 0 && std::string(buf) == "ready\n";
-  }
-  // Exit status of the host (-1 when it did not exit normally).
-  int wait_exit() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int run(std::vector<std::string> extra = {}) {
-    start(std::move(extra));
-    return wait_exit();
+  // SIGTERM and wait: the host's exit status.
+  int stop() { return host_->stop(); }
+  // Runs the host to its end (a one-shot mode or a refused start): its exit
+  // status.
+  int run(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {program(), "--root", root_.string(), "--hardware", hardware_,
+                                     "--foreground"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host::SpawnOptions o;
+    o.out = out_path();
+    o.err = err_path();
+    return host::run(argv, o);
   }
 
-  std::string out_path() const { return (root_ / "out").string(); }
-  std::string err_path() const { return (root_ / "err").string(); }
+  static std::string program() { return (bin_dir() / "mirvaned").string(); }
+  // Where the host's standard output and error go (as HostProcess puts them).
+  std::string out_path() const { return (root_ / "mirvaned.out").string(); }
+  std::string err_path() const { return (root_ / "mirvaned.err").string(); }
   std::string console() const { return read_file(root_ / "var/log/mirvaned.console"); }
 
   fs::path root_;
   std::string hardware_;
-  pid_t pid_ = -1;
-  int ready_ = -1;
+  std::optional<host::HostProcess> host_;
+  std::string error_;
 };
 
 TEST_F(MirvanedTest, OffersEveryNodeMakesFilesOfAttachedOnesAndLeavesNothingOnSigterm) {
-  start();
-  ASSERT_TRUE(wait_ready()) << read_file(err_path());
+  ASSERT_TRUE(start()) << error_;
   const std::string log = console();
   const fs::path socket = root_ / "var/run/mirvaned.sock";
   struct stat st {};
@@ -179,8 +148,7 @@ TEST_F(MirvanedTest, OffersEveryNodeMakesFilesOfAttachedOnesAndLeavesNothingOnSi
     EXPECT_NE(log.find("Found Medium Changer KVX7722-TL"), std::string::npos) << log;
   }
 
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(), 0) << read_file(err_path()) << console();
+  EXPECT_EQ(stop(), 0) << read_file(err_path()) << console();
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
   EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
@@ -204,8 +172,7 @@ TEST_F(MirvanedTest, KstatModePrintsTheListingAndUnloads) {
 // of the first line naming its minor-node name.
 TEST_F(MirvanedTest, SpecialFilesTakeTheModesOfThePermissionTable) {
   write_file(root_ / "minor_perm", "# name mode uid gid\nst 0640 0 0\nkovcontrol 0600 0 0\n* 0644 0 0\n");
-  start({"--minor-perm", (root_ / "minor_perm").string()});
-  ASSERT_TRUE(wait_ready()) << read_file(err_path());
+  ASSERT_TRUE(start({"--minor-perm", (root_ / "minor_perm").string()})) << error_;
   for (const std::string& f : files_below(root_ / "devices")) {
     SCOPED_TRACE(f);
     struct stat st {};
@@ -214,8 +181,7 @@ TEST_F(MirvanedTest, SpecialFilesTakeTheModesOfThePermissionTable) {
     const mode_t want = name == "st" ? 0640 : name == "kovcontrol" ? 0600 : 0644;
     EXPECT_EQ(st.st_mode & 07777, want);
   }
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(stop(), 0);
 }
 
 struct BadFile {
