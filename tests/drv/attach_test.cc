@@ -58,11 +58,7 @@ class AttachTest : public drvtest::CoreStateTest {
     kmem_before_ = plat::kmem_stats().outstanding_bytes;
   }
   void TearDown() override {
-    KOV_detach_trigger = 1;
-    for (auto p = paths_.rbegin(); p != paths_.rend(); ++p)
-      if (soft(get_instance(p->instance, 0)) != nullptr || soft(p->instance) != nullptr) {
-        EXPECT_EQ(KOV_detach(p->dip, DDI_DETACH), DDI_SUCCESS) << p->instance;
-      }
+    drvtest::detach_remaining(paths_);
     paths_.clear();
     for (dev_info_t* n : roots_) plat::node_destroy(n);
     EXPECT_EQ(kov_instance_count, 0u);

@@ -41,13 +41,7 @@ class DetachTest : public drvtest::CoreStateTest {
     kmem_before_ = plat::kmem_stats().outstanding_bytes;
   }
   void TearDown() override {
-    // What a test left attached goes the way detach takes it: the further
-    // paths first, the first path last.
-    KOV_detach_trigger = 1;
-    for (auto p = paths_.rbegin(); p != paths_.rend(); ++p)
-      if (soft(get_instance(p->instance, 0)) != nullptr) {
-        EXPECT_EQ(KOV_detach(p->dip, DDI_DETACH), DDI_SUCCESS) << p->instance;
-      }
+    drvtest::detach_remaining(paths_);
     for (dev_info_t* n : nodes_) plat::node_destroy(n);
     EXPECT_EQ(plat::kmem_stats().outstanding_bytes, kmem_before_) << "memory left behind";
     EXPECT_EQ(KOV_gbusy, 0);

@@ -12,6 +12,7 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
+#include "src/detach.h"
 #include "src/globals.h"
 #include "src/log.h"
 #include "src/unit.h"
@@ -81,5 +82,16 @@ struct Path {
   dev_info_t* dip;
   std::unique_ptr<scsi_device> sd;
 };
+
+// Detaches every path a test left attached, the way detach takes them: the
+// later paths first, the first path last.
+template <typename Paths>
+void detach_remaining(const Paths& paths) {
+  KOV_detach_trigger = 1;
+  for (auto p = paths.rbegin(); p != paths.rend(); ++p)
+    if (soft(p->instance) != nullptr || soft(get_instance(p->instance, 0)) != nullptr) {
+      EXPECT_EQ(KOV_detach(p->dip, DDI_DETACH), DDI_SUCCESS) << "instance " << p->instance;
+    }
+}
 
 }  // namespace drvtest

@@ -115,11 +115,7 @@ class NodeFixture : public CoreStateTest {
   void TearDown() override {
     for (const Open& o : std::vector<Open>(open_)) close(o.dev, o.flags);
     for (const Device& d : devices_) force_closed(unit_of(d.first_instance));
-    KOV_detach_trigger = 1;
-    for (auto p = paths_.rbegin(); p != paths_.rend(); ++p)
-      if (soft(p->instance) != nullptr || soft(get_instance(p->instance, 0)) != nullptr) {
-        EXPECT_EQ(KOV_detach(p->dip, DDI_DETACH), DDI_SUCCESS) << "instance " << p->instance;
-      }
+    drvtest::detach_remaining(paths_);
     paths_.clear();
     for (dev_info_t* n : roots_) plat::node_destroy(n);
     roots_.clear();
