@@ -389,3 +389,8 @@ int KOV_detach(dev_info_t* dip, ddi_detach_cmd_t cmd) {
   kov_gbusy_exit(tag);
   return DDI_SUCCESS;
 }
+
+unit* kov_unit_of(dev_t dev) {
+  const int instance = static_cast<int>(kov_minor_to_instance(getminor(dev)));
+  return soft_unit(get_instance(instance, 0));
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/ddi/ddi.h"
+#include "src/unit.h"
 
 // Maps the device number in `arg` to its device-tree node
 // (DDI_INFO_DEVT2DEVINFO) or instance number (DDI_INFO_DEVT2INSTANCE).
@@ -21,3 +22,7 @@ int KOV_detach(dev_info_t* dip, ddi_detach_cmd_t cmd);
 //           then the slot.
 // Modes 1 and 2 return `instance`.
 int get_instance(int instance, int mode);
+
+// The unit that serves a device number (an alternate path's instance maps
+// to its primary's unit); NULL when there is none.
+unit* kov_unit_of(dev_t dev);

@@ -240,9 +240,7 @@ int held(unit* un, const direction& d, dev_t dev, uio* uiop) {
 
 int read_write(const direction& d, dev_t caller_dev, uio* uiop) {
   ++*d.calls;
-  const int instance = static_cast<int>(kov_minor_to_instance(getminor(caller_dev)));
-  auto* un =
-      static_cast<unit*>(ddi_get_soft_state(KOV_state, get_instance(instance, 0)));
+  unit* un = kov_unit_of(caller_dev);
   if (un == nullptr) {
     KOV_LOG(nullptr, CL_BASE, 1, LOG_WARN, "%s: ddi_get_soft_state failure\n", d.tag);
     return ENXIO;

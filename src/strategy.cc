@@ -35,13 +35,6 @@ constexpr int CDB6 = 6;
 // io_strategy calls since load (trace lines only).
 uint64_t strategy_seq = 0;
 
-// The unit that serves the device of a buffer: an alternate path's instance
-// is mapped to its primary.
-unit* unit_of(dev_t dev) {
-  const int instance = static_cast<int>(kov_minor_to_instance(getminor(dev)));
-  return static_cast<unit*>(ddi_get_soft_state(KOV_state, get_instance(instance, 0)));
-}
-
 void fail_buffer(buf* bp, int error) {
   bp->b_resid = static_cast<ssize_t>(bp->b_bcount);
   bioerror(bp, error);
@@ -165,7 +158,7 @@ int KOV_strategy(unit* un, buf* bp) {
 
 int io_strategy(buf* bp) {
   const char* tag = "io_strategy";
-  unit* un = unit_of(bp->b_edev);
+  unit* un = kov_unit_of(bp->b_edev);
   if (un == nullptr) {
     fail_buffer(bp, ENXIO);
     biodone(bp);
@@ -197,7 +190,7 @@ int io_strategy(buf* bp) {
 }
 
 void KOV_minphys(buf* bp) {
-  unit* un = unit_of(bp->b_edev);
+  unit* un = kov_unit_of(bp->b_edev);
   if (un == nullptr) {
     fail_buffer(bp, ENXIO);
     bp->b_bcount = 0;
