@@ -16,6 +16,7 @@
 #include "platform/ddi/ddi.h"
 #include "src/builders.h"
 #include "src/mode_pages.h"
+#include "src/opcodes.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 
@@ -25,8 +26,6 @@ using Bytes = std::vector<uint8_t>;
 using Edits = std::vector<std::pair<size_t, uint8_t>>;  // subpage buffer offset, value
 
 constexpr int INSTANCE = 23;
-constexpr uint8_t OP_SENSE10 = 0x5A;
-constexpr uint8_t OP_SELECT10 = 0x55;
 constexpr size_t HDR = 8;          // mode parameter header before the subpage
 constexpr size_t SUBPAGE_LEN = 88; // 4-byte subpage header + 84 parameter bytes
 
@@ -164,12 +163,12 @@ TEST_P(EncryptionActionTest, DriveTakesTheEditedSubpage) {
   EXPECT_EQ(un_->enc_key_discard, c.discard_after);
   EXPECT_EQ(un_->subpage_bufp, nullptr);
 
-  const auto senses = commands(OP_SENSE10);
+  const auto senses = commands(OP_MODE_SENSE10);
   ASSERT_EQ(senses.size(), 1u);
   EXPECT_EQ(senses[0].cdb[1], 0x08);  // DBD
   EXPECT_EQ(senses[0].cdb[2], 0x25);
   EXPECT_EQ(senses[0].cdb[3], 0xC0);
-  const auto selects = commands(OP_SELECT10);
+  const auto selects = commands(OP_MODE_SELECT10);
   if (c.rc != 0) {
     EXPECT_TRUE(selects.empty()) << "a refused action selects nothing";
     EXPECT_EQ(drive_subpage(), held);
@@ -192,7 +191,7 @@ TEST_F(EncryptionTest, DiscardAfterApplicationKeyOnClearsTheMark) {
   EXPECT_EQ(un_->enc_key_discard, 1);
   EXPECT_EQ(encryption_handling(un_, 5), 0);
   EXPECT_EQ(un_->enc_key_discard, 0);
-  EXPECT_EQ(commands(OP_SELECT10).size(), 2u);
+  EXPECT_EQ(commands(OP_MODE_SELECT10).size(), 2u);
 }
 
 // The PS bit of the subpage goes to MODE SELECT as SP on the LTO drives of
@@ -209,7 +208,7 @@ TEST_F(EncryptionTest, SavableSubpageSetsSaveParametersOnLto) {
     un_->model_code = c.model;
     hold_subpage(subpage_image({}, c.savable));
     EXPECT_EQ(encryption_handling(un_, 2), 0);
-    const auto selects = commands(OP_SELECT10);
+    const auto selects = commands(OP_MODE_SELECT10);
     ASSERT_EQ(selects.size(), 1u);
     EXPECT_EQ(selects[0].cdb[1], c.byte1);
     EXPECT_EQ(pg_save, 0);
@@ -256,9 +255,9 @@ TEST_F(EncryptionTest, WithoutTenByteModeCommandsNothingIsSent) {
 TEST_F(EncryptionTest, FailedModeSenseSelectsNothing) {
   hold_subpage(subpage_image({}, false));
   un_->enc_key_discard = 1;
-  fail_next(OP_SENSE10);
+  fail_next(OP_MODE_SENSE10);
   EXPECT_NE(encryption_handling(un_, 5), 0);
-  EXPECT_TRUE(commands(OP_SELECT10).empty());
+  EXPECT_TRUE(commands(OP_MODE_SELECT10).empty());
   EXPECT_EQ(un_->enc_key_discard, 1);
   EXPECT_EQ(un_->subpage_bufp, nullptr);
 }
@@ -269,7 +268,7 @@ TEST_F(EncryptionTest, FailedModeSelectKeepsTheDiscardMark) {
   for (const auto& [action, before] : {std::pair{5, uint8_t{1}}, std::pair{3, uint8_t{0}}}) {
     SCOPED_TRACE(testing::Message() << "action " << action);
     un_->enc_key_discard = before;
-    fail_next(OP_SELECT10);
+    fail_next(OP_MODE_SELECT10);
     EXPECT_NE(encryption_handling(un_, action), 0);
     EXPECT_EQ(un_->enc_key_discard, before);
     EXPECT_EQ(un_->subpage_bufp, nullptr);
@@ -282,7 +281,7 @@ TEST_F(EncryptionTest, FailedModeSelectKeepsTheDiscardMark) {
 // subpage_bufp before is neither written nor freed, the pointer is put
 // back, and the nested run's MODE SELECT carries its own edits.
 TEST_F(EncryptionTest, NestedRunInsideASubpageCommandUsesItsOwnBuffer) {
-  for (const uint8_t op : {OP_SENSE10, OP_SELECT10}) {
+  for (const uint8_t op : {OP_MODE_SENSE10, OP_MODE_SELECT10}) {
     SCOPED_TRACE(testing::Message() << "unit attention on opcode 0x" << std::hex << int(op));
     un_->proxy_active = 1;
     un_->sew = 1;  // the recovery sets "write encrypted" (action 1)

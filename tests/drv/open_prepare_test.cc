@@ -15,6 +15,7 @@
 #include "emul/faults.h"
 #include "src/builders.h"
 #include "src/globals.h"
+#include "src/opcodes.h"
 #include "src/open.h"
 #include "src/registry.h"
 #include "tests/drv/node_fixture.h"
@@ -23,13 +24,9 @@ namespace {
 
 using drvtest::NodeDeviceSpec;
 
-constexpr uint8_t OP_TUR = 0x00;
-constexpr uint8_t OP_SPACE = 0x11;
 constexpr uint8_t OP_RESERVE6 = 0x16;
 constexpr uint8_t OP_RELEASE6 = 0x17;
 constexpr uint8_t OP_READ_POSITION = 0x34;
-constexpr uint8_t OP_MODE_SELECT10 = 0x55;
-constexpr uint8_t OP_MODE_SENSE10 = 0x5A;
 constexpr uint8_t OP_PR_IN = 0x5E;
 constexpr uint8_t OP_PR_OUT = 0x5F;
 
