@@ -14,6 +14,7 @@
 #include <span>
 #include <type_traits>
 
+#include "src/abi/tape_ioctl.h"
 #include "src/unit.h"
 
 // ---------------------------------------------------------------------------
@@ -243,39 +244,8 @@ constexpr size_t RDPOS_BYTECNT = 16;
 constexpr size_t RDPOS_SIZE = 20;
 static_assert(sizeof(unit::rdposdat_t) == RDPOS_SIZE);
 
-// The caller's record of a service-action READ POSITION: the form asked
-// for, and the returned data of that form as the drive sent them.
-struct READ_TAPE_POSITION {
-  uint8_t data_format;  // 0 short, 6 long, 8 extended
-  uint8_t reserved[7];
-  uint8_t data[64];
-};
-static_assert(sizeof(READ_TAPE_POSITION) == 72);
-static_assert(offsetof(READ_TAPE_POSITION, data) == 8);
-
-struct ALLOW_DATA_OVERWRITE {
-  uint8_t partition;
-  uint64_t logical_block_id;  // host order
-  uint8_t allow_format_overwrite;
-};
-static_assert(offsetof(ALLOW_DATA_OVERWRITE, logical_block_id) == 8);
-static_assert(offsetof(ALLOW_DATA_OVERWRITE, allow_format_overwrite) == 16);
-
-struct VERIFY_TAPE_DATA {
-  uint8_t flags;  // 0x20 to end of data, 0x10, 0x08 by filemarks, 0x04 immediate,
-                  // 0x02 byte compare, 0x01 fixed
-  uint8_t reserved[16];
-  uint8_t length[3];  // verification length, big-endian
-};
-static_assert(sizeof(VERIFY_TAPE_DATA) == 20);
-static_assert(offsetof(VERIFY_TAPE_DATA, length) == 17);
-
-struct STIOC_REPORT_DENSITY_SUPPORT {
-  uint8_t media;  // in: the MEDIA bit
-  uint8_t count;  // out: density descriptors stored
-  uint8_t desc[4][52];
-};
-static_assert(sizeof(STIOC_REPORT_DENSITY_SUPPORT) == 210);
+// The callers' records (read_tape_position_t, allow_data_overwrite_t,
+// verify_tape_data_t, report_density_support_t) are in src/abi/tape_ioctl.h.
 
 // SPACE codes.
 constexpr int SPACE_BLOCKS = 0;
@@ -301,9 +271,9 @@ int locate(unit* un, uint32_t addr, int type, int imm, int sns);
 int locate_16(unit* un, int dest_type, const uint8_t id[8], uint8_t cp, uint8_t partition, int imm,
               int sns);
 int read_position(unit* un, int type, int flags);
-int new_read_position(unit* un, int sa, READ_TAPE_POSITION* rec, int flags);
-int allow_data_overwrite(unit* un, const ALLOW_DATA_OVERWRITE* rec, int sns);
-int verify_tape_data(unit* un, const VERIFY_TAPE_DATA* rec);
+int new_read_position(unit* un, int sa, read_tape_position_t* rec, int flags);
+int allow_data_overwrite(unit* un, const allow_data_overwrite_t* rec, int sns);
+int verify_tape_data(unit* un, const verify_tape_data_t* rec);
 
 // ---------------------------------------------------------------------------
 // Inquiry, sense, log, diagnostic and LUN builders.
@@ -318,7 +288,7 @@ int display_msg(unit* un, uint8_t function, const uint8_t msg0[8], const uint8_t
 // *bufpp NULL: the builder allocates len bytes (the caller frees them on success).
 int report_luns(unit* un, uint8_t** bufpp, uint32_t len);
 int maint_in(unit* un, int sa, int second, uint16_t lun, int x, uint32_t len, void* dest);
-int report_density(unit* un, STIOC_REPORT_DENSITY_SUPPORT* rec);
+int report_density(unit* un, report_density_support_t* rec);
 int read_block_limits(unit* un, int sns);
 
 // ---------------------------------------------------------------------------

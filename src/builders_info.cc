@@ -275,7 +275,7 @@ int maint_in(unit* un, int sa, int second, uint16_t lun, int /*x*/, uint32_t len
   });
 }
 
-int report_density(unit* un, STIOC_REPORT_DENSITY_SUPPORT* rec) {
+int report_density(unit* un, report_density_support_t* rec) {
   const char* tag = tag_of(BLD_REPORT_DENSITY);
   KOV_ENTER(un, tag);
   if (rec == nullptr) {

@@ -385,8 +385,8 @@ int read_position(unit* un, int type, int flags) {
       });
 }
 
-int new_read_position(unit* un, int sa, READ_TAPE_POSITION* rec, int flags) {
-  constexpr uint32_t LEN = sizeof(READ_TAPE_POSITION);
+int new_read_position(unit* un, int sa, read_tape_position_t* rec, int flags) {
+  constexpr uint32_t LEN = sizeof(read_tape_position_t);
   cdb10 cdb = {};
   cdb[1] = static_cast<uint8_t>(sa & 0x1F);
   if (sa == 8) put_be(cdb, 7, LEN, 2);
@@ -450,7 +450,7 @@ int new_read_position(unit* un, int sa, READ_TAPE_POSITION* rec, int flags) {
   });
 }
 
-int allow_data_overwrite(unit* un, const ALLOW_DATA_OVERWRITE* rec, int sns) {
+int allow_data_overwrite(unit* un, const allow_data_overwrite_t* rec, int sns) {
   if (rec == nullptr) return refuse(un, BLD_ALLOW_DATA_OVERWRITE, EINVAL);
   cdb16 cdb = {};
   cdb[2] = rec->allow_format_overwrite != 0 ? 2 : 1;
@@ -459,7 +459,7 @@ int allow_data_overwrite(unit* un, const ALLOW_DATA_OVERWRITE* rec, int sns) {
   return run_builder(un, BLD_ALLOW_DATA_OVERWRITE, {.cdb = cdb, .snsmode = sns});
 }
 
-int verify_tape_data(unit* un, const VERIFY_TAPE_DATA* rec) {
+int verify_tape_data(unit* un, const verify_tape_data_t* rec) {
   if (rec == nullptr) return refuse(un, BLD_VERIFY_TAPE_DATA, EINVAL);
   cdb6 cdb = {};
   cdb[1] = static_cast<uint8_t>(rec->flags & 0x3F);

@@ -7,17 +7,11 @@
 #include <cstdint>
 
 #include "platform/scsa/scsa.h"
-
+#include "src/abi/control_ioctl.h"
 #include "src/unit.h"
 
-// Answers of the daemon (key_action).
-constexpr uint32_t KEY_ACTION_NONE = 0;
-constexpr uint32_t KEY_ACTION_DONE = 1;
-constexpr uint32_t KEY_ACTION_FAIL = 2;   // FAIL_COMMAND
-constexpr uint32_t KEY_ACTION_RETRY = 3;  // RETRY_COMMAND
-
-// Kinds of request (key_test).
-constexpr uint32_t KEY_TEST_DRIVE = 0;  // a drive's own key request
+// The daemon's answers (KEY_ACTION_*) and the kinds of request (KEY_TEST_*)
+// are in src/abi/control_ioctl.h.
 
 // Longest wait for an answer, in one-second looks.
 constexpr int KEY_WAIT_SECONDS = 600;

@@ -43,18 +43,10 @@ void wait_loop(int n);
 // The spin behind wait_loop; tests may replace it to observe the count.
 extern void (*wait_loop_spin)(uint64_t iterations);
 
-// The per-unit trace request: {op; class; value; levels[64]}.
-struct kov_trc_request {
-  uint8_t op;
-  int8_t trc_class;
-  uint8_t value;
-  uint8_t levels[KOV_NUM_CLASSES];
-};
-static_assert(sizeof(kov_trc_request) == 67);
-
-// Operation on a unit's level table: 0/3 read all, 1 read one, 2 set one
-// (0xFE on CL_BASE reloads the table from KOV_trc).  0, EIO for another op,
-// EINVAL for a class outside the table.
+// Operation on a unit's level table with the trace ioctl's request
+// (kov_trc_request): 0/3 read all, 1 read one, 2 set one (0xFE on CL_BASE
+// reloads the table from KOV_trc).  0, EIO for another op, EINVAL for a
+// class outside the table.
 int kov_trc(unit* un, int8_t* table, kov_trc_request* req);
 
 // Value 0..15 of one hexadecimal digit.

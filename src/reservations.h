@@ -12,86 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/abi/tape_ioctl.h"
 #include "src/unit.h"
 
-// PR OUT service actions and the reservation type used.
-constexpr int PR_REGISTER = 0;
-constexpr int PR_RESERVE = 1;
-constexpr int PR_RELEASE = 2;
-constexpr int PR_CLEAR = 3;
-constexpr int PR_PREEMPT = 4;
-constexpr int PR_PREEMPT_ABORT = 5;
-constexpr int PR_REGISTER_IGNORE = 6;
-constexpr int PR_TYPE_EXCLUSIVE = 3;
-// PR IN service actions.
-constexpr int PR_READ_KEYS = 0;
-constexpr int PR_READ_RESERVATION = 1;
-constexpr int PR_REPORT_CAPABILITIES = 2;
-constexpr int PR_READ_FULL_STATUS = 3;
-
-constexpr size_t PR_KEY_LEN = 8;
-
-// ---------------------------------------------------------------------------
-// The PR OUT request (also the record of the PR OUT pass-through ioctl):
-// the same 27 bytes in both data models.
-// ---------------------------------------------------------------------------
-constexpr size_t PR_OUT_LIST_LEN = 24;  // the parameter list sent
-
-struct pr_out_request {
-  uint8_t service_action;
-  uint8_t reserved;
-  uint8_t type;                // low 4 bits; the scope is always 0
-  uint8_t key[PR_KEY_LEN];     // the parameter list: reservation key,
-  uint8_t sa_key[PR_KEY_LEN];  // service action reservation key,
-  uint8_t zero[8];             // and 8 bytes of zeros
-};
-constexpr size_t PR_OUT_REQ_SIZE = 27;
-constexpr size_t PR_OUT_LIST_OFFSET = 3;
-static_assert(sizeof(pr_out_request) == PR_OUT_REQ_SIZE);
-static_assert(offsetof(pr_out_request, type) == 2);
-static_assert(offsetof(pr_out_request, key) == PR_OUT_LIST_OFFSET);
-static_assert(offsetof(pr_out_request, sa_key) == 11);
-static_assert(offsetof(pr_out_request, zero) + sizeof(pr_out_request::zero) ==
-              PR_OUT_LIST_OFFSET + PR_OUT_LIST_LEN);
-
-// ---------------------------------------------------------------------------
-// The PR IN image (also the record of the PR IN pass-through ioctl): the
-// service action, the 8-byte parameter data header as the device sent it
-// (PR generation and additional length, big-endian) and at most 960 bytes
-// of parameter data.  Bytes the routine does not fill stay as the caller
-// left them.
-// ---------------------------------------------------------------------------
-constexpr size_t PR_IN_HEADER_LEN = 8;
-constexpr size_t PR_IN_DATA_MAX = 960;
-constexpr uint32_t PR_IN_ALLOC = PR_IN_HEADER_LEN + PR_IN_DATA_MAX;  // 968
-
-// The 64-bit layout: the driver's own images and 64-bit callers.
-struct pr_in_image {
-  uint8_t service_action;
-  uint8_t header[PR_IN_HEADER_LEN];
-  uint8_t pad[7];
-  uint8_t data[PR_IN_DATA_MAX];
-  uint8_t tail[160];  // not used here; copied whole by the ioctl entry
-};
-constexpr size_t PR_IN_IMAGE_SIZE = 1136;
-constexpr size_t PR_IN_HEADER_OFFSET = 1;
-constexpr size_t PR_IN_DATA_OFFSET = 16;
-static_assert(sizeof(pr_in_image) == PR_IN_IMAGE_SIZE);
-static_assert(offsetof(pr_in_image, header) == PR_IN_HEADER_OFFSET);
-static_assert(offsetof(pr_in_image, data) == PR_IN_DATA_OFFSET);
-
-// The 32-bit layout (callers of the 32-bit data model).
-struct pr_in_image32 {
-  uint8_t service_action;
-  uint8_t header[PR_IN_HEADER_LEN];
-  uint8_t pad[3];
-  uint8_t data[PR_IN_DATA_MAX];
-};
-constexpr size_t PR_IN_IMAGE32_SIZE = 972;
-constexpr size_t PR_IN_DATA32_OFFSET = 12;
-static_assert(sizeof(pr_in_image32) == PR_IN_IMAGE32_SIZE);
-static_assert(offsetof(pr_in_image32, header) == PR_IN_HEADER_OFFSET);
-static_assert(offsetof(pr_in_image32, data) == PR_IN_DATA32_OFFSET);
+// The service actions, the PR OUT request (pr_out_request) and the PR IN
+// image (pr_in_image) are in src/abi/tape_ioctl.h.
 
 // ---------------------------------------------------------------------------
 // Routines.

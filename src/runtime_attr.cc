@@ -213,7 +213,7 @@ int clear_initiator_attributes(unit* un) {
   return send_attributes(un, BLD_CLEAR_INITIATOR_ATTRIBUTES, nullptr);
 }
 
-int query_rao_info(unit* un, QUERY_RAO_INFO* rec) {
+int query_rao_info(unit* un, query_rao_info_t* rec) {
   const char* tag = builder_spec(BLD_QUERY_RAO_INFO).tag;
   if (rec == nullptr) return refused(un, tag);
   uint8_t cdb[12] = {};
@@ -238,7 +238,7 @@ int query_rao_info(unit* un, QUERY_RAO_INFO* rec) {
   });
 }
 
-int generate_rao(unit* un, const GENERATE_RAO* rec, std::span<uint8_t> list) {
+int generate_rao(unit* un, const generate_rao_t* rec, std::span<uint8_t> list) {
   const char* tag = builder_spec(BLD_GENERATE_RAO).tag;
   if (rec == nullptr) return refused(un, tag);
   const uint32_t len = rec->length;
@@ -263,7 +263,7 @@ int generate_rao(unit* un, const GENERATE_RAO* rec, std::span<uint8_t> list) {
   });
 }
 
-int receive_rao_list(unit* un, const RECEIVE_RAO* rec, std::span<uint8_t> dest) {
+int receive_rao_list(unit* un, const receive_rao_t* rec, std::span<uint8_t> dest) {
   const char* tag = builder_spec(BLD_RECEIVE_RAO_LIST).tag;
   if (rec == nullptr || rec->length > RAO_LIST_MAX || rec->length > dest.size()) {
     return refused(un, tag);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "src/abi/tape_ioctl.h"
 #include "src/unit.h"
 
 // ---------------------------------------------------------------------------
@@ -32,65 +33,10 @@ int set_initiator_attributes(unit* un, uint32_t path);
 int clear_initiator_attributes(unit* un);
 
 // ---------------------------------------------------------------------------
-// Recommended access order: records of the QUERY_RAO_INFO, GENERATE_RAO and
-// RECEIVE_RAO ioctls.  The _32 forms are the layouts of 32-bit callers.
+// Recommended access order.  The records of the QUERY_RAO_INFO, GENERATE_RAO
+// and RECEIVE_RAO ioctls (query_rao_info_t, generate_rao_t, receive_rao_t
+// and their 32-bit forms) are in src/abi/tape_ioctl.h.
 // ---------------------------------------------------------------------------
-
-struct QUERY_RAO_INFO {
-  uint8_t uds_type;           // in: CDB byte 10
-  uint8_t reserved[7];
-  uint16_t max_uds_num;       // out, host order
-  uint16_t max_uds_size;      // out, host order
-  uint16_t max_host_uds_num;  // out: how many the host can take
-};
-static_assert(sizeof(QUERY_RAO_INFO) == 14);
-static_assert(offsetof(QUERY_RAO_INFO, max_uds_num) == 8);
-static_assert(offsetof(QUERY_RAO_INFO, max_uds_size) == 10);
-static_assert(offsetof(QUERY_RAO_INFO, max_host_uds_num) == 12);
-
-struct GENERATE_RAO {
-  uint8_t process;   // CDB byte 2
-  uint8_t uds_type;  // CDB byte 3
-  uint8_t reserved[2];
-  uint32_t length;   // bytes of the UDS list
-  uint8_t* grao_list_ptr;  // the caller's UDS list
-  uint8_t reserved2[8];
-};
-static_assert(sizeof(GENERATE_RAO) == 24);
-static_assert(offsetof(GENERATE_RAO, length) == 4);
-static_assert(offsetof(GENERATE_RAO, grao_list_ptr) == 8);
-
-struct GENERATE_RAO_32 {
-  uint8_t process;
-  uint8_t uds_type;
-  uint8_t reserved[2];
-  uint32_t length;
-  uint32_t grao_list_ptr;
-  uint8_t reserved2[8];
-};
-static_assert(sizeof(GENERATE_RAO_32) == 20);
-static_assert(offsetof(GENERATE_RAO_32, length) == 4);
-static_assert(offsetof(GENERATE_RAO_32, grao_list_ptr) == 8);
-
-struct RECEIVE_RAO {
-  uint32_t rrao_list_offset;  // CDB bytes 2-5
-  uint32_t length;            // bytes asked for
-  uint8_t* rrao_list_ptr;     // the caller's buffer
-  uint8_t reserved[8];
-};
-static_assert(sizeof(RECEIVE_RAO) == 24);
-static_assert(offsetof(RECEIVE_RAO, length) == 4);
-static_assert(offsetof(RECEIVE_RAO, rrao_list_ptr) == 8);
-
-struct RECEIVE_RAO_32 {
-  uint32_t rrao_list_offset;
-  uint32_t length;
-  uint32_t rrao_list_ptr;
-  uint8_t reserved[8];
-};
-static_assert(sizeof(RECEIVE_RAO_32) == 20);
-static_assert(offsetof(RECEIVE_RAO_32, length) == 4);
-static_assert(offsetof(RECEIVE_RAO_32, rrao_list_ptr) == 8);
 
 // The UDS list of GENERATE_RAO: an 8-byte header, then 32-byte descriptors.
 constexpr uint32_t RAO_LIST_HEADER_LEN = 8;
@@ -101,19 +47,19 @@ constexpr uint32_t RAO_UDS_DESC_LEN = 32;
 constexpr uint32_t RAO_MAX_UDS = 0xFFFF;
 constexpr uint32_t RAO_LIST_MAX = RAO_LIST_HEADER_LEN + RAO_MAX_UDS * RAO_UDS_DESC_LEN;
 // The response of the RAO information request.
-constexpr uint32_t RAO_INFO_LEN = sizeof(QUERY_RAO_INFO);
+constexpr uint32_t RAO_INFO_LEN = sizeof(query_rao_info_t);
 
 // The drive's access-order limits into `rec` (max_uds_num, max_uds_size,
 // max_host_uds_num; only when the command succeeds).  ENOMEM when the host
 // cannot hold a list of that size.
-int query_rao_info(unit* un, QUERY_RAO_INFO* rec);
+int query_rao_info(unit* un, query_rao_info_t* rec);
 // Sends the UDS list `list` (rec->length bytes of it; the caller's copy in
 // a kernel buffer) after converting its header word and every descriptor
 // to big-endian in place.  EINVAL, with nothing sent or converted, for a
 // length below the header, not a whole number of descriptors, above
 // RAO_LIST_MAX or above list.size().
-int generate_rao(unit* un, const GENERATE_RAO* rec, std::span<uint8_t> list);
+int generate_rao(unit* un, const generate_rao_t* rec, std::span<uint8_t> list);
 // Reads rec->length bytes of the recommended order, from list offset
 // rec->rrao_list_offset, into `dest` (on success only).  EINVAL, nothing
 // sent, for a length above RAO_LIST_MAX or above dest.size().
-int receive_rao_list(unit* un, const RECEIVE_RAO* rec, std::span<uint8_t> dest);
+int receive_rao_list(unit* un, const receive_rao_t* rec, std::span<uint8_t> dest);

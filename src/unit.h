@@ -6,9 +6,10 @@
 // before its first writer runs; the record is plain data (locks included,
 // kmutex_t and kcondvar_t are valid when zero-filled).
 //
-// Records that cross to programs (path record prefix, HbaEntry,
-// ElementDevidRecord) and the gateway LUN map row have fixed byte layouts,
-// checked below.
+// The records that cross to programs (HbaEntry, ElementDevidRecord, the
+// device-path entry the path record's prefix fills) are in the shared ioctl
+// headers; the path record prefix and the gateway LUN map row have fixed
+// byte layouts, checked below.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
+#include "src/abi/control_ioctl.h"
+#include "src/abi/scsi_ioctl.h"
 
 // ---------------------------------------------------------------------------
 // Sense modes, handed with every command to the transport loop.
@@ -58,15 +61,6 @@ constexpr uint8_t NODE_OPEN = 8;
 // Model code of the control and daemon pseudo units.
 constexpr uint8_t MODEL_PSEUDO = 100;
 
-// Number of trace classes in a level table (unit::trc, KOV_trc).
-constexpr int KOV_NUM_CLASSES = 64;
-
-// Paths a unit can hold.
-constexpr int KOV_MAX_PATHS = 16;
-
-// Rows of a changer's drive table.
-constexpr int KOV_MAX_LIBINFO = 256;
-
 // The auto request sense status block that packets carry (140 bytes).
 typedef scsi_arq_status KOV_arq_status_t;
 static_assert(sizeof(KOV_arq_status_t) == 140);
@@ -88,28 +82,11 @@ struct setting_cw {  // {configured, working}
 };
 
 // ---------------------------------------------------------------------------
-// One row of a changer's drive table (36 bytes), copied out unchanged to
-// the utility.
+// Path record.  The leading bytes are copied as they are into the entries
+// of the device-paths ioctl (device_path_entry_t); the rest lives in memory
+// only.
 // ---------------------------------------------------------------------------
-struct ElementDevidRecord {
-  uint32_t instance;  // instance of the changer unit that read the row
-  uint16_t element;   // element address of the data transfer element
-  char product[16];   // product identification of the drive (not terminated)
-  char serial[12];    // serial number, first 12 characters
-  char serial_ext[2]; // characters 13 and 14 of a longer serial number
-};
-static_assert(sizeof(ElementDevidRecord) == 36);
-static_assert(offsetof(ElementDevidRecord, instance) == 0);
-static_assert(offsetof(ElementDevidRecord, element) == 4);
-static_assert(offsetof(ElementDevidRecord, product) == 6);
-static_assert(offsetof(ElementDevidRecord, serial) == 22);
-static_assert(offsetof(ElementDevidRecord, serial_ext) == 34);
-
-// ---------------------------------------------------------------------------
-// Path record.  The leading 228 bytes are copied as they are into the
-// entries of the device-paths ioctl; the rest lives in memory only.
-// ---------------------------------------------------------------------------
-constexpr size_t PATH_REC_PREFIX_SIZE = 228;
+constexpr size_t PATH_REC_PREFIX_SIZE = DEVICE_PATH_PREFIX_SIZE;
 
 struct path_rec {
   // --- fixed prefix ---
@@ -144,36 +121,6 @@ static_assert(offsetof(path_rec, lun) == 216);
 static_assert(offsetof(path_rec, path_no) == 220);
 static_assert(offsetof(path_rec, enabled) == 224);
 static_assert(offsetof(path_rec, minor) == PATH_REC_PREFIX_SIZE);
-
-// ---------------------------------------------------------------------------
-// Host bus adapter table row (64-bit layout, 184 bytes), shared with the
-// listing utility.
-// ---------------------------------------------------------------------------
-struct HbaEntry {
-  char hba_driver[16];  // adapter driver name
-  uint32_t instance;    // adapter instance
-  uint32_t reg_cnt;     // attached paths registered on this adapter
-  uint32_t usage;       // open tape units using this adapter
-  uint8_t pad0[4];      // alignment, zero
-  uint64_t wwnn;        // adapter world wide node name (0 until set)
-  uint64_t wwpn;        // adapter world wide port name
-  uint32_t port;        // port number (0 = none)
-  uint8_t type;         // 1 parallel SCSI, 2 Fibre Channel, 3 SAS
-  char path[127];       // "/devices" followed by the adapter's device path
-  uint8_t pad1[4];      // alignment, zero
-};
-static_assert(sizeof(HbaEntry) == 184);
-static_assert(offsetof(HbaEntry, hba_driver) == 0);
-static_assert(offsetof(HbaEntry, instance) == 16);
-static_assert(offsetof(HbaEntry, reg_cnt) == 20);
-static_assert(offsetof(HbaEntry, usage) == 24);
-static_assert(offsetof(HbaEntry, pad0) == 28);
-static_assert(offsetof(HbaEntry, wwnn) == 32);
-static_assert(offsetof(HbaEntry, wwpn) == 40);
-static_assert(offsetof(HbaEntry, port) == 48);
-static_assert(offsetof(HbaEntry, type) == 52);
-static_assert(offsetof(HbaEntry, path) == 53);
-static_assert(offsetof(HbaEntry, pad1) == 180);
 
 // ---------------------------------------------------------------------------
 // Gateway table: one row per SAN data gateway, with its LUN map.

@@ -90,7 +90,7 @@ std::vector<CdbCase> cases() {
        {0x34, L5 | 6, 0, 0, 0, 0, 0, 0, 0, 0}, 72},
       {"new_read_position extended", 0,
        [](unit* u) {
-         READ_TAPE_POSITION rec{};
+         read_tape_position_t rec{};
          return new_read_position(u, 8, &rec, 0);
        },
        {0x34, L5 | 8, 0, 0, 0, 0, 0, 0, 72, 0}, 72},
@@ -99,7 +99,7 @@ std::vector<CdbCase> cases() {
        {0x34, L5 | 6, 0, 0, 0, 0, 0, 0, 0, 0}, 72},
       {"allow_data_overwrite format", 0,
        [](unit* u) {
-         ALLOW_DATA_OVERWRITE r{};
+         allow_data_overwrite_t r{};
          r.partition = 2;
          r.logical_block_id = 0x0102030405060708ull;
          r.allow_format_overwrite = 1;
@@ -108,7 +108,7 @@ std::vector<CdbCase> cases() {
        {0x82, 0, 2, 2, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}, 0},
       {"allow_data_overwrite data", 0,
        [](unit* u) {
-         ALLOW_DATA_OVERWRITE r{};
+         allow_data_overwrite_t r{};
          r.partition = 0;
          r.logical_block_id = 0x1FF;
          return allow_data_overwrite(u, &r, POST_SNS);
@@ -116,7 +116,7 @@ std::vector<CdbCase> cases() {
        {0x82, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xFF, 0, 0, 0, 0}, 0},
       {"verify with length", 0,
        [](unit* u) {
-         VERIFY_TAPE_DATA v{};
+         verify_tape_data_t v{};
          v.flags = 0xC7;  // bits 7-6 are not VERIFY's
          v.length[0] = 1, v.length[1] = 2, v.length[2] = 3;
          return verify_tape_data(u, &v);
@@ -124,7 +124,7 @@ std::vector<CdbCase> cases() {
        {0x13, 0x07, 1, 2, 3, 0}, 0},
       {"verify to end of data carries no length", 0,
        [](unit* u) {
-         VERIFY_TAPE_DATA v{};
+         verify_tape_data_t v{};
          v.flags = 0x21;
          v.length[0] = 1, v.length[1] = 2, v.length[2] = 3;
          return verify_tape_data(u, &v);
@@ -173,7 +173,7 @@ std::vector<CdbCase> cases() {
        {0xA3, 0x19, 0, 0, 0x01, 0x02, 0, 0, 0, 0x30, 0, 0}, 0x30},
       {"report_density of the medium", 0,
        [](unit* u) {
-         STIOC_REPORT_DENSITY_SUPPORT rec{};
+         report_density_support_t rec{};
          rec.media = 1;
          return report_density(u, &rec);
        },

@@ -514,7 +514,7 @@ TEST_F(InfoBuilderTest, ReportDensityStoresWholeDescriptorsThatFitTheRecord) {
     dev_.replies[0x44] = reply;
     dev_.log().clear();
     // The record alone on the heap: a copy past it shows.
-    auto rec = std::make_unique<STIOC_REPORT_DENSITY_SUPPORT>();
+    auto rec = std::make_unique<report_density_support_t>();
     std::memset(rec.get(), PATTERN, sizeof *rec);
     rec->media = 1;
 
@@ -560,7 +560,7 @@ TEST_F(InfoBuilderTest, HookBlockScopeOfEachBuilder) {
       {"display_msg", [&](unit* u) { return display_msg(u, 0, msg, msg); }, false},
       {"report_density",
        [](unit* u) {
-         STIOC_REPORT_DENSITY_SUPPORT r{};
+         report_density_support_t r{};
          return report_density(u, &r);
        },
        false},
@@ -605,7 +605,7 @@ TEST_F(InfoBuilderTest, TracesAndDumpsStayWithinWhatArrived) {
   ASSERT_EQ(log_sense(un_, 0, 0x31, 0, 0, 0, POST_SNS), 0);
   Bytes density = {0x7F, 0xFF, 0, 0};  // says 32K
   dev_.replies[0x44] = density;
-  STIOC_REPORT_DENSITY_SUPPORT rec{};
+  report_density_support_t rec{};
   ASSERT_EQ(report_density(un_, &rec), 0);
   EXPECT_EQ(rec.count, 0);
   ASSERT_EQ(inquiry(un_, 0x80, POST_SNS), 0);
@@ -640,11 +640,11 @@ TEST_F(InfoOnTapeDriveTest, IdentificationLimitsAndDensities) {
 
   // Every density the drive knows (more than the record holds), then those
   // of the loaded cartridge.
-  STIOC_REPORT_DENSITY_SUPPORT all{};
+  report_density_support_t all{};
   ASSERT_EQ(report_density(un_, &all), 0);
   EXPECT_EQ(all.count, std::min<size_t>(4, emul::TapeOptions{}.densities.size()));
   EXPECT_EQ(all.desc[0][0], emul::TapeOptions{}.densities[0].primary);
-  STIOC_REPORT_DENSITY_SUPPORT media{};
+  report_density_support_t media{};
   media.media = 1;
   ASSERT_EQ(report_density(un_, &media), 0);
   EXPECT_GE(media.count, 1);

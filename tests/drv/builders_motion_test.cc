@@ -223,7 +223,7 @@ TEST_F(MotionTest, FailedMotionLosesThePosition) {
   }
   lay_tape("BBB");
   fail_opcode(0x34);
-  READ_TAPE_POSITION rec{};
+  read_tape_position_t rec{};
   std::memset(&rec, 0xCD, sizeof rec);
   EXPECT_EQ(new_read_position(un_, 6, &rec, 0), EIO);
   EXPECT_EQ(un_->poscnt_valid, 0u);
@@ -306,7 +306,7 @@ TEST_F(MotionTest, ServiceActionReadPositionFillsTheRecord) {
   } forms[] = {{0, 23, 4}, {6, 32, 8}, {8, 39, 8}};
   for (const auto& f : forms) {
     SCOPED_TRACE(testing::Message() << "service action " << f.sa);
-    READ_TAPE_POSITION rec{};
+    read_tape_position_t rec{};
     std::memset(rec.data, 0xCD, sizeof rec.data);
     un_->poscnt = 99;
     un_->poscnt_valid = 0;
@@ -322,7 +322,7 @@ TEST_F(MotionTest, ServiceActionReadPositionFillsTheRecord) {
     EXPECT_EQ(un_->bom, 0);
   }
   // The extended form asks for the record's length and gets its header.
-  READ_TAPE_POSITION rec{};
+  read_tape_position_t rec{};
   ASSERT_EQ(new_read_position(un_, 8, &rec, 0), 0);
   EXPECT_EQ(get_be(rec.data, 2, 2), 0x1Cu);
 }
@@ -357,7 +357,7 @@ TEST_F(MotionTest, UncertainPositionIsNotBooked) {
     un_->poscnt = 99;
     un_->poscnt_valid = 0;
     un_->cur_partition = 7;
-    READ_TAPE_POSITION rec{};
+    read_tape_position_t rec{};
     EXPECT_EQ(new_read_position(un_, c.sa, c.record ? &rec : nullptr, 0), c.rc);
     EXPECT_EQ(un_->poscnt_valid, c.books ? 1u : 0u);
     EXPECT_EQ(un_->poscnt, c.books ? 3u : 99u);
@@ -412,7 +412,7 @@ TEST_F(MotionTest, VerifyRunsWithItsOwnTimeoutForOneCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "model " << int(c.model) << " flags " << int(c.flags));
     un_->model_code = c.model;
-    VERIFY_TAPE_DATA v{};
+    verify_tape_data_t v{};
     v.flags = c.flags;
     emu_.drive().faults().clear();
     emu_.drive().faults().add(*hold);

@@ -234,7 +234,7 @@ TEST_P(RaoQueryTest, RecordTakesTheLimits) {
   opts.rao_max_uds_size = c.drive_size;
   AttrBench& b = start(opts);
 
-  QUERY_RAO_INFO rec;
+  query_rao_info_t rec;
   std::memset(&rec, PATTERN, sizeof rec);
   rec.uds_type = 0x01;
   ASSERT_EQ(query_rao_info(b.un(), &rec), 0);
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RuntimeAttrTest, QueryWithoutHostMemoryFailsWithEnomem) {
   AttrBench& b = start();
-  QUERY_RAO_INFO rec{};
+  query_rao_info_t rec{};
   const uint64_t before = plat::kmem_stats().allocs;
   ASSERT_EQ(query_rao_info(b.un(), &rec), 0);
   const uint64_t per_query = plat::kmem_stats().allocs - before;
@@ -311,8 +311,8 @@ Bytes be_descriptor(const Bytes& host, size_t i) {
   return d;
 }
 
-GENERATE_RAO generate_record(uint32_t length) {
-  GENERATE_RAO r{};
+generate_rao_t generate_record(uint32_t length) {
+  generate_rao_t r{};
   r.process = 0x02;
   r.uds_type = 0x01;
   r.length = length;
@@ -324,7 +324,7 @@ TEST_F(RuntimeAttrTest, GenerateConvertsExactlyTheDescriptorsOfTheLength) {
   const Bytes original = host_list({300, 100, 200}, 4);  // room for a fourth
   Bytes list = original;
   const uint32_t length = RAO_LIST_HEADER_LEN + 3 * RAO_UDS_DESC_LEN;
-  const GENERATE_RAO rec = generate_record(length);
+  const generate_rao_t rec = generate_record(length);
   ASSERT_EQ(generate_rao(b.un(), &rec, list), 0);
 
   // The caller's buffer holds the list as it was sent.
@@ -348,7 +348,7 @@ TEST_F(RuntimeAttrTest, GenerateConvertsExactlyTheDescriptorsOfTheLength) {
 
   // The drive read the objects as sent and hands back its order.
   Bytes back(length, PATTERN);
-  const RECEIVE_RAO rr{0, length, nullptr, {}};
+  const receive_rao_t rr{0, length, 0, {}};
   ASSERT_EQ(receive_rao_list(b.un(), &rr, back), 0);
   EXPECT_EQ(Bytes(back.begin(), back.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 96}));
   const size_t order[] = {1, 2, 0};  // ascending first object
@@ -368,11 +368,11 @@ TEST_F(RuntimeAttrTest, ReceiveFromAnOffset) {
   AttrBench& b = start();
   const Bytes original = host_list({30, 10, 20}, 3);
   Bytes list = original;
-  const GENERATE_RAO rec = generate_record(static_cast<uint32_t>(list.size()));
+  const generate_rao_t rec = generate_record(static_cast<uint32_t>(list.size()));
   ASSERT_EQ(generate_rao(b.un(), &rec, list), 0);
 
   Bytes back(8 + 32);
-  const RECEIVE_RAO rr{2, static_cast<uint32_t>(back.size()), nullptr, {}};
+  const receive_rao_t rr{2, static_cast<uint32_t>(back.size()), 0, {}};
   ASSERT_EQ(receive_rao_list(b.un(), &rr, back), 0);
   EXPECT_EQ(be32_at(b.sent(OP_MAINT_IN).at(0), 2), 2u);
   EXPECT_EQ(Bytes(back.begin(), back.begin() + 4), (Bytes{0, 0, 0, 2}));
@@ -401,7 +401,7 @@ TEST_F(RuntimeAttrTest, GenerateRefusesListsOfImpossibleLength) {
     SCOPED_TRACE(c.name);
     const Bytes original = host_list({1, 2, 3}, (c.buffer - RAO_LIST_HEADER_LEN) / RAO_UDS_DESC_LEN);
     Bytes list = original;
-    const GENERATE_RAO rec = generate_record(c.length);
+    const generate_rao_t rec = generate_record(c.length);
     EXPECT_EQ(generate_rao(b.un(), &rec, list), EINVAL);
     EXPECT_TRUE(list == original) << "the list is left in host order";
   }
@@ -411,9 +411,9 @@ TEST_F(RuntimeAttrTest, GenerateRefusesListsOfImpossibleLength) {
 TEST_F(RuntimeAttrTest, ReceiveRefusedOrFailedLeavesTheDestination) {
   AttrBench& b = start();
   Bytes dest(64, PATTERN);
-  const RECEIVE_RAO too_long{0, 65, nullptr, {}};
+  const receive_rao_t too_long{0, 65, 0, {}};
   EXPECT_EQ(receive_rao_list(b.un(), &too_long, dest), EINVAL);
-  const RECEIVE_RAO beyond_cap{0, RAO_LIST_MAX + 1, nullptr, {}};
+  const receive_rao_t beyond_cap{0, RAO_LIST_MAX + 1, 0, {}};
   EXPECT_EQ(receive_rao_list(b.un(), &beyond_cap, dest), EINVAL);
   EXPECT_TRUE(b.sent(OP_MAINT_IN).empty());
 
@@ -422,7 +422,7 @@ TEST_F(RuntimeAttrTest, ReceiveRefusedOrFailedLeavesTheDestination) {
   r.kind = emul::FaultKind::Check;
   r.sense = emul::make_sense(0x04, 0x4400);  // HARDWARE ERROR
   b.drive().faults().add(r);
-  const RECEIVE_RAO ok{0, 64, nullptr, {}};
+  const receive_rao_t ok{0, 64, 0, {}};
   EXPECT_NE(receive_rao_list(b.un(), &ok, dest), 0);
   EXPECT_EQ(dest, Bytes(64, PATTERN));
 }
