@@ -139,8 +139,8 @@ int load_server_list(ProxyContext& context, std::span<const char> data) {
 }
 
 int ParseConfig(ProxyContext& context, std::string_view line) {
-  const auto fail = [&](const char* text, auto... args) {
-    proxy_debug(context, text, args...);
+  const auto fail = [&](const char* text) {
+    proxy_debug(context, "%s", text);
     return EINVAL;
   };
   KeyServerEntry e{};
@@ -155,8 +155,10 @@ int ParseConfig(ProxyContext& context, std::string_view line) {
   const size_t timeout_end = std::min(line.find(' ', timeout_start), line.size());
   long timeout = 0;
   if (!parse_decimal(line.substr(timeout_start, timeout_end - timeout_start), timeout) ||
-      timeout < kMinServerTimeout || timeout > kMaxServerTimeout)
-    return fail("ParseConfig: invalid timeout %d", static_cast<int>(std::clamp(timeout, -99999L, 99999L)));
+      timeout < kMinServerTimeout || timeout > kMaxServerTimeout) {
+    proxy_debug(context, "ParseConfig: invalid timeout %d", static_cast<int>(std::clamp(timeout, -99999L, 99999L)));
+    return EINVAL;
+  }
   e.timeout = static_cast<int>(timeout);
 
   const size_t address_start = line.find_first_not_of(kBlank, timeout_end);
