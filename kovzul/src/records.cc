@@ -34,23 +34,19 @@ uint64_t message_size(std::span<const uint8_t> s) {
 // Whether `b` names page 0x25 in the subpage format (bit 7, PS, aside).
 bool is_subpage_key_page(uint8_t b) { return (b & 0x7F) == kSubpageFormatKeyPage; }
 
-void fill_status_payload(StatusPayload& p, std::span<const uint8_t> sense) {
-  p = StatusPayload{};
-  p.descriptor_type.set(kSenseDescriptorType);
-  p.descriptor_length.set(kStatusSenseBytes);
-  std::copy_n(sense.begin(), std::min(sense.size(), kStatusSenseBytes), p.sense);
-  p.sense[7] = kSenseAdditionalLength;
-}
-
 // The status message nested in a status reply or in the connection test
-// message, up to its lengths.
+// message, but for its lengths: the first 18 sense bytes, byte 7 set to 10.
 void fill_status_message(Encryption_Message& m, StatusPayload& p, const RoutingInfo& routing,
                          const MediumInfo& medium, std::span<const uint8_t> sense) {
   m.routing_info = routing;
   m.medium_info = medium;
   m.payload_type.set(kPayloadStatus);
   m.payload_length.set(sizeof(StatusPayload));
-  fill_status_payload(p, sense);
+  p = StatusPayload{};
+  p.descriptor_type.set(kSenseDescriptorType);
+  p.descriptor_length.set(kStatusSenseBytes);
+  std::copy_n(sense.begin(), std::min(sense.size(), kStatusSenseBytes), p.sense);
+  p.sense[7] = kSenseAdditionalLength;
 }
 
 RoutingInfo answer_routing(const RoutingInfo& server_routing) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 
+#include "kovzul/inc/transport.h"
+
 namespace kovzul {
 namespace {
 
@@ -65,6 +67,8 @@ int ConfigServers(ProxyContext& context) {
   if (stat(path.c_str(), &st) != 0) return errno;
   if (st.st_size == 0) return EADDRNOTAVAIL;
   if (context.servers_valid && st.st_mtime == context.list_mtime && st.st_size == context.list_size) return 0;
+  // The open socket belongs to an entry of the list being replaced.
+  CloseSocket(context);
   context.servers_valid = 0;
   if (st.st_size > kMaxListFileSize) {
     proxy_debug(context, "ConfigServers: list file of %lld bytes is too large", static_cast<long long>(st.st_size));

@@ -192,6 +192,7 @@ int tcpip_mgr(ProxyContext& context, std::span<uint8_t> request, size_t message_
   size_t reply_length = 0;
 
   if (context.test == kServerConnectionTest) {
+    CloseSocket(context);
     size_t answered = 0;
     for (int i = 0; i < context.server_count; ++i) {
       context.current = i;

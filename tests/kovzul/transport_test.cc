@@ -3,6 +3,7 @@
 // closes in mid-exchange, split and short replies, fail-over, the
 // connection test form, and IPv6.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -214,6 +215,24 @@ TEST_F(TransportTest, SilenceTimesOutOnTheVirtualClock) {
   EXPECT_EQ(clock_.now_ns(), 600 * kNsPerSec);
   EXPECT_TRUE(logged("SendRequest: timeout polling socket for response"));
   EXPECT_TRUE(logged("tcpip_mgr exit: rc " + std::to_string(ERESTART) + " ERESTART"));
+}
+
+// A list changed while a socket is open: the socket of the old list is
+// closed and the next request goes to the first server of the new one.
+TEST_F(TransportTest, AChangedListClosesTheOpenSocket) {
+  auto a = server({});
+  auto b = server({});
+  list({a.get()});
+  ASSERT_EQ(call(message()), 0);
+  ASSERT_EQ(ctx_.socket_open, 1);
+  const int old_socket = ctx_.servers[0].sock;
+  // Two servers now, so the session (one open so far) may open another.
+  list({b.get(), a.get()});
+  ASSERT_EQ(call(message()), 0);
+  EXPECT_EQ(a->requests().size(), 1u);
+  EXPECT_EQ(b->requests().size(), 1u);
+  EXPECT_TRUE(fcntl(old_socket, F_GETFD) == -1 || old_socket == ctx_.servers[0].sock)
+      << "the old socket is closed (or its number reused by the new one)";
 }
 
 TEST_F(TransportTest, ARefusingServerIsPassedOverAndTheNextStaysCurrent) {
