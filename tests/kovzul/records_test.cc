@@ -419,3 +419,27 @@ TEST(MalformedRecordsTest, EveryShorterLengthIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string run(const char* program) {
+  std::string out;
+  FILE* f = popen(program, "r");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(pclose(f), 0) << program;
+  return out;
+}
+
+// The library built 32-bit (for the daemon) builds and parses every record
+// to the same bytes as the 64-bit one.
+TEST(DataModelTest, ThirtyTwoBitLibraryGivesTheSameBytes) {
+  if (std::string(RECORDS_DUMP32).empty()) GTEST_SKIP() << "no 32-bit compiler here (g++ -m32)";
+  const std::string lp64 = run(RECORDS_DUMP64);
+  ASSERT_NE(lp64.find("list 0 2 a/10/2/192.0.2.7 b/20/10/::1"), std::string::npos) << lp64;
+  ASSERT_NE(lp64.find("drive 12 150"), std::string::npos) << lp64;
+  EXPECT_EQ(run(RECORDS_DUMP32), lp64);
+}
+
+}  // namespace
