@@ -230,7 +230,12 @@ void KeyServer::serve() {
     if (fds[0].revents != 0) break;
     if (listening && fds[1].revents != 0) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) connections.push_back({fd, connections_.fetch_add(1)});
+      if (fd >= 0) {
+        // A client that stops reading cannot hold the server for ever.
+        const timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        connections.push_back({fd, connections_.fetch_add(1)});
+      }
     }
     // Connections in the order of fds, after the stop pipe and listener.
     auto c = connections.begin();
