@@ -45,6 +45,9 @@ int load_server_list(ProxyContext& context, std::span<const char> data);
 // as it was).
 int ParseConfig(ProxyContext& context, std::string_view line);
 
+// The entry's port, in host byte order.
+uint16_t entry_port(const KeyServerEntry& entry);
+
 // Dotted-quad IPv4 text to its 32-bit address (most significant part
 // first): 0 or EINVAL.
 int ConvertAddress(const ProxyContext& context, std::string_view text, uint32_t& address);

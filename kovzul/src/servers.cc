@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,11 +49,11 @@ bool parse_port(std::string_view text, uint16_t& port) {
   return true;
 }
 
+}  // namespace
+
 uint16_t entry_port(const KeyServerEntry& e) {
   return ntohs(e.family == AF_INET6 ? e.ipv6_address.sin6_port : e.ipv4_address.sin_port);
 }
-
-}  // namespace
 
 std::string server_list_path(const ProxyContext& context) {
   const char* root = context.root != nullptr ? context.root : std::getenv("MIRVANE_ROOT");
@@ -160,7 +161,8 @@ int ParseConfig(ProxyContext& context, std::string_view line) {
   long timeout = 0;
   if (!parse_decimal(line.substr(timeout_start, timeout_end - timeout_start), timeout) ||
       timeout < kMinServerTimeout || timeout > kMaxServerTimeout) {
-    proxy_debug(context, "ParseConfig: invalid timeout %d", static_cast<int>(std::clamp(timeout, -99999L, 99999L)));
+    proxy_debug(context, "ParseConfig: invalid timeout %d",
+                static_cast<int>(std::clamp(timeout, long{INT_MIN}, long{INT_MAX})));
     return EINVAL;
   }
   e.timeout = static_cast<int>(timeout);

@@ -1,7 +1,6 @@
 // The key-server transport.
 #include "kovzul/inc/transport.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,7 +131,7 @@ int OpenSocket(ProxyContext& context) {
   e.sock = fd;
   context.socket_open = 1;
   proxy_debug(context, "OpenSocket: connecting to server %s addr %s port %d", e.name, e.address_text,
-              ntohs(e.family == AF_INET6 ? e.ipv6_address.sin6_port : e.ipv4_address.sin_port));
+              entry_port(e));
   const int rc = connect_server(context, e);
   if (rc != 0) {
     proxy_debug(context, "OpenSocket: connect() type %d rc %d", e.family, rc);
