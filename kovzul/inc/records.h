@@ -357,9 +357,10 @@ size_t build_ZULTestMessage(std::span<uint8_t> out, const TestSignatures& signat
 size_t build_Command_Wrapper(std::span<uint8_t> out, const RoutingInfo& routing,
                              std::span<const uint8_t> cdb, std::span<const uint8_t> parameter_list);
 
-// MODE SENSE(10) data or a MODE SELECT(10) parameter list of page 0x25 in
-// the subpage format: mode_header (no block descriptors), Subpage_Wrapper,
-// `page`.  What a drive answers, or what a server sends it.
+// MODE SENSE(10) data of page 0x25 in the subpage format, as a drive
+// returns it: mode_header (its mode data length set, no block
+// descriptors), Subpage_Wrapper, `page`.  With the mode data length
+// cleared (reserved there) it is a MODE SELECT(10) parameter list.
 size_t build_mode_subpage(std::span<uint8_t> out, uint8_t subpage, std::span<const uint8_t> page);
 
 // A Routing Info of type 0x0200 and length 32 with the given command byte.
