@@ -419,7 +419,7 @@ void run_storage(const Options& o, const std::string& storage) {
                       {}, &error))
     fail(error);
   setenv("MIRVANE_ROOT", root.path().c_str(), 1);
-  const std::string node = (r / "dev/rmt/0").string();
+  const std::string node = (r / "dev/rmt/0st").string();
   const uint64_t bytes = o.mib << 20;
 
   std::printf("\n%s cartridge (%s), %llu MiB per block size:\n", storage.c_str(),

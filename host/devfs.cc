@@ -16,19 +16,18 @@ namespace host {
 namespace {
 
 // The links of the minor-node names that get one.  A numbered link is
-// dev/rmt/<N><suffix>, N being the device's number; the others are
-// dev/<suffix>.  Nodes without a row (the gateway's) live under devices/
-// only.
+// dev/rmt/<N><minor name>, N being the device's number (0st, 0stn, ...,
+// 0smc): a program finds the minor name after the number.  The others are
+// dev/<minor name>.  Nodes without a row (the gateway's) live
+// under devices/ only.
 struct LinkRule {
   const char* minor_name;
-  const char* suffix;
   bool numbered;
 };
 constexpr LinkRule kLinkRules[] = {
-    {"st", "", true},       {"stb", "b", true},     {"stn", "n", true},
-    {"stbn", "bn", true},   {"stc", "c", true},     {"stcb", "cb", true},
-    {"stcn", "cn", true},   {"stcbn", "cbn", true}, {"smc", "smc", true},
-    {"kovcontrol", "kovcontrol", false},            {"kovdaemon", "kovdaemon", false},
+    {"st", true},    {"stb", true},         {"stn", true},        {"stbn", true},
+    {"stc", true},   {"stcb", true},        {"stcn", true},       {"stcbn", true},
+    {"smc", true},   {"kovcontrol", false}, {"kovdaemon", false},
 };
 
 const LinkRule* link_rule(const std::string& minor_name) {
@@ -145,8 +144,8 @@ int Devfs::add_node(dev_info_t* dip) {
     nf.files.push_back(f);
     const LinkRule* r = link_rule(m.name);
     if (r == nullptr) continue;
-    const std::string link = r->numbered ? root_ + "/dev/rmt/" + std::to_string(nf.link_number) + r->suffix
-                                         : root_ + "/dev/" + r->suffix;
+    const std::string link = r->numbered ? root_ + "/dev/rmt/" + std::to_string(nf.link_number) + m.name
+                                         : root_ + "/dev/" + m.name;
     const std::string target = std::string(r->numbered ? "../../devices" : "../devices") +
                                node_path + ":" + m.name;
     if ((rc = make_link(link, target)) != 0) break;

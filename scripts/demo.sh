@@ -46,8 +46,8 @@ if [ "$ready" != ready ]; then
   exit 1
 fi
 grep -E 'attached|plain files|serving' "$root/var/log/mirvaned.console" | sed 's/^/   /'
-tape=$root/dev/rmt/0     # rewind node of the first drive
-tape_n=$root/dev/rmt/0n  # its no-rewind node
+tape=$root/dev/rmt/0st    # rewind node of the first drive
+tape_n=$root/dev/rmt/0stn # its no-rewind node
 echo "   tape nodes: $tape (rewind), $tape_n (no rewind)"
 
 step "making two directory trees to archive"

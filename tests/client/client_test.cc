@@ -132,7 +132,7 @@ TEST_F(HostTest, SpecialFilesAndLinks) {
     const char* link;  // under dev/rmt/, or null
     mode_t mode;
   } const cases[] = {
-      {"st", testdrv::kEcho, "0", 0666},       {"stn", testdrv::kEchoN, "0n", 0666},
+      {"st", testdrv::kEcho, "0st", 0666},     {"stn", testdrv::kEchoN, "0stn", 0666},
       {"rec", testdrv::kRecord, nullptr, 0666}, {"alias", testdrv::kAlias, nullptr, 0600},
   };
   for (const Case& c : cases) {
@@ -196,11 +196,11 @@ TEST_F(HostTest, PseudoAndChangerNodesAndNumbering) {
 TEST_F(HostTest, SecondTapeDeviceGetsTheNextNumberAndRemovalFreesIt) {
   dev_info_t* second = testdrv::create_node(nullptr, 1);
   ASSERT_EQ(devfs_->add_node(second), 0);
-  EXPECT_EQ(fs::read_symlink(link("1n")).string(), "../../devices/mvntest@1:stn");
+  EXPECT_EQ(fs::read_symlink(link("1stn")).string(), "../../devices/mvntest@1:stn");
   devfs_->remove_node(second);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link("1n"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link("1stn"))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/devices/mvntest@1:stn")));
-  EXPECT_TRUE(fs::exists(link("0n")));
+  EXPECT_TRUE(fs::exists(link("0stn")));
   plat::node_destroy(second);
 }
 
@@ -220,7 +220,7 @@ TEST_F(HostTest, PlainFilesWhereMknodIsNotPermitted) {
     struct stat sb;
     int bad = 0;
     if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) bad |= 1;
-    const std::optional<host::SpecialFile> f = devfs.lookup(plain_root + "/dev/rmt/0n");
+    const std::optional<host::SpecialFile> f = devfs.lookup(plain_root + "/dev/rmt/0stn");
     if (!f || !f->plain || f->dev != makedevice(testdrv::kMajor, testdrv::kEchoN)) bad |= 2;
     if (!capture.sink().contains("plain file")) bad |= 4;
     return bad;
@@ -230,17 +230,17 @@ TEST_F(HostTest, PlainFilesWhereMknodIsNotPermitted) {
 
 TEST_F(HostTest, FailedAddLeavesNothingOfTheNode) {
   dev_info_t* second = testdrv::create_node(nullptr, 1);
-  ASSERT_EQ(mkdir(link("1n").c_str(), 0755), 0);  // the link's name is taken
+  ASSERT_EQ(mkdir(link("1stn").c_str(), 0755), 0);  // the link's name is taken
   EXPECT_EQ(devfs_->add_node(second), EEXIST);
   for (const char* name : {"st", "stn", "rec"}) {
     const std::string file = root_ + "/devices/mvntest@1:" + name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
     EXPECT_FALSE(devfs_->lookup(file).has_value()) << file;
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link("1"))));
-  rmdir(link("1n").c_str());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link("1st"))));
+  rmdir(link("1stn").c_str());
   EXPECT_EQ(devfs_->add_node(second), 0);  // and the number is still free
-  EXPECT_EQ(fs::read_symlink(link("1n")).string(), "../../devices/mvntest@1:stn");
+  EXPECT_EQ(fs::read_symlink(link("1stn")).string(), "../../devices/mvntest@1:stn");
   devfs_->remove_node(second);
   plat::node_destroy(second);
 }
@@ -248,7 +248,7 @@ TEST_F(HostTest, FailedAddLeavesNothingOfTheNode) {
 // ----- calls -----
 
 TEST_F(HostTest, EchoRoundTripThroughLinkAndNode) {
-  const int w = mvn_open(link("0n").c_str(), O_WRONLY);
+  const int w = mvn_open(link("0stn").c_str(), O_WRONLY);
   ASSERT_GE(w, 0) << strerror(errno);
   const std::string data = "0123456789abcdef";
   EXPECT_EQ(mvn_write(w, data.data(), data.size()), static_cast<ssize_t>(data.size()));
@@ -325,10 +325,10 @@ TEST_F(HostTest, WhichPathsAreSpecial) {
     int special;
   } const cases[] = {
       {node("stn"), 1},
-      {link("0n"), 1},
-      {root_ + "/dev/rmt/../rmt/0", 1},
+      {link("0stn"), 1},
+      {root_ + "/dev/rmt/../rmt/0st", 1},
       {plain, 0},
-      {root_ + "/dev/rmt/9", 0},  // no such link
+      {root_ + "/dev/rmt/9st", 0},  // no such link
       {"/etc/hostname", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(mvn_is_special(c.path.c_str()), c.special) << c.path;
@@ -796,8 +796,8 @@ TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
     std::string path;
     std::string dir;
   } const cases[] = {
-      {"through the link", link("0n"), ""},
-      {"by a relative path", "0n", root_ + "/dev/rmt"},
+      {"through the link", link("0stn"), ""},
+      {"by a relative path", "0stn", root_ + "/dev/rmt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -820,7 +820,7 @@ TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
 TEST_F(HostTest, ShimPollsSpecialFilesWithOtherDescriptors) {
   if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
   int status = 0;
-  EXPECT_EQ(run({POLL_PROG, link("0")}, &status, {std::string("LD_PRELOAD=") + PRELOAD_LIB}),
+  EXPECT_EQ(run({POLL_PROG, link("0st")}, &status, {std::string("LD_PRELOAD=") + PRELOAD_LIB}),
             "ok\n");
   EXPECT_EQ(status, 0);
 }

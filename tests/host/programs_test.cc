@@ -109,7 +109,7 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
 
   // Open and close of the rewind node: the tape goes back to its start.
   void rewind() {
-    const int fd = mvn_open(node("0").c_str(), O_RDONLY);
+    const int fd = mvn_open(node("0st").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(mvn_close(fd), 0) << std::strerror(errno);
   }
@@ -149,12 +149,12 @@ TEST_P(ProgramsTest, TarWritesTwoArchivesAndReadsThemBackInOrder) {
   make_tree(work() / "src/first", 1, (3 << 20) + 123);
   make_tree(work() / "src/second", 100, 1 << 20);
   for (const char* tree : {"first", "second"})
-    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0n"), tree}, work() / "src"), 0)
+    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), tree}, work() / "src"), 0)
         << output();
   rewind();
   for (const char* out : {"out1", "out2"}) {
     fs::create_directories(work() / out);
-    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0n")}, work() / out), 0) << output();
+    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
   }
   expect_same(work() / "src/first", work() / "out1/first");
   expect_same(work() / "src/second", work() / "out2/second");
@@ -170,12 +170,12 @@ TEST_P(ProgramsTest, CpioArchiveRoundTrip) {
   for (const auto& e : fs::recursive_directory_iterator(work() / "src"))
     list += fs::relative(e.path(), work() / "src").string() + "\n";
   write_file(work() / "names", list);
-  ASSERT_EQ(program({"cpio", "--force-local", "-o", "-H", "newc", "-O", node("0")}, work() / "src",
+  ASSERT_EQ(program({"cpio", "--force-local", "-o", "-H", "newc", "-O", node("0st")}, work() / "src",
                     (work() / "names").string()),
             0)
       << output();
   fs::create_directories(work() / "out");
-  ASSERT_EQ(program({"cpio", "--force-local", "-i", "-d", "-I", node("0")}, work() / "out"), 0)
+  ASSERT_EQ(program({"cpio", "--force-local", "-i", "-d", "-I", node("0st")}, work() / "out"), 0)
       << output();
   expect_same(work() / "src/tree", work() / "out/tree");
 }
@@ -186,11 +186,11 @@ TEST_P(ProgramsTest, CpioArchiveRoundTrip) {
 TEST_P(ProgramsTest, DdRoundTrip) {
   start();
   write_file(work() / "data", random_bytes(3 << 20, 42));
-  ASSERT_EQ(program({"dd", "if=data", "of=" + node("0"), "bs=65536", "status=none"}, work()), 0)
+  ASSERT_EQ(program({"dd", "if=data", "of=" + node("0st"), "bs=65536", "status=none"}, work()), 0)
       << output();
   const uint32_t block = GetParam().block_size == 0 ? 65536 : GetParam().block_size;
   EXPECT_EQ(block_sizes(), std::set<uint32_t>{block});
-  ASSERT_EQ(program({"dd", "if=" + node("0"), "of=back", "bs=65536", "status=none"}, work()), 0)
+  ASSERT_EQ(program({"dd", "if=" + node("0st"), "of=back", "bs=65536", "status=none"}, work()), 0)
       << output();
   EXPECT_EQ(host::run({"cmp", (work() / "data").string(), (work() / "back").string()}), 0);
 }
@@ -204,19 +204,19 @@ TEST_P(ProgramsTest, AppendOpenAddsAFileAfterTheLastOne) {
   make_tree(work() / "src/first", 11, 100000);
   make_tree(work() / "src/second", 22, 200000);
   for (const char* tree : {"first", "second"})
-    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0n"), tree}, work() / "src"), 0)
+    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), tree}, work() / "src"), 0)
         << output();
   rewind();
   ASSERT_EQ(program({"tar", "-c", "-f", (work() / "third.tar").string(), "first"}, work() / "src"), 0)
       << output();
-  ASSERT_EQ(program({"dd", "if=" + (work() / "third.tar").string(), "of=" + node("0"), "bs=10240",
+  ASSERT_EQ(program({"dd", "if=" + (work() / "third.tar").string(), "of=" + node("0st"), "bs=10240",
                      "oflag=append", "conv=notrunc", "status=none"},
                     work()),
             0)
       << output();
   for (const char* out : {"out1", "out2", "out3"}) {
     fs::create_directories(work() / out);
-    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0n")}, work() / out), 0) << output();
+    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
   }
   expect_same(work() / "src/first", work() / "out1/first");
   expect_same(work() / "src/second", work() / "out2/second");
@@ -235,14 +235,14 @@ class EarlyWarningTest : public ProgramsTest {};
 TEST_P(EarlyWarningTest, TarSeesTheEndOfTheVolumeAndWhatWasWrittenReadsBack) {
   start(3, 1);  // early warning 2 MiB into the tape
   make_tree(work() / "src/tree", 5, 4 << 20);
-  EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0"), "tree/empty", "tree/one",
+  EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0st"), "tree/empty", "tree/one",
                      "tree/sub", "tree/big.bin"},
                     work() / "src"),
             0);
-  EXPECT_NE(output().find("dev/rmt/0: Cannot write: No space left on device"), std::string::npos)
+  EXPECT_NE(output().find("dev/rmt/0st: Cannot write: No space left on device"), std::string::npos)
       << output();
   fs::create_directories(work() / "out");
-  EXPECT_NE(program({"tar", "--force-local", "-x", "-f", node("0")}, work() / "out"), 0)
+  EXPECT_NE(program({"tar", "--force-local", "-x", "-f", node("0st")}, work() / "out"), 0)
       << "the archive ends inside the big file";
   for (const char* f : {"empty", "one", "sub/block-1", "sub/record", "sub/deep/odd"}) {
     SCOPED_TRACE(f);
@@ -260,7 +260,7 @@ TEST_P(EarlyWarningTest, FirstWriteAfterTheEarlyWarningIsShortTheNextFails) {
   constexpr size_t kRecord = 10240;
   const size_t bound = (3u << 20) / kRecord + 1;  // more than the tape holds
   std::string record = random_bytes(kRecord, 77);
-  int fd = mvn_open(node("0").c_str(), O_WRONLY);
+  int fd = mvn_open(node("0st").c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   size_t written = 0;
   ssize_t got = 0;
@@ -277,7 +277,7 @@ TEST_P(EarlyWarningTest, FirstWriteAfterTheEarlyWarningIsShortTheNextFails) {
   EXPECT_EQ(errno, ENOSPC);
   ASSERT_EQ(mvn_close(fd), 0);
 
-  fd = mvn_open(node("0").c_str(), O_RDONLY);
+  fd = mvn_open(node("0st").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   std::string in(kRecord, '\0');
   size_t read_back = 0;
