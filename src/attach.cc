@@ -342,8 +342,10 @@ bool make_node(unit* un, dev_info_t* dip, const char* name, minor_t minor, const
   return false;
 }
 
-// The tape nodes and the changer node of a unit; base_minor and cur_minor
-// follow (the changer minor when the unit has both functions).
+// The tape nodes and the changer node of a unit.  base_minor and cur_minor
+// take the instance's base minor without node bits, whatever functions
+// the unit has: the caller's own node bits pick the node, so the tape nodes
+// of a unit that also has the changer function stay tape nodes.
 bool make_device_nodes(unit* un, dev_info_t* dip, minor_t base) {
   un->base_minor = base;
   un->cur_minor = base;
@@ -355,8 +357,6 @@ bool make_device_nodes(unit* un, dev_info_t* dip, minor_t base) {
     if (!make_node(un, dip, smc_minor_node.name, base | smc_minor_node.bits, DDI_NT_TAPE,
                    "medium changer"))
       return false;
-    un->base_minor = base | MINOR_CHANGER;
-    un->cur_minor = un->base_minor;
   }
   return true;
 }

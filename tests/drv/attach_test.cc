@@ -225,7 +225,6 @@ struct ClassCase {
   bool changer_bit;
   std::vector<std::string> nodes;
   const char* node_type;
-  minor_t base_bits;  // bits of base_minor over the instance's base
   bool registered;    // registry slot and, for a tape function, kstats
   bool kstats;
 };
@@ -240,12 +239,11 @@ std::vector<std::string> with_smc(std::vector<std::string> v) {
 
 TEST_F(AttachTest, NodesSlotsAndKstatsPerClass) {
   const ClassCase cases[] = {
-      {"drive", "KOV", "06419E07", 0x01, false, kTapeNodes, DDI_NT_TAPE, 0, true, true},
-      {"changer", "KOV", "KVX7723-TL", 0x08, false, {"smc"}, DDI_NT_TAPE, MINOR_CHANGER, true,
-       false},
-      {"drive_with_changer", "KOV", "06407B01", 0x01, true, with_smc(kTapeNodes), DDI_NT_TAPE,
-       MINOR_CHANGER, true, true},
-      {"gateway", "QUELTRIX", "SAN Gateway", 0x0C, false, {"kovsdg"}, "ddi_byte:KOVsdg", 0, false,
+      {"drive", "KOV", "06419E07", 0x01, false, kTapeNodes, DDI_NT_TAPE, true, true},
+      {"changer", "KOV", "KVX7723-TL", 0x08, false, {"smc"}, DDI_NT_TAPE, true, false},
+      {"drive_with_changer", "KOV", "06407B01", 0x01, true, with_smc(kTapeNodes), DDI_NT_TAPE, true,
+       true},
+      {"gateway", "QUELTRIX", "SAN Gateway", 0x0C, false, {"kovsdg"}, "ddi_byte:KOVsdg", false,
        false},
   };
   int n = 0;
@@ -269,7 +267,8 @@ TEST_F(AttachTest, NodesSlotsAndKstatsPerClass) {
     }
     unit* un = soft(inst);
     ASSERT_NE(un, nullptr);
-    EXPECT_EQ(un->base_minor, kov_base_minor(inst) | c.base_bits);
+    // No node bits, whatever the functions: the opened node's bits pick it.
+    EXPECT_EQ(un->base_minor, kov_base_minor(inst));
     EXPECT_EQ(un->tape_state, NODE_CLOSED);
     EXPECT_EQ(p.sd->sd_private, un);
     EXPECT_EQ(p.sd->sd_sense, un->sense_data);

@@ -486,6 +486,47 @@ TEST_F(CloseTest, ChangerNodeGivesItsReservationUp) {
   EXPECT_TRUE(cdbs(inst).entries().empty());
 }
 
+// A drive that also has the medium changer function: its tape nodes act as
+// any drive's (data move, the close writes the closing filemarks and closes
+// the node, tape commands get the drive's retry budget) and its changer
+// node as a changer node; once both are closed the unit detaches.
+TEST_F(CloseTest, DriveWithTheChangerFunctionKeepsItsTapeAndChangerNodesApart) {
+  drvtest::NodeDeviceSpec spec;
+  spec.id = drvtest::drive_identity("06407B01");
+  spec.id.changer = true;
+  spec.props = {{"max-drv-retry", 4}, {"max-smc-retry", 9}, {"hot_unplug_support", 1}};
+  const int inst = add_drive(spec);
+  unit* un = unit_of(inst);
+  ASSERT_EQ(un->is_tape, 1);
+  ASSERT_EQ(un->is_smc, 1);
+
+  auto [rc, dev] = open(inst, 0, RW);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(getminor(dev) & MINOR_CHANGER, 0u) << "the caller keeps a tape node's number";
+  EXPECT_EQ(write(dev, bytes(BLOCK)).rc, 0);
+  add_fault(inst, "op=0x0A sense=2/04/01 times=0");  // becoming ready, for ever
+  cdbs(inst).clear();
+  EXPECT_EQ(write(dev, bytes(BLOCK)).rc, EIO);
+  EXPECT_EQ(cdbs(inst).entries_for(OP_WRITE).size(), 4u) << "the drive's budget";
+  device(inst).faults().clear();
+  EXPECT_EQ(close(dev, RW), 0);
+  EXPECT_EQ(layout(inst), "BFF");
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+
+  auto [rc2, tape] = open(inst, NR, FREAD);  // a second open after the close
+  ASSERT_EQ(rc2, 0);
+  EXPECT_EQ(read(tape, BLOCK).data, bytes(BLOCK));
+  auto [rc3, smc] = open(inst, MINOR_CHANGER, FREAD);
+  ASSERT_EQ(rc3, 0);
+  EXPECT_EQ(read(smc, BLOCK).rc, EINVAL);
+  EXPECT_EQ(close(smc, FREAD), 0);
+  EXPECT_EQ(un->smc_state, NODE_CLOSED);
+  EXPECT_EQ(un->tape_state, NODE_OPEN);
+  EXPECT_EQ(close(tape, FREAD), 0);
+  EXPECT_EQ(un->tape_state, NODE_CLOSED);
+  EXPECT_EQ(KOV_detach(node_of(inst), DDI_DETACH), DDI_SUCCESS) << "no node is left open";
+}
+
 TEST_F(CloseTest, PseudoNodesCloseWithoutTheBusyFlags) {
   for (uint32_t instance : {KOV_DAEMON_INSTANCE, KOV_CONTROL_INSTANCE}) {
     SCOPED_TRACE(instance);

@@ -195,8 +195,7 @@ TEST_F(OpenTest, NodeOfAFunctionTheUnitLacksIsAnIoErrorAndStaysUsable) {
   trace_level(1);
   for (const Case& c : cases) {
     plat::ScopedCapture cap;
-    const minor_t bits = c.bits | (unit_of(c.inst)->base_minor & MINOR_CHANGER);
-    EXPECT_EQ(open(c.inst, c.bits == 0 ? 0 : bits, FREAD).rc, EIO) << c.message;
+    EXPECT_EQ(open(c.inst, c.bits, FREAD).rc, EIO) << c.message;
     EXPECT_TRUE(has_text(cap, c.message));
     unit* un = unit_of(c.inst);
     EXPECT_EQ(un->KOV_busy, 0);

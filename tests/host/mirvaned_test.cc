@@ -58,6 +58,7 @@ const char* const kDemoNodes[] = {
     "/pci@0/isp@0/Mirvane@2",  // changer
     "/pci@0/qus@0/Mirvane@3",  // first drive, second path
     "/pci@0/qus@0/Mirvane@4",  // gateway
+    "/pci@0/qus@0/Mirvane@5",  // drive with the changer function
     "/pseudo@0/Mirvane@16383",
     "/pseudo@0/Mirvane@16382",
 };
@@ -232,7 +233,8 @@ TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
   host::HardwareDesc desc;
   std::string error;
   ASSERT_TRUE(host::parse_hardware(text, "demo.toml", &desc, &error)) << error;
-  ASSERT_EQ(desc.drives.size(), 2u);
+  ASSERT_EQ(desc.drives.size(), 3u);
+  EXPECT_TRUE(desc.drives[2].id.changer);
   ASSERT_EQ(desc.changers.size(), 1u);
   ASSERT_EQ(desc.gateways.size(), 1u);
   EXPECT_EQ(desc.changers[0].drive_serials, (std::vector<std::string>{"1013000501", "1013000602"}));
@@ -296,7 +298,8 @@ TEST(NodeTree, DemoNodesCarryAddressPropertiesAndDeviceRecords) {
     const Expect expect[] = {
         {"/pci@0/isp@0/Mirvane@0", "isp", 3, 0, 1}, {"/pci@0/isp@0/Mirvane@1", "isp", 4, 0, 0},
         {"/pci@0/isp@0/Mirvane@2", "isp", 5, 0, 0}, {"/pci@0/qus@0/Mirvane@3", "qus", 3, 0, 1},
-        {"/pci@0/qus@0/Mirvane@4", "qus", 6, 0, 0}, {"/pseudo@0/Mirvane@16383", nullptr, -1, -1, -1},
+        {"/pci@0/qus@0/Mirvane@4", "qus", 6, 0, 0}, {"/pci@0/qus@0/Mirvane@5", "qus", 7, 0, 0},
+        {"/pseudo@0/Mirvane@16383", nullptr, -1, -1, -1},
         {"/pseudo@0/Mirvane@16382", nullptr, -1, -1, -1},
     };
     ASSERT_EQ(tree.nodes().size(), std::size(expect));

@@ -60,6 +60,14 @@ struct Mode {
 const Mode kModes[] = {{"Variable", 0}, {"Fixed", 512}};
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
+// What a test's library holds: one adapter and one drive on it.
+struct Library {
+  int capacity_mib = 64;  // the drive's cartridge
+  int early_mib = 4;      // its early warning this far before its end
+  std::string drive = "product = \"KVX7720-TD5\"\nserial = \"1013000501\"\n";  // identity lines
+  int dma_max = 16 << 20;  // the adapter's DMA limit
+};
+
 class ProgramsTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -74,17 +82,15 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     fs::remove_all(root_, ec);
   }
 
-  // One drive on one adapter with a cartridge of `capacity_mib`, early
-  // warning `early_mib` before its end.
-  void start(int capacity_mib = 64, int early_mib = 4) {
+  // The library `lib` under mirvaned.
+  void start(const Library& lib = {}) {
     write_file(root_ / "kernel/drv/Mirvane.conf",
                "block_size=" + std::to_string(GetParam().block_size) + " buffering=1;\n");
     write_file(root_ / "library.toml",
                "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n"
-               "caps = { \"dma-max\" = 16777216, \"auto-rqsense\" = 1 }\n"
-               "[[drive]]\nproduct = \"KVX7720-TD5\"\nserial = \"1013000501\"\n"
-               "cartridge = \"VOL001\"\ncapacity_mib = " + std::to_string(capacity_mib) +
-               "\nearly_warning_mib = " + std::to_string(early_mib) +
+               "caps = { \"dma-max\" = " + std::to_string(lib.dma_max) + ", \"auto-rqsense\" = 1 }\n"
+               "[[drive]]\n" + lib.drive + "cartridge = \"VOL001\"\ncapacity_mib = " +
+               std::to_string(lib.capacity_mib) + "\nearly_warning_mib = " + std::to_string(lib.early_mib) +
                "\npaths = [ { adapter = \"isp0\", target = 3, lun = 0 } ]\n");
     std::string error;
     ASSERT_TRUE(host_.start((bin_dir() / "mirvaned").string(), root_.string(),
@@ -119,18 +125,34 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     EXPECT_EQ(host::run({"diff", "-r", a.string(), b.string()}), 0) << a << " and " << b;
   }
 
-  // The sizes of the data blocks on the cartridge, from its index file
-  // (16-byte records: type 1 a block, size at byte 4).
+  // The cartridge's index file: 16-byte records, type 1 a block (its size
+  // at byte 4), type 2 a filemark.
+  std::string index() const {
+    return host::read_text((root_ / "var/opt/Mirvane/library/VOL001/index").string());
+  }
+
+  // The sizes of the data blocks on the cartridge.
   std::set<uint32_t> block_sizes() const {
-    const std::string index =
-        host::read_text((root_ / "var/opt/Mirvane/library/VOL001/index").string());
+    const std::string idx = index();
     std::set<uint32_t> sizes;
-    for (size_t at = 0; at + 16 <= index.size(); at += 16) {
+    for (size_t at = 0; at + 16 <= idx.size(); at += 16) {
       uint32_t size;
-      std::memcpy(&size, index.data() + at + 4, sizeof size);
-      if (index[at] == 1) sizes.insert(size);
+      std::memcpy(&size, idx.data() + at + 4, sizeof size);
+      if (idx[at] == 1) sizes.insert(size);
     }
     return sizes;
+  }
+
+  // The cartridge's objects in tape order: 'B' for a run of blocks, 'F' for
+  // each filemark.
+  std::string layout() const {
+    const std::string idx = index();
+    std::string out;
+    for (size_t at = 0; at + 16 <= idx.size(); at += 16) {
+      const char c = idx[at] == 1 ? 'B' : 'F';
+      if (c == 'F' || out.empty() || out.back() != 'B') out += c;
+    }
+    return out;
   }
 
   std::string node(const char* name) const { return (root_ / "dev/rmt" / name).string(); }
@@ -159,6 +181,36 @@ TEST_P(ProgramsTest, TarWritesTwoArchivesAndReadsThemBackInOrder) {
   expect_same(work() / "src/first", work() / "out1/first");
   expect_same(work() / "src/second", work() / "out2/second");
   EXPECT_FALSE(fs::exists(work() / "out1/second")) << "the first read stops at its filemark";
+}
+
+// A drive that also has the medium changer function: its tape nodes take
+// two tar archives through the no-rewind node, each close writing the
+// closing filemarks and freeing the node for the next open, and give them
+// back; its changer node opens as a changer node, which moves no data.
+TEST_P(ProgramsTest, DriveWithTheChangerFunctionTakesTarArchivesOnItsTapeNodes) {
+  start({.drive = "product = \"06407B01\"\nserial = \"6407000001\"\nchanger = true\n"
+                  "serial_in_inquiry = true\n"});
+  make_tree(work() / "src/first", 31, 300000);
+  make_tree(work() / "src/second", 32, 100000);
+  for (const char* tree : {"first", "second"})
+    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), tree}, work() / "src"), 0)
+        << output();
+  EXPECT_EQ(layout(), "BFBFF") << "each archive ends with a filemark, the tape with two";
+  rewind();
+  for (const char* out : {"out1", "out2"}) {
+    fs::create_directories(work() / out);
+    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
+  }
+  expect_same(work() / "src/first", work() / "out1/first");
+  expect_same(work() / "src/second", work() / "out2/second");
+
+  const int fd = mvn_open(node("0smc").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char byte;
+  errno = 0;
+  EXPECT_EQ(mvn_read(fd, &byte, 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(mvn_close(fd), 0);
 }
 
 // cpio writes the archive named by -O and reads the one named by -I: no
@@ -233,7 +285,7 @@ class EarlyWarningTest : public ProgramsTest {};
 // tar reports the failed write and exits non-zero.  What it wrote before the
 // end reads back: the files that lay wholly before it come back intact.
 TEST_P(EarlyWarningTest, TarSeesTheEndOfTheVolumeAndWhatWasWrittenReadsBack) {
-  start(3, 1);  // early warning 2 MiB into the tape
+  start({.capacity_mib = 3, .early_mib = 1});  // early warning 2 MiB into the tape
   make_tree(work() / "src/tree", 5, 4 << 20);
   EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0st"), "tree/empty", "tree/one",
                      "tree/sub", "tree/big.bin"},
@@ -256,7 +308,7 @@ TEST_P(EarlyWarningTest, TarSeesTheEndOfTheVolumeAndWhatWasWrittenReadsBack) {
 // write after the early warning returns 0 bytes, the next fails with
 // ENOSPC, and every record written before comes back.
 TEST_P(EarlyWarningTest, FirstWriteAfterTheEarlyWarningIsShortTheNextFails) {
-  start(3, 1);
+  start({.capacity_mib = 3, .early_mib = 1});
   constexpr size_t kRecord = 10240;
   const size_t bound = (3u << 20) / kRecord + 1;  // more than the tape holds
   std::string record = random_bytes(kRecord, 77);
