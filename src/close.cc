@@ -255,9 +255,12 @@ int close_tape(unit* un) {
   return rc;
 }
 
+// The changer node of a unit whose tape node is open leaves the
+// reservation to the tape session, which took it and gives it up at its
+// own close (as the changer open left that session alone).
 int close_changer(unit* un) {
   set_state(un, &un->smc_state, NODE_TRANSITIONAL);
-  int rc = release(un);
+  int rc = un->tape_state == NODE_CLOSED ? release(un) : 0;
   set_state(un, &un->smc_state, NODE_CLOSED);
   kov_usage_uncount(un, KOV_NODE_CHANGER);
   if (rc != 0 && !un->medium_ready) rc = 0;

@@ -486,6 +486,31 @@ TEST_F(CloseTest, ChangerNodeGivesItsReservationUp) {
   EXPECT_TRUE(cdbs(inst).entries().empty());
 }
 
+// The changer node of a drive with both functions closed while its tape
+// node is open: the tape session keeps the reservation it took, and gives
+// it up at its own close.
+TEST_F(CloseTest, ChangerNodeCloseLeavesTheOpenTapeSessionItsReservation) {
+  drvtest::NodeDeviceSpec spec;
+  spec.id = drvtest::drive_identity("06407B01");
+  spec.id.changer = true;
+  const int inst = add_drive(spec);
+  auto [rc, tape] = open(inst, NR, RW);
+  ASSERT_EQ(rc, 0);
+  const int holder = device(inst).reservations().holder;
+  ASSERT_GE(holder, 0) << "the tape open reserved the drive";
+  auto [rc2, smc] = open(inst, MINOR_CHANGER, FREAD);
+  ASSERT_EQ(rc2, 0);
+  cdbs(inst).clear();
+  EXPECT_EQ(close(smc, FREAD), 0);
+  EXPECT_FALSE(has(opcodes(inst), OP_RELEASE));
+  EXPECT_FALSE(has(opcodes(inst), OP_PR_OUT));
+  EXPECT_EQ(device(inst).reservations().holder, holder);
+  EXPECT_EQ(write(tape, bytes(BLOCK)).rc, 0);
+  EXPECT_EQ(close(tape, RW), 0);
+  EXPECT_TRUE(has(opcodes(inst), OP_RELEASE));
+  EXPECT_EQ(device(inst).reservations().holder, -1);
+}
+
 // A drive that also has the medium changer function: its tape nodes act as
 // any drive's (data move, the close writes the closing filemarks and closes
 // the node, tape commands get the drive's retry budget) and its changer
