@@ -70,9 +70,11 @@ TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
       if (p.code == page_field::ENCRYPTION_FLAGS && options.encryption)
         p.current[page_field::ENC_FLAGS_BYTE] = p.defaults[page_field::ENC_FLAGS_BYTE] =
             page_field::ENC_CAPABLE_ENABLED;
-      if (p.code == page_field::ENCRYPTION && options.encryption)
+      if (p.code == page_field::ENCRYPTION && options.encryption) {
         p.current[page_field::KEY_MANAGER_BYTE] = p.defaults[page_field::KEY_MANAGER_BYTE] =
             options.key_manager_type;
+        p.current[page_field::KEY_PATH_BYTE] = p.defaults[page_field::KEY_PATH_BYTE] = options.key_path;
+      }
       pages_.add(p);
     }
   }

@@ -45,10 +45,11 @@
 // ERASE of a protected cartridge give DATA PROTECT, 27/00.
 //
 // Encryption (TapeOptions::encryption): page 0x24 says capable and enabled,
-// page 0x25 byte 27 holds the key manager type, and the encryption settings
-// subpage 0x25/0xC0 (88 bytes, savable) exists; MODE SELECT of it sets the
-// write mode (subpage byte 76 bits 1-0: 01 encrypted, 00 clear) and the
-// key-discard byte (82).  A drive without encryption has neither the
+// page 0x25 byte 27 holds the key manager type and byte 21 the key path
+// (TapeOptions::key_path), and the encryption settings subpage 0x25/0xC0
+// (88 bytes, savable) exists; MODE SELECT of it sets the write mode
+// (subpage byte 76 bits 1-0: 01 encrypted, 00 clear) and the key-discard
+// byte (82).  A drive without encryption has neither the
 // subpage nor the capable bit: MODE SENSE of the subpage is an invalid
 // field in the CDB, MODE SELECT of it an invalid field in the parameters.
 //
@@ -129,6 +130,7 @@ struct TapeOptions {
   uint16_t rao_max_uds_size = 32;      // bytes of a segment descriptor
   bool encryption = false;             // pages 0x24/0x25 and subpage 0x25/0xC0
   uint8_t key_manager_type = 0x50;     // page 0x25 byte 27: 0x50 application-, 0x10 system-managed
+  uint8_t key_path = 0;                // page 0x25 byte 21: 0x04 keys through the host's key manager
 };
 
 // A user data segment descriptor of the recommended access order, as sent.

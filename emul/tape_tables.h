@@ -55,6 +55,7 @@ constexpr size_t ENC_FLAGS_BYTE = 7;
 constexpr uint8_t ENC_CAPABLE_ENABLED = 0x09;  // bit 3 enabled, bit 0 capable
 constexpr uint8_t ENCRYPTION = 0x25;
 constexpr size_t KEY_MANAGER_BYTE = 27;
+constexpr size_t KEY_PATH_BYTE = 21;
 constexpr uint8_t ENCRYPTION_SETTINGS = 0xC0;  // subpage of ENCRYPTION
 constexpr size_t ENCRYPTION_SETTINGS_LEN = 88;
 constexpr size_t WRITE_MODE_BYTE = 76;         // bits 1-0: 01 encrypted, 00 clear

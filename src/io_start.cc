@@ -408,11 +408,15 @@ void transport_loop::check_condition() {
   }
 
   const bool freed_before = un_->destroy_pkt_invalid2 != 0;
+  const scsi_pkt* const descriptor_pkt = un_->scsi_data.cmd_pktp;
   check_sense(un_, pkt_, &rc_, &budget_, snsmode_);
   count_ = budget_;
-  // A recovery step of the analysis may have freed the packet (and the
-  // buffer of a command other than READ/WRITE): neither is touched again.
-  pkt_gone_ = !freed_before && un_->destroy_pkt_invalid2 != 0;
+  // A key request frees the packet (and the buffer of a command other than
+  // READ/WRITE): when it fails it marks that with the skip flag, when a
+  // re-issue settles the command the descriptor holds the re-issued
+  // command's packet instead.  Either way neither is touched again.
+  pkt_gone_ = (!freed_before && un_->destroy_pkt_invalid2 != 0) ||
+              un_->scsi_data.cmd_pktp != descriptor_pkt;
   if (pkt_gone_) count_ = 0;
 
   if (rc_ == EINVAL && !conf_flag && !pkt_gone_)

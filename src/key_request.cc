@@ -60,13 +60,14 @@ class SavedCommand {
     if (un->scsi_data.pkt_cdbp != nullptr) std::memcpy(cdb_, un->scsi_data.pkt_cdbp, KOV_CDB_AREA);
     return true;
   }
-  // Puts the command back: sense, descriptor, CDB area, cur_cmd.
-  void restore(unit* un) const {
+  // Puts the command back: sense, descriptor, CDB area, and `op` (the
+  // command's opcode) as cur_cmd.
+  void restore(unit* un, uint8_t op) const {
     std::memcpy(un->sense_data, sense_, sizeof un->sense_data);
     un->curr_sns_bytes = sense_bytes_;
     un->scsi_data = *sd_;
     if (un->scsi_data.pkt_cdbp != nullptr) std::memcpy(un->scsi_data.pkt_cdbp, cdb_, KOV_CDB_AREA);
-    un->cur_cmd = sd_->cmd;
+    un->cur_cmd = op;
   }
   ~SavedCommand() {
     kmem_free(cdb_, KOV_CDB_AREA);
@@ -115,7 +116,7 @@ int go_back(unit* un) {
 // READ and WRITE) are freed.
 int reissue(unit* un, const SavedCommand& saved, uint8_t op) {
   if (moves_tape(op) && go_back(un) != 0) return EACCES;
-  saved.restore(un);
+  saved.restore(un, op);
   un->kstat_hold = 1;
   int rc;
   scsi_data& sd = un->scsi_data;
@@ -252,8 +253,10 @@ int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
   }
   if (taken != 0) return taken;
 
-  // The command's packet goes while the request waits.
-  const uint8_t op = un->scsi_data.cmd;
+  // The command's packet goes while the request waits.  The command is the
+  // packet's: a READ or WRITE of the strategy path has no builder record in
+  // the descriptor (scsi_data.cmd names the last builder command).
+  const uint8_t op = pkt->pkt_cdbp[0];
   scsi_data& sd = un->scsi_data;
   if (op == OP_READ || op == OP_WRITE) {
     scsi_destroy_pkt(pkt);
@@ -280,7 +283,7 @@ int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
       break;
     default: rc = EINVAL; break;
   }
-  saved.restore(un);
+  saved.restore(un, op);
   un->destroy_pkt_invalid2 = 1;  // the command's first packet is gone
   return rc;
 }

@@ -22,6 +22,7 @@
 #include "src/globals.h"
 #include "src/registry.h"
 #include "src/trace.h"
+#include "tests/drv/daemon_stub.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/node_fixture.h"
 
@@ -571,5 +572,107 @@ TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
   EXPECT_EQ(unit_of(inst)->poscnt, 2048u);
   EXPECT_EQ(unit_of(inst)->wcnt, 1024u * 1024);
 }
+
+// --- a key request raised by the data transfer itself ---
+
+// An encrypting drive whose keys come through the host asks for a key on
+// the READ or WRITE of a transfer; a thread answers as the monitor daemon
+// does.  The request works on the command that raised it: answered
+// "retry", a READ goes back to where it started (LOCATE) and reads again, a
+// WRITE writes again, and the caller gets the whole transfer; answered
+// "fail", the transfer moves nothing and fails with EACCES.  Nothing else
+// is sent, nothing is freed twice and nothing is left behind (the
+// fixture's tear-down checks the kernel memory).
+struct KeyCase {
+  const char* name;
+  bool write;
+  uint32_t action;
+  int rc;
+  size_t sent;     // READ or WRITE commands the drive saw
+  size_t locates;  // LOCATE commands
+  const char* layout;  // the tape after the close: 'B' a block, 'F' a filemark
+  bool traced = false;  // with the read and write trace records of every attempt
+};
+
+class DataKeyRequestTest : public drvtest::NodeFixture,
+                           public ::testing::WithParamInterface<KeyCase> {
+ protected:
+  void SetUp() override {
+    NodeFixture::SetUp();
+    plat::pollhead_wait(&KOV_pollhead, POLLIN_K, 0);  // no wake-up left from before
+  }
+  void TearDown() override {
+    KOV_daemon_state = DAEMON_NONE;
+    NodeFixture::TearDown();
+  }
+};
+
+TEST_P(DataKeyRequestTest, WorksOnTheCommandThatAskedForTheKey) {
+  const KeyCase& c = GetParam();
+  constexpr size_t BLOCK = 4096;
+  drvtest::NodeDeviceSpec spec;
+  spec.options.encryption = true;
+  spec.options.key_manager_type = 0x10;
+  spec.options.key_path = 0x04;  // keys through the host
+  spec.tape = {BLOCK, BLOCK};
+  const int inst = add_drive(spec);
+  ASSERT_NE(inst, 0);
+  const int flags = c.write ? FWRITE : FREAD;
+  auto [rc, dev] = open(inst, 0, flags);
+  ASSERT_EQ(rc, 0);
+  unit* un = unit_of(inst);
+  ASSERT_EQ(un->proxy_active, 1);
+  plat::ScopedCapture capture;  // the trace lines stay here
+  if (c.traced) un->trc[CL_RDTRC] = un->trc[CL_WRTTRC] = 4;
+  KOV_daemon_state = DAEMON_POLLING;  // as the daemon's poll leaves it
+  const uint8_t op = c.write ? 0x0A : 0x08;
+  std::optional<emul::FaultRule> rule;
+  std::string error;
+  ASSERT_TRUE(emul::parse_fault_line(c.write ? "op=0x0a sense=6/ef/10" : "op=0x08 sense=6/ef/10",
+                                     &rule, &error))
+      << error;
+  device(inst).faults().add(*rule);
+  cdbs(inst).clear();
+  const std::vector<uint8_t> data = bytes(BLOCK, 5);
+  drvtest::NodeFixture::Moved m{};
+  {
+    drvtest::Daemon d(*clock_, clock_->now_ns() + 5'000'000'000, c.action);
+    m = c.write ? write(dev, data) : read(dev, BLOCK);
+    EXPECT_EQ(d.answer_rc(), 0);
+  }
+  EXPECT_EQ(m.rc, c.rc);
+  EXPECT_EQ(m.bytes, c.rc == 0 ? BLOCK : 0u);
+  if (c.rc == 0 && !c.write) {
+    EXPECT_EQ(m.data, bytes(BLOCK, 0)) << "the first block, read again";
+  }
+  EXPECT_EQ(cdbs(inst).entries_for(op).size(), c.sent);
+  EXPECT_EQ(cdbs(inst).entries_for(0x2B).size(), c.locates);
+  std::vector<uint8_t> others;
+  for (const emul::CdbLogEntry& e : cdbs(inst).entries())
+    if (e.opcode() != op && e.opcode() != 0x2B) others.push_back(e.opcode());
+  EXPECT_EQ(others, std::vector<uint8_t>{}) << "no other command sent again";
+  EXPECT_EQ(un->poscnt, c.rc == 0 ? 1u : 0u) << "the block really moved, once";
+  EXPECT_EQ(close(dev, flags), 0);
+  std::string layout;  // 'B' a block, 'F' a filemark
+  for (size_t i = 0; i < cartridge(inst).objects(); ++i)
+    layout += cartridge(inst).object(i).kind == emul::Cartridge::Kind::Filemark ? 'F' : 'B';
+  EXPECT_EQ(layout, c.layout);
+}
+
+const KeyCase kKeyCases[] = {
+    {"read_retried", false, KEY_ACTION_RETRY, 0, 2, 1, "BB"},
+    {"read_failed", false, KEY_ACTION_FAIL, EACCES, 1, 0, "BB"},
+    // The write at the start of the tape: the block once, then the closing
+    // filemarks; a failed write still leaves the close its filemarks.
+    {"write_retried", true, KEY_ACTION_RETRY, 0, 2, 0, "BFF"},
+    {"write_failed", true, KEY_ACTION_FAIL, EACCES, 1, 0, "FF"},
+    // The transport loop's per-attempt record of a command that a re-issue
+    // settled reads nothing of the packet the request freed.
+    {"read_retried_traced", false, KEY_ACTION_RETRY, 0, 2, 1, "BB", true},
+    {"write_retried_traced", true, KEY_ACTION_RETRY, 0, 2, 0, "BFF", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, DataKeyRequestTest, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "src/globals.h"
 #include "src/key_request.h"
 #include "src/log.h"
+#include "tests/drv/daemon_stub.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 
@@ -739,53 +740,7 @@ TEST_F(SenseTest, PostedFailureAndPreventAgain) {
 // The key request
 // ---------------------------------------------------------------------------
 
-// A thread playing the monitor daemon: waits for the request's POLLIN and
-// answers it through the slot's answer routine.  The requester's
-// one-second waits hold at `answer_at` until the answer is in, so the
-// answer lands at that virtual instant.
-class Daemon {
- public:
-  Daemon(plat::VirtualClock& clock, int64_t answer_at_ns, uint32_t action, int32_t inst_offset = 0)
-      : thread_([this, action, inst_offset] { run(action, inst_offset); }) {
-    clock.on_sleep([this, answer_at_ns](int64_t now) {
-      if (now < answer_at_ns) return;
-      std::unique_lock<std::mutex> l(m_);
-      go_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return done_; });
-    });
-    clock_ = &clock;
-  }
-  ~Daemon() {
-    thread_.join();
-    clock_->on_sleep({});
-  }
-  int answer_rc() const { return answer_rc_; }
-
- private:
-  void run(uint32_t action, int32_t inst_offset) {
-    const short ev = plat::pollhead_wait(&KOV_pollhead, POLLIN_K, -1);
-    {
-      std::unique_lock<std::mutex> l(m_);
-      cv_.wait(l, [this] { return go_; });
-    }
-    int32_t inst;
-    mutex_enter(&KOV_control->key_mutex);
-    inst = KOV_control->key_inst;
-    mutex_exit(&KOV_control->key_mutex);
-    answer_rc_ = (ev & POLLIN_K) ? key_slot_answer(inst + inst_offset, action, 0) : -1;
-    std::lock_guard<std::mutex> l(m_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool go_ = false;  // the requester reached the answer's instant
-  bool done_ = false;
-  int answer_rc_ = -1;
-  plat::VirtualClock* clock_ = nullptr;
-  std::thread thread_;
-};
+using drvtest::Daemon;
 
 constexpr int64_t SEC = 1'000'000'000;
 
@@ -899,6 +854,35 @@ TEST_F(KeyRequestTest, RetryOfAReadGoesBackFirst) {
     }
     expect_slot_empty();
   }
+}
+
+// The same requests through the transport loop, with the read and write
+// trace records of every attempt raised: the command the request freed is
+// never read again, whether a re-issue settled it or the request failed
+// (run under the sanitizers, a use after free shows).
+TEST_F(KeyRequestTest, TransportLoopWithTheTraceRecordsRaised) {
+  const AnswerCase cases[] = {
+      {"fail the command", KEY_ACTION_FAIL, 0, 0, EACCES, 1},
+      {"retry the command", KEY_ACTION_RETRY, 0, 0, 0, 2},
+  };
+  un_->trc[CL_RDTRC] = un_->trc[CL_WRTTRC] = 4;
+  plat::ScopedCapture capture;
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.drive().log().clear();
+    drvtest::CommandResult r;
+    {
+      Daemon d(*clock_, clock_->now_ns() + 3 * SEC, c.action);
+      inject(OP_TUR, emul::make_sense(0x6, 0xEF10));
+      r = drvtest::run_command(un_.get(), {OP_TUR, 6, {0, 0, 0, 0, 0}});
+      EXPECT_EQ(d.answer_rc(), c.answer_rc);
+    }
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(drive_.drive().log().entries_for(OP_TUR).size(), c.tur_sent);
+    expect_slot_empty();
+    EXPECT_EQ(un_->destroy_pkt_invalid2, 0) << "the teardown consumed the skip flag";
+  }
+  EXPECT_TRUE(capture.sink().contains(" E rc ")) << "the loop's end record was written";
 }
 
 TEST_F(KeyRequestTest, NoAnswerEndsAfterTenMinutes) {

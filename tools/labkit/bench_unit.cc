@@ -32,7 +32,10 @@ CommandResult run_command(unit* un, const CommandSpec& c) {
 
   CommandResult r;
   r.rc = issue_cmd(un);
-  if (scsi_pkt* pkt = sd.cmd_pktp; pkt != nullptr) {
+  // A recovery that freed the command's packet marks it with a skip flag;
+  // the descriptor then still names the freed packet.
+  const bool packet_gone = un->destroy_pkt_invalid1 != 0 || un->destroy_pkt_invalid2 != 0;
+  if (scsi_pkt* pkt = sd.cmd_pktp; pkt != nullptr && !packet_gone) {
     r.pkt_time = pkt->pkt_time;
     r.packet_cdb.assign(pkt->pkt_cdbp, pkt->pkt_cdbp + pkt->pkt_cdblen);
     if (pkt->pkt_scbp != nullptr && pkt->pkt_scblen > 0) r.status = pkt->pkt_scbp[0];
