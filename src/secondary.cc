@@ -50,6 +50,7 @@ SecondaryScope::SecondaryScope(unit* un) : un_(un) {
   sd_ = un->scsi_data;
   if (sd_.pkt_cdbp != nullptr) std::memcpy(cdb_, sd_.pkt_cdbp, KOV_CDB_AREA);
   cur_cmd_ = un->cur_cmd;
+  last_motion_cmd_ = un->last_motion_cmd;
   resid_ = un->resid;
   pkt_resid_ = un->pkt_resid;
   std::memcpy(sense_data_, un->sense_data, sizeof sense_data_);
@@ -59,6 +60,7 @@ SecondaryScope::SecondaryScope(unit* un) : un_(un) {
   chgdef_pending_ = un->chgdef_pending;
   resconf_pending_ = un->resconf_pending;
   dump_avail_ = un->dump_avail;
+  do_failover_ = un->do_failover;
 }
 
 SecondaryScope::~SecondaryScope() {
@@ -66,6 +68,7 @@ SecondaryScope::~SecondaryScope() {
   un->scsi_data = sd_;
   if (sd_.pkt_cdbp != nullptr) std::memcpy(sd_.pkt_cdbp, cdb_, KOV_CDB_AREA);
   un->cur_cmd = cur_cmd_;
+  un->last_motion_cmd = last_motion_cmd_;
   un->resid = resid_;
   un->pkt_resid = pkt_resid_;
   if (!keep_sense_) {
@@ -77,6 +80,7 @@ SecondaryScope::~SecondaryScope() {
   un->chgdef_pending |= chgdef_pending_;
   un->resconf_pending |= resconf_pending_;
   un->dump_avail |= dump_avail_;
+  un->do_failover |= do_failover_;
 
   if (counted_) {
     if (depth_slot* slot = find_slot(un)) --slot->depth;

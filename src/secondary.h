@@ -7,13 +7,15 @@
 // closes:
 //   - the descriptor `scsi_data` and the contents of its CDB area
 //     (KOV_CDB_AREA bytes at scsi_data.pkt_cdbp);
-//   - `cur_cmd`, `resid` and `pkt_resid`;
+//   - `cur_cmd`, `resid`, `pkt_resid` and `last_motion_cmd` (a recovery
+//     SPACE or LOCATE is no motion of the program's);
 //   - the sense bytes `sense_data`, `curr_sns_bytes` and `last_ascq`
 //     (unless keep_sense() was called: the secondary REQUEST SENSE fetches
 //     the sense of the command in flight and must leave it in the unit).
-// The post-command requests raised meanwhile (`ua_pending`,
-// `chgdef_pending`, `resconf_pending`, `dump_avail`) are merged back with
-// a bitwise OR, so a request raised by either command survives.
+// The requests raised meanwhile (the post-command requests `ua_pending`,
+// `chgdef_pending`, `resconf_pending`, `dump_avail`, and the path switch
+// `do_failover`, which every command clears as it starts) are merged back
+// with a bitwise OR, so a request raised by either command survives.
 // `last_pkt_reason` and `last_status` are not restored: they report the
 // last command that ran.
 //
@@ -56,6 +58,7 @@ class SecondaryScope {
   struct scsi_data sd_;
   uint8_t cdb_[KOV_CDB_AREA];
   uint8_t cur_cmd_;
+  uint8_t last_motion_cmd_;
   int64_t resid_;
   int64_t pkt_resid_;
   uint8_t sense_data_[sizeof(unit::sense_data)];
@@ -65,4 +68,5 @@ class SecondaryScope {
   uint8_t chgdef_pending_;
   uint8_t resconf_pending_;
   uint32_t dump_avail_;
+  uint8_t do_failover_;
 };

@@ -526,6 +526,32 @@ TEST_F(EngineTest, SimLogPageIsReadWhenTheDriveAnnouncesIt) {
   un_->no_recovery = 0;
 }
 
+// The SIM log page read between the decode and the path-switch decision is
+// a command of its own: it leaves the command in flight its request for a
+// switch (and everything else it had), so a path fault on an enterprise
+// drive that announced SIM data still leads to the switch.  The drive's
+// announcement is the drive-dump detection's to note; here it is noted on
+// the unit.
+TEST_F(EngineTest, SimLogPageLeavesThePathSwitchPending) {
+  allow_failover();
+  un_->model_code = 43;
+  un_->post_sim.working = 3;
+  un_->trc[CL_FAILOVER] = 3;
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "SIM data announced" : "no SIM data");
+    un_->sim_avail = announced ? 1 : 0;
+    script({"op=0 reason=3"});
+    drive_.drive().log().clear();
+    plat::ScopedCapture cap;
+    EXPECT_EQ(run(spec_for(0x00)), EIO);
+    EXPECT_EQ(cdbs(), announced ? 2u : 1u) << "the command, then the log page";
+    EXPECT_EQ(un_->sim_avail, 0);
+    EXPECT_TRUE(cap.sink().contains("change_path: Failed to change path!\n"));
+    EXPECT_EQ(un_->do_failover, 1) << "the request for the switch stands";
+    EXPECT_EQ(un_->cur_cmd, 0x00);
+  }
+}
+
 // Without recovery every command gets one attempt; inside a path switch no
 // further switch is decided.  Either way the last attempt's reason and
 // status are the unit's.

@@ -567,6 +567,7 @@ TEST_F(SenseTest, FixedReadStopsBeforeTheFilemark) {
   EXPECT_EQ(drive_.drive().position(), 4u);
   EXPECT_EQ(un_->poscnt_valid, 1u);
   EXPECT_EQ(un_->poscnt, 4u);
+  EXPECT_EQ(un_->last_motion_cmd, OP_READ) << "the recovery SPACE is no motion of the program's";
   std::vector<uint8_t> ops;
   for (const emul::CdbLogEntry& e : drive_.drive().log().entries()) ops.push_back(e.opcode());
   EXPECT_EQ(ops, (std::vector<uint8_t>{OP_READ, OP_SPACE, OP_READ_POSITION}));
