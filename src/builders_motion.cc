@@ -218,8 +218,12 @@ int space(unit* un, int count, int code, int flags) {
   put_be(cdb, 2, static_cast<uint32_t>(count), 3);  // two's complement, low 24 bits
   const BuilderCall call{.flags = flags, .cdb = cdb};
   const char* tag = tag_of(BLD_SPACE);
+  un->poscnt_reread = 0;
   return run_builder(un, BLD_SPACE, call, [&](int& rc, std::span<const uint8_t>) {
-    if (rc == 0) {
+    if (un->poscnt_reread) {
+      // The sense analysis found where the tape stands (the beginning of
+      // the medium): the counter is the drive's, whatever the SPACE did.
+    } else if (rc == 0) {
       if (code == SPACE_FILEMARKS || code == SPACE_SEQ_FILEMARKS) {
         un->fm_count += static_cast<uint32_t>(count);
       }

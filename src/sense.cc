@@ -186,11 +186,15 @@ void residual(analysis& a) {
   // SPACE counts backwards with a negative count; the device's residue is
   // the magnitude of what was not done.
   if (a.op == OP_SPACE && (cdb_count & 0x800000) != 0) cdb_count = 0x1000000 - cdb_count;
-  const int64_t blk = un->blksz.working;
-  a.count = blk != 0 ? cdb_count * blk : cdb_count;
-  if (!a.s.valid) return;
+  // The count in the units of the residue: bytes for a READ or WRITE in
+  // fixed-block mode (its CDB counts blocks), as sent for every other
+  // command (a SPACE counts blocks or filemarks whatever the mode), so that
+  // "nothing done" compares alike in both modes.
   const bool transfer = a.op == OP_READ || a.op == OP_WRITE;
+  const int64_t blk = un->blksz.working;
   const int64_t mult = transfer && blk != 0 ? blk : 1;
+  a.count = cdb_count * mult;
+  if (!a.s.valid) return;
   const int64_t r = a.s.signed_info() * mult;
   if (!transfer || r < 0) {
     un->resid = r;  // a negative residual of a transfer is an overlength block
@@ -330,6 +334,13 @@ void no_sense(analysis& a) {
     un->bom = 1;
     un->eot = 0;
     un->fm_count = 0;
+    // The drive stands at the beginning of the tape: block 0, whatever the
+    // command got done of its count.
+    if (!un->doing_failover && !un->kstat_hold) {
+      un->poscnt = 0;
+      un->poscnt_valid = 1;
+      un->poscnt_reread = 1;
+    }
     a.rc = a.count == un->resid ? EIO : 0;
     return zero(a);
   }

@@ -147,6 +147,36 @@ TEST_F(MotionTest, PositionBookkeepingFollowsTheTape) {
   }
 }
 
+// Spacing back into the beginning of the tape, in variable- and in
+// fixed-block mode alike: a SPACE that moved nothing fails with EIO, one
+// that got part of the way returns 0, and the position counter stays valid
+// at the beginning, where the drive stands.
+TEST_F(MotionTest, SpaceIntoTheBeginningOfTheTapeKeepsTheCounterThere) {
+  const WalkStep walk[] = {
+      {"one block back at the beginning", [](unit* u) { return space(u, -1, SPACE_BLOCKS, 0); }, EIO,
+       0, 1, 0, 0},
+      {"one filemark back at the beginning",
+       [](unit* u) { return space(u, -1, SPACE_FILEMARKS, 0); }, EIO, 0, 1, 0, 0},
+      {"two blocks forward", [](unit* u) { return space(u, 2, SPACE_BLOCKS, 0); }, 0, 2, 1, 0, 2},
+      {"five blocks back reach the beginning after two",
+       [](unit* u) { return space(u, -5, SPACE_BLOCKS, 0); }, 0, 0, 1, 0, 0},
+  };
+  for (const uint32_t blksz : {0u, BLOCK}) {
+    SCOPED_TRACE(blksz == 0 ? "variable" : "fixed");
+    un_->blksz.working = blksz;
+    lay_tape("BBBB");
+    for (const WalkStep& s : walk) {
+      SCOPED_TRACE(s.name);
+      EXPECT_EQ(s.op(un_), s.rc);
+      EXPECT_EQ(un_->poscnt_valid, s.valid);
+      EXPECT_EQ(un_->poscnt, s.poscnt);
+      EXPECT_EQ(un_->fm_count, uint32_t(s.fm_count));
+      EXPECT_EQ(emu_.drive().position(), s.drive_pos);
+    }
+  }
+  un_->blksz.working = 0;
+}
+
 TEST_F(MotionTest, FilemarksWrittenAreCountedAndWfmCountWraps) {
   lay_tape("");
   un_->prev_read_fm = 1;

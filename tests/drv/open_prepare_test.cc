@@ -635,6 +635,25 @@ TEST_F(OpenPrepareTest, AppendOnAnEnterpriseDriveSpacesOverSequentialFilemarks) 
   EXPECT_EQ(get_be(spaces[0].cdb, 2, 3), 2u);
 }
 
+// The back-space over the last filemark of an append answered as at the
+// beginning of the tape (nothing moved): the open fails with EIO in
+// variable- and in fixed-block mode alike.
+TEST_F(OpenPrepareTest, AppendBackSpaceThatMovesNothingFailsInBothModes) {
+  for (const int block_size : {0, 512}) {
+    SCOPED_TRACE(block_size == 0 ? "variable" : "fixed");
+    NodeDeviceSpec spec = model("06407B01");
+    spec.props = {{"block_size", block_size}};
+    spec.tape = {512, 0, 0};
+    const int inst = add_drive(spec);
+    // The first SPACE goes over the two filemarks, the second comes back.
+    script(inst, "op=0x11 nth=2 sense=0/00/04 eom info=1");
+    cap_.sink().take();
+    EXPECT_EQ(open(inst, 0, FWRITE | FAPPEND).rc, EIO);
+    EXPECT_TRUE(logged("_open: space failure\n"));
+    EXPECT_EQ(unit_of(inst)->tape_state, NODE_CLOSED);
+  }
+}
+
 TEST_F(OpenPrepareTest, PositionIsReadWithTheLogicalBlockForm) {
   NodeDeviceSpec spec;
   spec.tape = {512, 0};
