@@ -129,6 +129,29 @@ struct PgSaveScope {
   ~PgSaveScope() { pg_save = 0; }
 };
 
+// The subpage commands go through the unit's mode header and block
+// descriptor; the run leaves both as it found them: the header of the
+// device preparation, which carries the block descriptor and the write
+// protection that the tape node's settings are built from.
+class ModeHeaderScope {
+ public:
+  explicit ModeHeaderScope(unit* un) : un_(un) {
+    std::memcpy(header_, un->mode_data.header, sizeof header_);
+    std::memcpy(blk_desc_, un->mode_data.blk_desc, sizeof blk_desc_);
+  }
+  ~ModeHeaderScope() {
+    std::memcpy(un_->mode_data.header, header_, sizeof header_);
+    std::memcpy(un_->mode_data.blk_desc, blk_desc_, sizeof blk_desc_);
+  }
+  ModeHeaderScope(const ModeHeaderScope&) = delete;
+  ModeHeaderScope& operator=(const ModeHeaderScope&) = delete;
+
+ private:
+  unit* un_;
+  uint8_t header_[sizeof(mode_data::header)];
+  uint8_t blk_desc_[sizeof(mode_data::blk_desc)];
+};
+
 int handle(unit* un, int action) {
   SubpageBuffer sp(un);
   if (!sp.allocated()) {
@@ -136,6 +159,7 @@ int handle(unit* un, int action) {
     return ENOMEM;
   }
   const PgSaveScope ps_scope;
+  const ModeHeaderScope header_scope(un);
   sp.lend();
   int rc = mode_sense_subpage(un, 0, ENC_PAGE, ENC_SUBPAGE, POST_SNS);
   if (rc != 0) return rc;

@@ -724,6 +724,39 @@ TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
   }
 }
 
+// Setting the write mode at open reads and writes the encryption settings
+// subpage, whose header has no block descriptor and no write protection:
+// the tape node's settings are still built from the header the device
+// preparation read.  So in every write-mode setting a fixed-block drive
+// takes its block size with page 0x10 and fixed-block writes work, and a
+// write-protected cartridge is refused for writing.
+TEST_F(OpenPrepareTest, WriteModeAtOpenKeepsTheHeaderOfTheDevicePreparation) {
+  for (const int sew : {0, 1, 2}) {
+    SCOPED_TRACE("sys_encryption_write " + std::to_string(sew));
+    NodeDeviceSpec spec;  // model 29: encryption capable
+    spec.options.encryption = true;
+    spec.props = {{"sys_encryption_write", sew}, {"block_size", 1024}};
+    const int inst = add_drive(spec);
+    auto [rc, dev] = open(inst, 0, FWRITE);
+    ASSERT_EQ(rc, 0);
+    const std::vector<emul::CdbLogEntry> selects = cdbs(inst).entries_for(OP_MODE_SELECT10);
+    ASSERT_FALSE(selects.empty());
+    EXPECT_EQ(drive(inst).block_size(), 1024u) << "page 0x10 carried the block size";
+    const drvtest::NodeFixture::Moved w = write(dev, bytes(4096));
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_EQ(w.bytes, 4096u);
+    EXPECT_EQ(close(dev, FWRITE), 0);
+    EXPECT_EQ(cartridge(inst).objects(), 4u + 2u) << "four blocks, two filemarks";
+
+    NodeDeviceSpec ro = spec;
+    ro.options.media.write_protected = true;
+    const int protected_inst = add_drive(ro);
+    cap_.sink().take();
+    EXPECT_EQ(open(protected_inst, 0, FWRITE).rc, EACCES);
+    EXPECT_TRUE(logged("_open: Tape is write-protected.\n"));
+  }
+}
+
 TEST_F(OpenPrepareTest, KeyPathPageFailureEndsTheOpenOnlyWithSystemManagedEncryption) {
   for (const int proxy : {1, 0}) {
     SCOPED_TRACE(proxy);
