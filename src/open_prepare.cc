@@ -237,19 +237,22 @@ constexpr size_t INQ_SERIAL_LEN = 12;
 constexpr size_t VPD_HEADER = 4;
 constexpr char MODEL14_REVISION[] = "2.10.0007";
 
+// The serial number is read again the way attach read it, over what attach
+// left, in the length attach established (serial_len): the same device
+// gives the same serial number, and its labels stay as they were.
 void serial_from_inquiry(unit* un) {
   if (un->model_code != MODEL_6251 && !in_set(fam_ent, un->model_code)) return;
-  std::memset(un->serial, 0, sizeof un->serial);
   std::memcpy(un->serial, un->inq_data + INQ_SERIAL_AT, INQ_SERIAL_LEN);
-  un->serial_len = INQ_SERIAL_LEN;
 }
 
+// A page shorter than that length (another device in the place) gives
+// zeros for the characters it lacks.
 void serial_from_vpd(unit* un) {
   if (inquiry(un, 0x80, trace_mode(un)) != 0) return;
-  const uint32_t n = std::min<uint32_t>(un->vpd_data[3], sizeof un->serial - 1);
-  std::memset(un->serial, 0, sizeof un->serial);
-  std::memcpy(un->serial, un->vpd_data + VPD_HEADER, n);
-  un->serial_len = n;
+  const uint32_t n = std::min<uint32_t>(un->serial_len, sizeof un->serial - 1);
+  const uint32_t got = std::min<uint32_t>(n, un->vpd_data[3]);
+  std::memcpy(un->serial, un->vpd_data + VPD_HEADER, got);
+  std::memset(un->serial + got, 0, n - got);
 }
 
 void revision_from_inquiry(unit* un) {

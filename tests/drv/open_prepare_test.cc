@@ -943,7 +943,7 @@ TEST_F(OpenPrepareTest, IdentityAndLabelsAreReadAgain) {
   const int inst = add_drive(spec);
   unit* un = unit_of(inst);
   std::memset(un->sn_labels, 0, sizeof un->sn_labels);
-  std::memcpy(un->serial, "stale", 6);
+  std::memcpy(un->serial, "STAL", 4);  // in the length attach gave
   un->wwnn = un->wwpn = 1;
   ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
   EXPECT_STREQ(un->serial, "SER1");
@@ -951,6 +951,42 @@ TEST_F(OpenPrepareTest, IdentityAndLabelsAreReadAgain) {
   EXPECT_EQ(un->wwpn, spec.id.wwpn);
   EXPECT_EQ(std::string(un->sn_labels[0]), std::string(un->product_id) + " S/N SER1");
   EXPECT_EQ(std::string(un->sn_labels[6]), std::string(un->product_id) + " S/N SER1 has been cleaned.");
+}
+
+// The identity attach established stands at open: a library whose serial
+// number page counts four bytes beyond the serial number keeps the length
+// attach gave it, and so does an enterprise drive whose serial number is
+// also in the standard INQUIRY data; the labels carry that serial number.
+TEST_F(OpenPrepareTest, OpenKeepsTheSerialNumberLengthOfAttach) {
+  struct Case {
+    const char* name;
+    NodeDeviceSpec spec;
+    minor_t node;
+    const char* serial;  // the one attach made of "ABCDEFGHIJ" and the instance
+  };
+  NodeDeviceSpec library = drvtest::changer_spec("KVX7723-TL");  // model 14
+  library.id.serial = "ABCDEFGHIJ";
+  NodeDeviceSpec enterprise = model("06407B01");
+  enterprise.id.serial = "ABCDEFGHIJ";
+  enterprise.id.serial_in_inquiry = true;
+  const Case cases[] = {
+      {"library", library, MINOR_CHANGER, "ABCDEFG"},  // 11 characters less four
+      {"enterprise drive", enterprise, 0, nullptr},    // the whole page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int inst = c.node == MINOR_CHANGER ? add_changer(c.spec) : add_drive(c.spec);
+    unit* un = unit_of(inst);
+    const std::string serial = un->serial;
+    const uint32_t length = un->serial_len;
+    if (c.serial != nullptr) {
+      EXPECT_EQ(serial, c.serial);
+    }
+    ASSERT_EQ(open(inst, c.node, FREAD).rc, 0);
+    EXPECT_EQ(std::string(un->serial), serial);
+    EXPECT_EQ(un->serial_len, length);
+    EXPECT_EQ(std::string(un->sn_labels[0]), std::string(un->product_id) + " S/N " + serial);
+  }
 }
 
 TEST_F(OpenPrepareTest, MissingCommandAreaIsMadeOrTheOpenEndsWithNoMemory) {
