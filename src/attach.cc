@@ -489,8 +489,8 @@ void adapter_caps(unit* un) {
   scsi_address* ap = &un->devp->sd_address;
   const int want = kov_read_property(un->dip, "auto-rqsense");
   const int rc = scsi_ifsetcap(ap, "auto-rqsense", want, 1);
-  if (rc != 1)
-    KOV_LOG(un, CL_BASE, 12, LOG_NOTE, "%s: rc %d from setcap(auto-rqsense) \n", ATTACH_TAG, rc);
+  if (rc != 1 && (kov_on(un, CL_BASE, 12) || kov_on(un, CL_ARQSNS, 1)))
+    log_msg(un, LOG_NOTE, "%s: rc %d from setcap(auto-rqsense) \n", ATTACH_TAG, rc);
   un->arq = scsi_ifgetcap(ap, "auto-rqsense", 1) == 1 ? 1 : 0;
   struct reset_cap {
     const char* name;
@@ -710,6 +710,12 @@ int attach_device(dev_info_t* dip, int instance, major_t major) {
   un->tape_state = un->smc_state = un->sdg_state = NODE_CLOSED;
   devp->sd_private = un;
   devp->sd_sense = un->sense_data;
+  if (kov_on(un, CL_FAILOVER, 6)) {
+    dump_bytes(un, "struct scsi_device at attach:", devp, sizeof *devp);
+    if (devp->sd_address.a_hba_tran != nullptr)
+      dump_bytes(un, "struct scsi_hba_tran at attach:", devp->sd_address.a_hba_tran,
+                 sizeof(scsi_hba_tran));
+  }
   if (!alloc_cdb_area(un)) return DDI_FAILURE;
   un->use_md_sns_10 = kov_md_sns_10_default(un->model_code, KOV_use_md_sns_10);
   KOV_LOG(un, CL_MDSNS, 3, LOG_CONT, "%s: unit->use_md_sns_10 %d\n", ATTACH_TAG,
@@ -766,7 +772,10 @@ int attach_device(dev_info_t* dip, int instance, major_t major) {
     undo.hba_row(row);
     un->cur_hba_index = uint32_t(row);
     un->scsi_path[0].hba_index = uint32_t(row);
-    KOV_LOG(un, CL_BASE, 12, LOG_CONT, "%s: HBA[%d] cnt %d inst %d driver %s reg_cnt %d type %d\n",
+    // A row that counts this path alone was made for it.
+    KOV_LOG(un, CL_BASE, 12, LOG_CONT,
+            hbas[row].reg_cnt == 1 ? "%s: Find new HBA[%d] cnt %d inst %d driver %s reg_cnt %d type %d\n"
+                                   : "%s:Find same HBA[%d] cnt %d inst %d driver %s reg_cnt %d type %d\n",
             ATTACH_TAG, row, int(hba_count), int(hbas[row].instance), ddi_driver_name(hba),
             int(hbas[row].reg_cnt), int(hbas[row].type));
   }

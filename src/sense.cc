@@ -285,7 +285,7 @@ void end_of_medium(analysis& a) {
 void filemark(analysis& a) {
   unit* un = a.un;
   un->fm_count += 1;
-  KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: Filemark detected...\n", kTag);
+  KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: Filemark detected...", kTag);
   zero(a);
   if (a.op != OP_READ || un->no_recovery) {
     a.rc = EIO;
@@ -315,7 +315,7 @@ void no_sense(analysis& a) {
   unit* un = a.un;
   if (a.s.filemark) return filemark(a);
   if (a.s.ili) {
-    KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: ILI detected...\n", kTag);
+    KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: ILI detected...", kTag);
     zero(a);
     if (a.op == OP_READ && fixed_mode(un))
       a.rc = EIO;
@@ -330,7 +330,7 @@ void no_sense(analysis& a) {
     return zero(a);
   }
   if (a.s.code() == 0x0004 && un->eot) {
-    KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: BOM detected...\n", kTag);
+    KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: BOM detected...", kTag);
     un->bom = 1;
     un->eot = 0;
     un->fm_count = 0;
@@ -345,10 +345,10 @@ void no_sense(analysis& a) {
     return zero(a);
   }
   if (un->eot) {
-    KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: Default, must be at LEOM\n", kTag);
+    KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: Default, must be at LEOM", kTag);
     return end_of_medium(a);
   }
-  KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: #### Where are we?!\n", kTag);
+  KOV_LOG(un, CL_LEOM, 1, LOG_CONT, "%s: #### Where are we?!", kTag);
   a.rc = EIO;
   soft(un);
   zero(a);
@@ -518,8 +518,8 @@ void post(analysis& a, int snsmode) {
           "%s: cmd 0x%x(%s), key/asc/ascq 0x%x/%x/%x, defer %d, retry %d, rc %d\n", kTag, a.op,
           kov_cmd_name(a.op), a.s.key, a.s.asc, a.s.ascq, a.s.deferred ? 1 : 0, *a.budget, a.rc);
   KOV_LOG(un, CL_RQSNS, 4, LOG_CONT, "%s: FSC 0x%x \n", kTag, a.s.fsc);
-  if (posted && !conf_flag && kov_on(un, CL_BASE, 3))
-    dump_bytes(un, un->sn_labels[2], un->sense_data, a.s.length);
+  // The hex dump whatever the result and the sense mode.
+  if (!conf_flag && kov_on(un, CL_BASE, 3)) dump_bytes(un, un->sn_labels[2], un->sense_data, a.s.length);
 
   // Medium removal stays prevented; never for a PREVENT itself or for a
   // command that is already sent on behalf of another.

@@ -549,6 +549,50 @@ TEST_F(AttachTest, AdapterRowSkipsThePortNode) {
   EXPECT_EQ(std::string(row.path).rfind("/devices/", 0), 0u) << row.path;
 }
 
+// The trace lines of attach under their gates: the refused auto request
+// sense under CL_BASE 12 or CL_ARQSNS 1, the adapter row as a new or the
+// same adapter under CL_BASE 12, and the dumps of the device record and of
+// the adapter's transport record under CL_FAILOVER 6.  Two drives on one
+// adapter: the first makes its row, the second finds it.
+TEST_F(AttachTest, TraceLinesOfAttachUnderTheirGates) {
+  struct Case {
+    const char* name;
+    int base, arqsns, failover;  // levels of CL_BASE, CL_ARQSNS, CL_FAILOVER
+    bool setcap, rows, dumps;
+  };
+  const Case cases[] = {
+      {"quiet", 1, 0, 0, false, false, false},
+      {"auto request sense class", 1, 1, 0, true, false, false},
+      {"base level 12", 12, 0, 0, true, true, false},
+      {"failover class", 1, 0, 6, false, false, true},
+  };
+  user_set_trace = 1;  // the levels below stand through attach
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int a = 10 + n;
+    adapter(a).configure_cap("auto-rqsense", 1, false);  // setcap gives 0
+    KOV_trc[CL_BASE] = int8_t(c.base);
+    KOV_trc[CL_ARQSNS] = int8_t(c.arqsns);
+    KOV_trc[CL_FAILOVER] = int8_t(c.failover);
+    plat::ScopedCapture cap;
+    for (int k = 0; k < 2; ++k) {
+      Path& p = path(drive(ident("KOV", "06419E07", 1, ("20200000" + std::to_string(2 * n + k)).c_str())),
+                     a, 40 + 2 * n + k);
+      ASSERT_EQ(KOV_attach(p.dip, DDI_ATTACH), DDI_SUCCESS);
+    }
+    ++n;
+    EXPECT_EQ(cap.sink().contains("_attach: rc 0 from setcap(auto-rqsense) \n"), c.setcap);
+    EXPECT_EQ(cap.sink().contains(": Find new HBA["), c.rows);
+    EXPECT_EQ(cap.sink().contains(":Find same HBA["), c.rows);
+    EXPECT_FALSE(cap.sink().contains(": HBA["));
+    EXPECT_EQ(cap.sink().contains("struct scsi_device at attach:"), c.dumps);
+    EXPECT_EQ(cap.sink().contains("struct scsi_hba_tran at attach:"), c.dumps);
+  }
+  user_set_trace = 0;
+  KOV_trc[CL_ARQSNS] = KOV_trc[CL_FAILOVER] = 0;
+}
+
 // The driver-wide CDB length follows the latest attach.
 TEST_F(AttachTest, CdbLengthFromTheAdapter) {
   struct Case {

@@ -573,6 +573,60 @@ TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
   EXPECT_EQ(unit_of(inst)->wcnt, 1024u * 1024);
 }
 
+// --- the sense analysis's diagnostics as a read meets each condition ---
+
+// A read whose sense reports each key-0 condition: the analysis names it
+// in its CL_LEOM line (the text as it stands, no line end), and at
+// CL_BASE 3 the sense is dumped under the drive's label whatever the
+// result (these reads are not posted).
+TEST_F(NodeReadWriteTest, SenseAnalysisLinesOfARead) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"filemark", "op=0x08 sense=0/00/01 fm", "chk_sns: Filemark detected..."},
+      {"incorrect length", "op=0x08 sense=0/00/00 ili info=0", "chk_sns: ILI detected..."},
+      {"beginning of medium", "op=0x08 sense=0/00/04 eom", "chk_sns: BOM detected..."},
+      {"logical end of medium", "op=0x08 sense=0/00/00 eom", "chk_sns: Default, must be at LEOM"},
+      {"no condition", "op=0x08 sense=0/00/00", "chk_sns: #### Where are we?!"},
+  };
+  // Once the control node has been opened the driver no longer counts as
+  // configuring, and sense is dumped.
+  const int ctl = add_pseudo(int(KOV_CONTROL_INSTANCE));
+  auto [crc, control] = open(ctl, 0, FREAD);
+  ASSERT_EQ(crc, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drvtest::NodeDeviceSpec spec;
+    spec.tape = {512, 512};
+    const int inst = add_drive(spec);
+    auto [rc, dev] = open(inst, 0, FREAD);
+    ASSERT_EQ(rc, 0);
+    unit* un = unit_of(inst);
+    un->trc[CL_BASE] = 3;
+    un->trc[CL_LEOM] = 1;
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(c.fault, &rule, &error)) << error;
+    device(inst).faults().add(*rule);
+    plat::ScopedCapture cap;
+    (void)read(dev, 512);
+    bool named = false;
+    bool dumped = false;
+    for (const plat::Message& m : cap.sink().snapshot()) {
+      const std::string& t = m.text;
+      if (t.size() >= std::strlen(c.line) && t.compare(t.size() - std::strlen(c.line), std::string::npos, c.line) == 0)
+        named = true;
+      if (t.find(std::string(un->sn_labels[2])) != std::string::npos) dumped = true;
+    }
+    EXPECT_TRUE(named) << "a line ending in \"" << c.line << "\"";
+    EXPECT_TRUE(dumped) << "the sense under " << un->sn_labels[2];
+    EXPECT_EQ(close(dev, FREAD), 0);
+  }
+}
+
 // --- a key request raised by the data transfer itself ---
 
 // An encrypting drive whose keys come through the host asks for a key on

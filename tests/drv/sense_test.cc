@@ -729,12 +729,17 @@ TEST_F(SenseTest, PostedFailureAndPreventAgain) {
   EXPECT_EQ(un_->scsi_data.cmd, OP_TUR) << "the command in flight keeps its descriptor";
   EXPECT_EQ(unit_sense(un_.get()).code(), 0x2400) << "and its sense";
 
-  // Never posted: neither line nor dump.
+  // Never posted: no summary line; the dump of CL_BASE 3 all the same.
   cap.sink().take();
   inject(OP_TUR, emul::make_sense(0x5, 0x2400));
   send(OP_TUR, {0, 0, 0, 0, 0}, B_READ, 0, nullptr, NEVERPOST_SNS);
   EXPECT_FALSE(cap.sink().contains("key/asc/ascq"));
-  EXPECT_FALSE(cap.sink().contains("SENSE DATA:"));
+  EXPECT_TRUE(cap.sink().contains("SENSE DATA:"));
+  un_->trc[CL_BASE] = 2;
+  cap.sink().take();
+  inject(OP_TUR, emul::make_sense(0x5, 0x2400));
+  send(OP_TUR, {0, 0, 0, 0, 0});
+  EXPECT_FALSE(cap.sink().contains("SENSE DATA:")) << "below CL_BASE 3";
 }
 
 // ---------------------------------------------------------------------------
