@@ -722,8 +722,7 @@ int attach_device(dev_info_t* dip, int instance, major_t major) {
           un->use_md_sns_10);
   clear_attach_state(un);
   un->dma_max = uint32_t(scsi_ifgetcap(&devp->sd_address, "dma-max", 1));
-  un->max_block_size = kov_max_block_size(un->model_code, int32_t(un->dma_max),
-                                          kov_read_property(dip, "lto_max_xfer"));
+  un->max_block_size = kov_max_block_size(un->model_code, kov_read_property(dip, "lto_max_xfer"));
   KOV_LOG(un, CL_BASE, 9, LOG_NOTE, "%s: dma_max %d max_block_size %d\n", ATTACH_TAG,
           int(un->dma_max), int(un->max_block_size));
   kov_read_properties(un, dip);

@@ -183,16 +183,9 @@ uint8_t kov_md_sns_10_default(uint8_t model_code, int tunable) {
   return in_set(six_byte_mode, model_code) ? 0 : static_cast<uint8_t>(tunable);
 }
 
-uint32_t kov_max_block_size(uint8_t model_code, int32_t dma_max, int32_t lto_max_xfer) {
-  // Capped by a positive dma_max, else the family's cap.
-  const auto capped = [dma_max](uint32_t cap) {
-    return dma_max <= 0 ? cap : std::min(static_cast<uint32_t>(dma_max), cap);
-  };
-  if (in_set(fam_6407 | fam_6419, model_code)) return capped(KOV_2MIB);
-  if (in_set(fam_lto, model_code)) {
-    const uint32_t start =
-        lto_max_xfer <= 0 ? KOV_2MIB : std::min(static_cast<uint32_t>(lto_max_xfer), KOV_2MIB);
-    return capped(start);
-  }
-  return capped(KOV_256KIB);
+uint32_t kov_max_block_size(uint8_t model_code, int32_t lto_max_xfer) {
+  if (in_set(fam_6407 | fam_6419, model_code)) return KOV_2MIB;
+  if (in_set(fam_lto, model_code))
+    return lto_max_xfer <= 0 ? KOV_2MIB : std::min(static_cast<uint32_t>(lto_max_xfer), KOV_2MIB);
+  return KOV_256KIB;
 }

@@ -163,7 +163,8 @@ uint8_t kov_md_sns_10_default(uint8_t model_code, int tunable);
 constexpr uint32_t KOV_2MIB = 2097152;
 constexpr uint32_t KOV_256KIB = 262144;
 
-// The largest block of a model, from the adapter's signed "dma-max"
-// capability and the "lto_max_xfer" property.  A non-positive
-// "lto_max_xfer" counts as 2 MiB.
-uint32_t kov_max_block_size(uint8_t model_code, int32_t dma_max, int32_t lto_max_xfer);
+// The largest block of a model, from the "lto_max_xfer" property.  A
+// non-positive "lto_max_xfer" counts as 2 MiB.  The adapter's "dma-max"
+// plays no part: it limits how the adapter moves a command's data, not how
+// large one command (one block in variable-block mode) may be.
+uint32_t kov_max_block_size(uint8_t model_code, int32_t lto_max_xfer);

@@ -153,7 +153,7 @@ int get_int(dev_info_t* dip, const char* name, int dflt) {
 
 void read_lto_max_xfer(unit* un, dev_info_t*, int value) {
   if (!in_set(fam_lto, un->model_code)) return;
-  un->max_block_size = kov_max_block_size(un->model_code, int32_t(un->dma_max), value);
+  un->max_block_size = kov_max_block_size(un->model_code, value);
 }
 
 // A string property of the node alone; the copy is freed on scope exit.

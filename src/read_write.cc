@@ -201,13 +201,19 @@ int node_checks(unit* un, const direction& d, dev_t dev) {
   return 0;
 }
 
-// The transfer itself, with the debug switches of the file offset.
+// The transfer itself, with the debug switches of the file offset.  The
+// strategy path keeps the bytes the pieces moved and ends the transfer
+// where one call ends (xfer_moved, xfer_end), for this call only.
 int transfer(unit* un, const direction& d, dev_t dev, uio* uiop) {
   const off_t offset = uiop->uio_loffset;
   if (*d.offset_clear_before) uiop->uio_loffset = 0;
   un->last_errno = 0;
   const ssize_t before = uiop->uio_resid;
+  un->xfer_moved = 0;
+  un->xfer_end = 0;
   const int rc = physio(io_strategy, nullptr, dev, d.rw, KOV_minphys, uiop);
+  un->xfer_moved = 0;
+  un->xfer_end = 0;
   if (*d.offset_restore) uiop->uio_loffset = offset;
   if (*d.offset_clear_after) uiop->uio_loffset = 0;
   if (uiop->uio_resid < before) un->*d.bytes += static_cast<uint64_t>(before - uiop->uio_resid);

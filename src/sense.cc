@@ -292,7 +292,11 @@ void filemark(analysis& a) {
     return;
   }
   bool spaced = false;
-  if (a.count != un->resid && !un->bsd_mode) {
+  // Data came before the filemark when this command read some, or an
+  // earlier piece of the same read call did (a filemark at the start of a
+  // later piece still ends the call's data).
+  const bool data_before = a.count != un->resid || un->xfer_moved != 0;
+  if (data_before && !un->bsd_mode) {
     // Some data came before the filemark: the read returns them and the
     // next read meets the filemark.
     a.rc = back_over_filemark(un, &spaced);

@@ -95,6 +95,18 @@ void count_position(unit* un, bool read, int rc, size_t bytes, bool reread) {
   }
 }
 
+// One call, one record, no file boundary lost: after each piece of a read
+// or write, what the pieces moved (the sense analysis looks at it when a
+// later piece meets a filemark) and whether the call ends here whatever is
+// left of it: a read in variable-block mode is one block, and a write ends
+// with the piece that met the early warning, so that the write entry's
+// end-of-tape rules take the next call.
+void end_of_call(unit* un, const buf* bp, bool read, bool warned_before) {
+  const size_t resid = static_cast<size_t>(std::clamp<ssize_t>(bp->b_resid, 0, ssize_t(bp->b_bcount)));
+  un->xfer_moved += bp->b_bcount - resid;
+  if (read ? un->blksz.working == 0 : !warned_before && un->eot != 0) un->xfer_end = 1;
+}
+
 }  // namespace
 
 int KOV_strategy(unit* un, buf* bp) {
@@ -172,7 +184,10 @@ int io_strategy(buf* bp) {
 
   scsi_data& sd = un->scsi_data;
   sd.cmd_bufp = bp;
+  const bool read = (bp->b_flags & B_READ) != 0;
+  const bool warned_before = un->eot != 0;
   KOV_strategy(un, bp);
+  end_of_call(un, bp, read, warned_before);
   KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: call biodone \n", tag);
   biodone(bp);
 
@@ -197,7 +212,11 @@ void KOV_minphys(buf* bp) {
     KOV_LOG(nullptr, CL_BASE, 1, LOG_WARN, "%s: ddi_get_soft_state failure\n", "KOV_minphys");
     return;
   }
-  if (bp->b_bcount > un->max_xfrsz) {
+  if (un->xfer_end) {
+    bp->b_bcount = 0;  // the call ends with the piece before: physio stops
+    KOV_LOG(un, rw_class((bp->b_flags & B_READ) != 0), 13, LOG_CONT, "%s: count=0x%x\n",
+            "KOV_minphys", 0u);
+  } else if (bp->b_bcount > un->max_xfrsz) {
     bp->b_bcount = un->max_xfrsz;
     KOV_LOG(un, rw_class((bp->b_flags & B_READ) != 0), 13, LOG_CONT, "%s: count=0x%x\n",
             "KOV_minphys", static_cast<unsigned>(bp->b_bcount));

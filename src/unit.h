@@ -503,6 +503,8 @@ struct unit {
   uint8_t poscnt_reread;       // the sense analysis set the position of the command in flight (read
                                // back, or the beginning of the medium met); cleared by the transfer
                                // or SPACE that books its motion
+  uint64_t xfer_moved;         // bytes the finished pieces of the running read or write moved
+  uint8_t xfer_end;            // the piece just run ends the running read or write
   uint8_t usage_counted[3];    // by kov_node: that node's open is counted in its adapter's usage
   uint32_t counted_hba[3];     // the hbas row each count went to (a path change moving a count updates it)
 };

@@ -91,6 +91,7 @@ int physio(int (*strategy)(buf*), buf* bp, dev_t dev, int rw, void (*mincnt)(buf
   const int copy_mode = uiop->uio_fmode & ~FKIOCTL;  // a user address stays a user address
   Stage stage;
   int error = 0;
+  bool moved_any = false;
   while (error == 0 && uiop->uio_resid > 0 && current_iov(uiop)) {
     iovec_k* iov = uiop->uio_iov;
     const size_t left = std::min(iov->iov_len, static_cast<size_t>(uiop->uio_resid));
@@ -101,7 +102,13 @@ int physio(int (*strategy)(buf*), buf* bp, dev_t dev, int rw, void (*mincnt)(buf
     mincnt(bp);
     const size_t piece = std::min(bp->b_bcount, left);
     if (piece == 0) {
-      error = (bp->b_flags & B_ERROR) != 0 ? geterror(bp) : EINVAL;
+      // A clamp that allows nothing: the error it marked; else, once data
+      // moved, the end of the transfer the driver asks for; a clamp of zero
+      // from the start is refused rather than looped on.
+      if ((bp->b_flags & B_ERROR) != 0)
+        error = geterror(bp);
+      else if (!moved_any)
+        error = EINVAL;
       break;
     }
     caddr_t kaddr = user ? stage.reserve(piece) : iov->iov_base;
@@ -128,6 +135,7 @@ int physio(int (*strategy)(buf*), buf* bp, dev_t dev, int rw, void (*mincnt)(buf
       break;
     }
     advance(uiop, moved);
+    moved_any = moved_any || moved != 0;
     if (resid != 0) break;
   }
   return error;

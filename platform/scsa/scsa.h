@@ -282,7 +282,8 @@ int scsi_reset(scsi_address* ap, int level);  // 1 on success, 0 on failure
 // Cuts the transfer described by `uio` into pieces: for each piece
 // bp->b_bcount is set to what is left of the current iovec and `mincnt`
 // clamps it; a clamp to 0 fails with the error `mincnt` marked on the
-// buffer, or EINVAL.  For a caller in user space (UIO_USERSPACE) each
+// buffer, or, without one, ends the transfer (0) once a piece has moved
+// data and fails with EINVAL before any has.  For a caller in user space (UIO_USERSPACE) each
 // piece's data is staged in a kernel buffer (copied in from the caller
 // before a write, out after a read; a failed copy gives EFAULT); a kernel
 // uio (UIO_SYSSPACE) is used in place.  The piece is handed to `strategy`

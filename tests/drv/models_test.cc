@@ -273,36 +273,34 @@ TEST(ModelSets, LtoProductsOfBothIdentifiersAreLto) {
   }
 }
 
-TEST(MaxBlockSize, ByFamilyAdapterLimitAndLtoProperty) {
+// The adapter's DMA limit takes no part: it limits how a command's data
+// moves, not how large one command is.
+TEST(MaxBlockSize, ByFamilyAndLtoProperty) {
   constexpr int32_t MiB = 1048576;
   struct Case {
     uint8_t model;
     int32_t lto_max_xfer;
-    int32_t dma_max[4];     // -1, 0, 1 MiB, 4 MiB
-    uint32_t expected[4];
+    uint32_t expected;
   };
   const Case cases[] = {
-      // Enterprise families: 2 MiB unless the adapter allows less.
-      {5, 4 * MiB, {-1, 0, MiB, 4 * MiB}, {KOV_2MIB, KOV_2MIB, MiB, KOV_2MIB}},
-      {42, 0, {-1, 0, MiB, 4 * MiB}, {KOV_2MIB, KOV_2MIB, MiB, KOV_2MIB}},
-      // LTO: the property, at most 2 MiB, then a smaller positive dma_max.
-      {29, 4 * MiB, {-1, 0, MiB, 4 * MiB}, {KOV_2MIB, KOV_2MIB, MiB, KOV_2MIB}},
-      {52, MiB, {-1, 0, MiB, 4 * MiB}, {MiB, MiB, MiB, MiB}},
-      {12, MiB / 2, {-1, 0, MiB, 4 * MiB}, {MiB / 2, MiB / 2, MiB / 2, MiB / 2}},
+      // Enterprise families: 2 MiB.
+      {5, 4 * MiB, KOV_2MIB},
+      {42, 0, KOV_2MIB},
+      // LTO: the property, at most 2 MiB.
+      {29, 4 * MiB, KOV_2MIB},
+      {52, MiB, MiB},
+      {12, MiB / 2, MiB / 2},
       // A non-positive property counts as 2 MiB, never as a huge size.
-      {29, 0, {-1, 0, MiB, 4 * MiB}, {KOV_2MIB, KOV_2MIB, MiB, KOV_2MIB}},
-      {29, -1, {-1, 0, MiB, 4 * MiB}, {KOV_2MIB, KOV_2MIB, MiB, KOV_2MIB}},
+      {29, 0, KOV_2MIB},
+      {29, -1, KOV_2MIB},
       // Every other model: 256 KiB; the property is not looked at.
-      {1, MiB, {-1, 0, MiB, 4 * MiB}, {KOV_256KIB, KOV_256KIB, KOV_256KIB, KOV_256KIB}},
-      {3, 0, {-1, 0, 65536, 4 * MiB}, {KOV_256KIB, KOV_256KIB, 65536, KOV_256KIB}},
-      {14, MiB, {-1, 0, MiB, 4 * MiB}, {KOV_256KIB, KOV_256KIB, KOV_256KIB, KOV_256KIB}},
+      {1, MiB, KOV_256KIB},
+      {3, 0, KOV_256KIB},
+      {14, MiB, KOV_256KIB},
   };
   for (const Case& c : cases) {
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(kov_max_block_size(c.model, c.dma_max[i], c.lto_max_xfer), c.expected[i])
-          << "model " << int(c.model) << " lto_max_xfer " << c.lto_max_xfer << " dma_max "
-          << c.dma_max[i];
-    }
+    EXPECT_EQ(kov_max_block_size(c.model, c.lto_max_xfer), c.expected)
+        << "model " << int(c.model) << " lto_max_xfer " << c.lto_max_xfer;
   }
 }
 

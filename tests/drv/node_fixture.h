@@ -36,7 +36,8 @@
 //   close(dev, flags [, otyp])       KOV_close.
 // force_closed(unit) marks every node of a unit closed and its busy flags free.
 // Access: unit_of(instance), drive(instance), cartridge(instance),
-//   cdbs(instance) (the drive's CDB log), changer(instance), clock_.
+//   cdbs(instance) (the drive's CDB log), changer(instance), hba(n) (adapter
+//   n, whose capabilities a test may set before attach), clock_.
 //
 // Tear-down closes every device number that open returned with rc 0 and that
 // was not closed (a node still not closed after that is marked closed),
@@ -232,6 +233,9 @@ class NodeFixture : public CoreStateTest {
   const emul::Cartridge& cartridge(int instance) { return *drive(instance).cartridge(); }
   emul::CdbLog& cdbs(int instance) { return device(instance).log(); }
   emul::Library& library() { return lib_; }
+  // Adapter n of the library (made when first named): a test sets its
+  // capabilities before the devices on it attach.
+  emul::Adapter& hba(int n) { return adapter(n); }
   // The caller the entry points run for (signal() it to interrupt a wait).
   plat::CallerContext& caller() { return caller_; }
   // The node of a path (by its instance), NULL when there is none.

@@ -230,7 +230,7 @@ TEST_F(PropertiesTest, BlockSizeAboveTheModelsLargestBecomesVariable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block_size);
     un_->model_code = c.model;
-    un_->max_block_size = kov_max_block_size(c.model, -1, 0);
+    un_->max_block_size = kov_max_block_size(c.model, 0);
     if (c.lto_max_xfer != 0) plat::node_set_prop_int(dip_, "lto_max_xfer", c.lto_max_xfer);
     plat::node_set_prop_int(dip_, "block_size", c.block_size);
     read();

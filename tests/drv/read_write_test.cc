@@ -573,6 +573,111 @@ TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
   EXPECT_EQ(unit_of(inst)->wcnt, 1024u * 1024);
 }
 
+// --- one call, one record, no file boundary lost ---
+
+// The drives below sit behind an adapter that moves at most 1 MiB at once
+// ("dma-max"): that limits how the adapter moves a command's data, never
+// how large one command is.
+class TransferTest : public NodeReadWriteTest {
+ protected:
+  int add(drvtest::NodeDeviceSpec spec, int block_size = 0) {
+    hba(0).configure_cap("dma-max", int(MiB), false);
+    spec.props.push_back({"block_size", block_size});
+    return add_drive(spec);
+  }
+  // The sizes of the cartridge's objects: a block's size, 0 a filemark.
+  std::vector<uint32_t> objects(int inst) {
+    std::vector<uint32_t> out;
+    const emul::Cartridge& c = cartridge(inst);
+    for (size_t i = 0; i < c.objects(); ++i)
+      out.push_back(c.object(i).kind == emul::Cartridge::Kind::Filemark ? 0 : c.object(i).size);
+    return out;
+  }
+};
+
+// Variable-block mode: a write of 2 MiB is one block; a read returns one
+// block, also when the caller's buffer would hold the next one too (a block
+// of the whole clamp included); a filemark ends a file as the next read's
+// 0 bytes, and the file after it comes next.
+TEST_F(TransferTest, VariableBlockReadsAndWritesAreOneBlockEach) {
+  drvtest::NodeDeviceSpec spec;
+  spec.tape = {MiB, MiB, 0, 2 * MiB, 2 * MiB, 0, 4096, 0};
+  const int inst = add(spec);
+  auto [rc, dev] = open(inst, 0, FREAD);
+  ASSERT_EQ(rc, 0);
+  const size_t expect[] = {MiB, MiB, 0, 2 * MiB, 2 * MiB, 0, 4096, 0};
+  for (size_t i = 0; i < std::size(expect); ++i) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    const drvtest::NodeFixture::Moved m = read(dev, 4 * MiB);
+    EXPECT_EQ(m.rc, 0);
+    EXPECT_EQ(m.bytes, expect[i]);
+  }
+  EXPECT_EQ(close(dev, FREAD), 0);
+
+  const int blank = add({});
+  auto [rc2, w] = open(blank, 0, FWRITE);
+  ASSERT_EQ(rc2, 0);
+  const drvtest::NodeFixture::Moved m = write(w, bytes(2 * MiB));
+  EXPECT_EQ(m.rc, 0);
+  EXPECT_EQ(m.bytes, 2 * MiB);
+  EXPECT_EQ(close(w, FWRITE), 0);
+  EXPECT_EQ(objects(blank), (std::vector<uint32_t>{2 * MiB, 0, 0})) << "one block of 2 MiB";
+}
+
+// Fixed-block mode: a read runs as several commands, and a filemark met at
+// the start of one of them still ends the read: the caller gets the blocks
+// before it and the next read its 0 bytes.  On a BSD node the filemark is
+// passed, as a BSD node passes the filemark that ends the data it read.
+TEST_F(TransferTest, FixedBlockReadStopsAtAFilemarkBetweenItsCommands) {
+  for (const minor_t bsd : {minor_t{0}, MINOR_BSD}) {
+    SCOPED_TRACE(bsd != 0 ? "BSD node" : "System V node");
+    drvtest::NodeDeviceSpec spec;
+    // A first file as long as one command, then a second one.
+    spec.tape = std::vector<uint32_t>(2 * MiB / 512, 512);
+    spec.tape.push_back(0);
+    spec.tape.insert(spec.tape.end(), 8, 512);
+    spec.tape.push_back(0);
+    const int inst = add(spec, 512);
+    auto [rc, dev] = open(inst, bsd, FREAD);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(unit_of(inst)->max_xfrsz, 0u);  // set by the first read
+    drvtest::NodeFixture::Moved m = read(dev, 4 * MiB);
+    EXPECT_EQ(m.rc, 0);
+    EXPECT_EQ(m.bytes, 2 * MiB) << "the first file";
+    EXPECT_EQ(unit_of(inst)->max_xfrsz, 2 * MiB) << "the first command read the whole file";
+    if (bsd == 0) {
+      m = read(dev, 4 * MiB);
+      EXPECT_EQ(m.rc, 0);
+      EXPECT_EQ(m.bytes, 0u) << "the filemark";
+    }
+    m = read(dev, 4 * MiB);
+    EXPECT_EQ(m.rc, 0);
+    EXPECT_EQ(m.bytes, 8 * 512u) << "the second file";
+    EXPECT_EQ(close(dev, FREAD), 0);
+  }
+}
+
+// A write whose commands reach the early warning ends with the command that
+// met it and reports what was written; the write entry's end of the tape
+// follows: the next write reports 0 bytes, the one after fails with ENOSPC.
+TEST_F(TransferTest, WriteEndsAtTheEarlyWarning) {
+  drvtest::NodeDeviceSpec spec;
+  spec.options.media.capacity = 7 * MiB;
+  spec.options.media.early_warning = 3 * MiB;  // the warning 4 MiB into the tape
+  const int inst = add(spec);
+  auto [rc, dev] = open(inst, 0, FWRITE);
+  ASSERT_EQ(rc, 0);
+  drvtest::NodeFixture::Moved m = write(dev, bytes(8 * MiB));
+  EXPECT_EQ(m.rc, 0);
+  EXPECT_EQ(m.bytes, 6 * MiB) << "three blocks of 2 MiB, the third past the warning";
+  m = write(dev, bytes(MiB));
+  EXPECT_EQ(m.rc, 0);
+  EXPECT_EQ(m.bytes, 0u);
+  EXPECT_EQ(write(dev, bytes(MiB)).rc, ENOSPC);
+  EXPECT_EQ(close(dev, FWRITE), 0);
+  EXPECT_EQ(objects(inst), (std::vector<uint32_t>{2 * MiB, 2 * MiB, 2 * MiB, 0, 0}));
+}
+
 // --- the sense analysis's diagnostics as a read meets each condition ---
 
 // A read whose sense reports each key-0 condition: the analysis names it

@@ -82,7 +82,8 @@ class StrategyTest : public drvtest::BenchUnitTest {
   }
 
   // One transfer through physio with the driver's strategy routine and
-  // clamp, from or into `data`.
+  // clamp, from or into `data`, as one call of the read or write entry
+  // (which starts each call's piece bookkeeping afresh).
   int transfer(int rw, std::vector<uint8_t>& data, size_t* moved = nullptr) {
     iovec_k iov{reinterpret_cast<caddr_t>(data.data()), data.size()};
     uio u{};
@@ -90,6 +91,8 @@ class StrategyTest : public drvtest::BenchUnitTest {
     u.uio_iovcnt = 1;
     u.uio_segflg = UIO_SYSSPACE;
     u.uio_resid = static_cast<ssize_t>(data.size());
+    un_->xfer_moved = 0;
+    un_->xfer_end = 0;
     const int rc = physio(io_strategy, nullptr, dev(), rw, KOV_minphys, &u);
     if (moved != nullptr) *moved = data.size() - static_cast<size_t>(u.uio_resid);
     return rc;

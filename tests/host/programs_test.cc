@@ -183,6 +183,48 @@ TEST_P(ProgramsTest, TarWritesTwoArchivesAndReadsThemBackInOrder) {
   EXPECT_FALSE(fs::exists(work() / "out1/second")) << "the first read stops at its filemark";
 }
 
+// Three tar archives of 1 MiB records through the no-rewind node of a drive
+// behind an adapter that moves at most 1 MiB at once, read back by dd with
+// a buffer larger than a record (in fixed-block mode, larger than one
+// command): each read returns one record (variable mode) or stops at the
+// filemark (fixed mode), so each dd gets one archive, and the next one the
+// empty file before the end of the data.
+TEST_P(ProgramsTest, DdReadsEachArchiveOfLargeRecordsAsAFileOfItsOwn) {
+  start({.dma_max = 1 << 20});
+  const size_t sizes[] = {100000, (3u << 20) / 2, (5u << 20) / 2};  // 1, 2 and 3 MiB archives
+  const char* trees[] = {"first", "second", "third"};
+  for (int i = 0; i < 3; ++i) {
+    make_tree(work() / "src" / trees[i], 40 + i, sizes[i]);
+    ASSERT_EQ(program({"tar", "--force-local", "-b", "2048", "-c", "-f", node("0stn"), trees[i]},
+                      work() / "src"),
+              0)
+        << output();
+  }
+  rewind();
+  const std::string bs = GetParam().block_size == 0 ? "bs=2M" : "bs=4M";
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("dd " + std::to_string(i));
+    const fs::path archive = work() / ("archive" + std::to_string(i));
+    ASSERT_EQ(program({"dd", "if=" + node("0stn"), "of=" + archive.string(), bs, "status=none"}, work()),
+              0)
+        << output();
+    if (i == 3) {
+      EXPECT_EQ(fs::file_size(archive), 0u) << "the filemark that ends the data";
+      break;
+    }
+    EXPECT_EQ(fs::file_size(archive) % (1 << 20), 0u);
+    const fs::path out = work() / ("out" + std::to_string(i));
+    fs::create_directories(out);
+    ASSERT_EQ(program({"tar", "-x", "-f", archive.string()}, out), 0) << output();
+    expect_same(work() / "src" / trees[i], out / trees[i]);
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) {
+        EXPECT_FALSE(fs::exists(out / trees[j])) << "one archive in each file";
+      }
+    }
+  }
+}
+
 // A drive that also has the medium changer function: its tape nodes take
 // two tar archives through the no-rewind node, each close writing the
 // closing filemarks and freeing the node for the next open, and give them

@@ -1,5 +1,6 @@
-// physio: pieces cut by the clamp, stops at the first residual or error,
-// kernel and user-space uio, the staging buffer and the buffer header.
+// physio: pieces cut by the clamp, stops at the first residual or error or
+// where the clamp allows nothing more, kernel and user-space uio, the
+// staging buffer and the buffer header.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -206,6 +207,22 @@ TEST_F(ScsaPhysio, ClampThatMarksAnErrorGivesThatError) {
   EXPECT_EQ(physio(device_strategy, nullptr, kDev, B_READ, no_device_mincnt, &uio_), ENXIO);
   EXPECT_TRUE(device_.pieces.empty());
   EXPECT_EQ(uio_.uio_resid, 512);
+}
+
+// A clamp that allows nothing more once a piece has moved data ends the
+// transfer there, without an error: the driver's way to end one call at a
+// record or at the early warning.
+void one_piece_mincnt(buf* bp) {
+  bp->b_bcount = g_device->pieces.empty() ? std::min(bp->b_bcount, g_clamp) : 0;
+}
+
+TEST_F(ScsaPhysio, ClampThatAllowsNothingMoreEndsTheTransfer) {
+  std::vector<uint8_t> mem(span_of({3000}));
+  make_uio({3000}, mem.data(), UIO_SYSSPACE);
+  g_clamp = 1000;
+  EXPECT_EQ(physio(device_strategy, nullptr, kDev, B_WRITE, one_piece_mincnt, &uio_), 0);
+  ASSERT_EQ(device_.pieces.size(), 1u);
+  EXPECT_EQ(uio_.uio_resid, 2000);
 }
 
 TEST_F(ScsaPhysio, CallersHeaderIsReusedAndKept) {
