@@ -152,7 +152,7 @@ DriveDesc parse_drive(const toml::table& t) {
              {"vendor", "product", "revision", "serial", "wwnn", "wwpn", "protocol", "changer",
               "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
               "early_warning_mib", "write_protected", "storage", "block_size", "max_block", "min_block",
-              "density", "descriptor_sense", "power_on_attention", "paths", "faults"},
+              "density", "descriptor_sense", "power_on_attention", "encryption", "paths", "faults"},
              "a drive");
   DriveDesc d;
   d.line = line_of(t);
@@ -188,6 +188,7 @@ DriveDesc parse_drive(const toml::table& t) {
   o.density = uint8_t(get_int(t, "density", false, "a drive", 0, 255, o.density));
   o.descriptor_sense = get_bool(t, "descriptor_sense", false);
   o.power_on_attention = get_bool(t, "power_on_attention", true);
+  o.encryption = get_bool(t, "encryption", false);
   d.cartridge = get_string(t, "cartridge", false, "a drive");
 
   d.paths = parse_paths(t, "a drive");

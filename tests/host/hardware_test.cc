@@ -35,6 +35,7 @@ faults = [ "path=1 op=0x0a nth=2 sense=3/0c/00" ]
 
 [[drive]]
 product = "ZEPHRAN-TD6"
+encryption = true
 paths = [ { adapter = "isp0", target = 4 } ]
 )";
 
@@ -64,6 +65,8 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
   EXPECT_EQ(desc.drives[0].options.media.capacity, 64ull << 20);
   EXPECT_EQ(desc.drives[0].faults.size(), 1u);
   EXPECT_EQ(desc.drives[1].id.vendor, "KOV") << "the default vendor";
+  EXPECT_FALSE(desc.drives[0].options.encryption);
+  EXPECT_TRUE(desc.drives[1].options.encryption);
 
   TempRoot root;
   emul::Library lib;

@@ -1,22 +1,29 @@
 // mirvaned, the program, on a temporary root with the shipped demo: the
-// nodes it offers the driver, the special files of what attached, a stop by
+// nodes it offers the driver, the special files of what attached and their
+// links, every device class of the demo used through its nodes, a stop by
 // SIGTERM that leaves nothing behind, and bad files refused with their file
 // and line before anything is made.  Also the changer and gateway sections
 // of the description.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "client/mirvane_client.h"
 #include "host/node_tree.h"
 #include "host/spawn.h"
 #include "platform/ddi/ddi.h"
@@ -105,6 +112,11 @@ class MirvanedTest : public ::testing::Test {
   std::string out_path() const { return (root_ / "mirvaned.out").string(); }
   std::string err_path() const { return (root_ / "mirvaned.err").string(); }
   std::string console() const { return read_file(root_ / "var/log/mirvaned.console"); }
+  // The special file of minor node `minor` of the node at `node` (its path
+  // in the device tree).
+  std::string special(const std::string& node, const char* minor) const {
+    return (root_ / ("devices" + node + ":" + minor)).string();
+  }
 
   fs::path root_;
   std::string hardware_;
@@ -154,6 +166,110 @@ TEST_F(MirvanedTest, OffersEveryNodeMakesFilesOfAttachedOnesAndLeavesNothingOnSi
   EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
   EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
   EXPECT_NE(console().find("mirvaned: stopping"), std::string::npos);
+}
+
+// The dev/rmt links: the device number followed by the minor name, one
+// number for all the links of a device, so that a program finds the tape
+// nodes as dev/rmt/*st and the changers as dev/rmt/*smc.
+TEST_F(MirvanedTest, RmtLinksAreTheDeviceNumberFollowedByTheMinorName) {
+  ASSERT_TRUE(start()) << error_;
+  std::map<std::string, std::string> number_of;  // node path -> its number
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_ / "dev/rmt")) {
+    const std::string name = e.path().filename().string();
+    const std::string target = fs::read_symlink(e.path()).string();
+    SCOPED_TRACE(name + " -> " + target);
+    ASSERT_NE(target.rfind(':'), std::string::npos);
+    const std::string node = target.substr(0, target.rfind(':'));
+    const std::string minor = target.substr(target.rfind(':') + 1);
+    ASSERT_GT(name.size(), minor.size());
+    EXPECT_EQ(name.substr(name.size() - minor.size()), minor);
+    const std::string number = name.substr(0, name.size() - minor.size());
+    EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos);
+    if (!number_of.count(node)) number_of[node] = number;
+    EXPECT_EQ(number_of[node], number) << "one number per device";
+    names.insert(name);
+  }
+  for (const char* n : {"0st", "0stb", "0stn", "0stbn", "0stc", "0stcb", "0stcn", "0stcbn"})
+    EXPECT_TRUE(names.count(n)) << n;
+  const std::string changer = number_of["../../devices/pci@0/isp@0/Mirvane@2"];
+  const std::string both = number_of["../../devices/pci@0/qus@0/Mirvane@5"];
+  EXPECT_TRUE(names.count(changer + "smc"));
+  EXPECT_TRUE(names.count(both + "st") && names.count(both + "smc")) << "tape and changer nodes";
+  EXPECT_EQ(stop(), 0);
+}
+
+// Every device class of the demo through its nodes, as programs use them:
+// the encrypting drive in each write-mode setting, in fixed-block mode
+// (data written and read back), the drive with the changer function
+// (its tape node and its changer node), the library and the gateway (opens
+// by their rules; neither moves data).
+TEST_F(MirvanedTest, EveryDeviceClassOfTheDemoThroughItsNodes) {
+  const std::string conf = read_file(bin_dir() / "demo" / "Mirvane.conf");
+  const std::string data(8192, 'k');
+  std::string back(data.size(), '\0');
+  for (const int sew : {0, 1, 2}) {
+    SCOPED_TRACE("sys_encryption_write " + std::to_string(sew));
+    write_file(root_ / "kernel/drv/Mirvane.conf",
+               conf + "target=4 lun=0 block_size=1024 sys_encryption_write=" + std::to_string(sew) +
+                   ";\n");
+    ASSERT_TRUE(start()) << error_;
+    setenv("MIRVANE_ROOT", root_.c_str(), 1);
+    const std::string enc = special("/pci@0/isp@0/Mirvane@1", "st");
+    int fd = mvn_open(enc.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(mvn_write(fd, data.data(), data.size()), ssize_t(data.size())) << std::strerror(errno);
+    EXPECT_EQ(mvn_close(fd), 0);
+    fd = mvn_open(enc.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(mvn_read(fd, back.data(), back.size()), ssize_t(back.size())) << std::strerror(errno);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(mvn_close(fd), 0);
+    if (sew != 0) {
+      EXPECT_EQ(stop(), 0);
+      continue;
+    }
+
+    // The drive with the changer function: a tape node, then its changer node.
+    const std::string both = special("/pci@0/qus@0/Mirvane@5", "st");
+    fd = mvn_open(both.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(mvn_write(fd, data.data(), data.size()), ssize_t(data.size())) << std::strerror(errno);
+    EXPECT_EQ(mvn_close(fd), 0);
+    fd = mvn_open(both.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno) << ": the tape node opens again after its close";
+    EXPECT_EQ(mvn_read(fd, back.data(), back.size()), ssize_t(back.size()));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(mvn_close(fd), 0);
+
+    // Changer nodes (the drive's and the library's) and the gateway node:
+    // read-only opens, one at a time, no data.
+    const struct {
+      std::string path;
+      const char* what;
+    } nodes[] = {
+        {special("/pci@0/qus@0/Mirvane@5", "smc"), "the drive's changer node"},
+        {special("/pci@0/isp@0/Mirvane@2", "smc"), "the library"},
+        {special("/pci@0/qus@0/Mirvane@4", "kovsdg"), "the gateway"},
+    };
+    for (const auto& n : nodes) {
+      SCOPED_TRACE(n.what);
+      errno = 0;
+      EXPECT_EQ(mvn_open(n.path.c_str(), O_RDWR), -1);
+      EXPECT_EQ(errno, EINVAL);
+      fd = mvn_open(n.path.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      errno = 0;
+      EXPECT_EQ(mvn_open(n.path.c_str(), O_RDONLY), -1);
+      EXPECT_EQ(errno, EBUSY);
+      char byte;
+      errno = 0;
+      EXPECT_EQ(mvn_read(fd, &byte, 1), -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_EQ(mvn_close(fd), 0);
+    }
+    EXPECT_EQ(stop(), 0);
+  }
 }
 
 TEST_F(MirvanedTest, KstatModePrintsTheListingAndUnloads) {
