@@ -257,6 +257,14 @@ const TableCase kTable[] = {
     {"other data protect", 0x7, 0x2600, false, false, Setup::open, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, -1},
     {"blank check at end of data", 0x8, 0x0005, true, false, Setup::open, 31, OP_TUR, EIO, 0, 0, 0, 0, 1, 0, 1},
     {"vendor unique", 0x9, 0x0000, false, false, Setup::open, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, -1},
+    // Keys 0xA and 0xC: a hard error, nothing else, whatever the bits, the
+    // model or the node (an enterprise drive would take a change of
+    // definition, a changer node a path switch, the EOM bit the end of
+    // medium, were any of them theirs).
+    {"copy aborted", 0xA, 0x0000, true, false, Setup::open, 43, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, 0},
+    {"copy aborted on the changer node", 0xA, 0x0000, true, false, Setup::changer, 14, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, 0},
+    {"equal", 0xC, 0x0000, true, false, Setup::open, 43, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, 0},
+    {"equal on the changer node", 0xC, 0x0000, true, false, Setup::changer, 14, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, 0},
     {"aborted 44/00 on an enterprise drive", 0xB, 0x4400, false, false, Setup::open, 43, OP_TUR, EIO, 0, 0, 1, 0, 0, 1, -1},
     {"aborted 44/00 on an LTO drive", 0xB, 0x4400, false, false, Setup::open, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, -1},
     {"aborted 44/00 without recovery", 0xB, 0x4400, false, false, Setup::no_recovery, 43, OP_TUR, EIO, 0, 0, 0, 0, 0, 1, -1},
