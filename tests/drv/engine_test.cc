@@ -432,6 +432,17 @@ TEST_F(NoArqTest, RequestSenseFetchesTheSenseAndLeavesTheCommandIntact) {
   destroy_cmd(un_.get(), &un_->scsi_data.cmd_bufp, &un_->scsi_data.cmd_pktp);
 }
 
+// The secondary REQUEST SENSE with every trace class at its highest level:
+// a retryable sense fetched twice, then the command succeeds.
+TEST_F(NoArqTest, RequestSenseWithEveryTraceClassRaised) {
+  for (int8_t& level : un_->trc) level = 20;
+  plat::ScopedCapture cap;
+  script({"op=0 sense=2/04/01 times=2"});
+  drive_.drive().log().clear();
+  EXPECT_EQ(run(spec_for(0x00)), 0);
+  EXPECT_EQ(opcodes(), (std::vector<uint8_t>{0x00, 0x03, 0x00, 0x03, 0x00}));
+}
+
 TEST_F(NoArqTest, SenseThatCannotBeFetchedFailsTheCommand) {
   struct Case {
     const char* name;
@@ -550,6 +561,42 @@ TEST_F(EngineTest, SimLogPageLeavesThePathSwitchPending) {
     EXPECT_EQ(un_->do_failover, 1) << "the request for the switch stands";
     EXPECT_EQ(un_->cur_cmd, 0x00);
   }
+}
+
+// The recovery paths of the loop with every trace class at its highest
+// level: retries after BUSY, an overrun and a retryable sense, a transport
+// error that asks for a path switch, the SIM log page, a filemark met by a
+// READ; each with its trace records (run under the sanitizers, a record
+// that reads what a recovery step freed shows).
+TEST_F(EngineTest, RecoveryPathsWithEveryTraceClassRaised) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    uint8_t op;
+    int rc;
+  };
+  const Case cases[] = {
+      {"busy twice", "status=8 times=2", 0x00, 0},
+      {"overrun twice", "reason=7 times=2", 0x00, 0},
+      {"becoming ready twice", "sense=2/04/01 times=2", 0x00, 0},
+      {"transport error", "reason=3", 0x0A, EIO},
+      {"filemark on a read", "op=0x08 sense=0/00/01 fm info=512", 0x08, 0},
+      {"medium error on a write", "op=0x0a sense=3/0c/00", 0x0A, EIO},
+  };
+  allow_failover();
+  un_->model_code = 43;  // an enterprise drive: the SIM log page after each command
+  un_->post_sim.working = 3;
+  for (int8_t& level : un_->trc) level = 20;
+  plat::ScopedCapture cap;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({});
+    put_block();
+    un_->sim_avail = 1;
+    script({c.fault});
+    EXPECT_EQ(run(spec_for(c.op)), c.rc);
+  }
+  EXPECT_TRUE(cap.sink().contains(" E rc ")) << "the end records were written";
 }
 
 // Without recovery every command gets one attempt; inside a path switch no
