@@ -120,6 +120,25 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(mvn_close(fd), 0) << std::strerror(errno);
   }
 
+  // The trees src/first and src/second as two tar archives, one after the
+  // other through the no-rewind node.
+  void tar_first_and_second() {
+    for (const char* tree : {"first", "second"})
+      ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), tree}, work() / "src"), 0)
+          << output();
+  }
+  // After a rewind, the two archives read back in order into out1 and out2
+  // and compared with their trees.
+  void untar_first_and_second() {
+    rewind();
+    for (const char* out : {"out1", "out2"}) {
+      fs::create_directories(work() / out);
+      ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
+    }
+    expect_same(work() / "src/first", work() / "out1/first");
+    expect_same(work() / "src/second", work() / "out2/second");
+  }
+
   // Byte-identical trees: diff -r says nothing and exits 0.
   void expect_same(const fs::path& a, const fs::path& b) {
     EXPECT_EQ(host::run({"diff", "-r", a.string(), b.string()}), 0) << a << " and " << b;
@@ -170,16 +189,8 @@ TEST_P(ProgramsTest, TarWritesTwoArchivesAndReadsThemBackInOrder) {
   start();
   make_tree(work() / "src/first", 1, (3 << 20) + 123);
   make_tree(work() / "src/second", 100, 1 << 20);
-  for (const char* tree : {"first", "second"})
-    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), tree}, work() / "src"), 0)
-        << output();
-  rewind();
-  for (const char* out : {"out1", "out2"}) {
-    fs::create_directories(work() / out);
-    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
-  }
-  expect_same(work() / "src/first", work() / "out1/first");
-  expect_same(work() / "src/second", work() / "out2/second");
+  ASSERT_NO_FATAL_FAILURE(tar_first_and_second());
+  ASSERT_NO_FATAL_FAILURE(untar_first_and_second());
   EXPECT_FALSE(fs::exists(work() / "out1/second")) << "the first read stops at its filemark";
 }
 
@@ -234,17 +245,9 @@ TEST_P(ProgramsTest, DriveWithTheChangerFunctionTakesTarArchivesOnItsTapeNodes) 
                   "serial_in_inquiry = true\n"});
   make_tree(work() / "src/first", 31, 300000);
   make_tree(work() / "src/second", 32, 100000);
-  for (const char* tree : {"first", "second"})
-    ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), tree}, work() / "src"), 0)
-        << output();
+  ASSERT_NO_FATAL_FAILURE(tar_first_and_second());
   EXPECT_EQ(layout(), "BFBFF") << "each archive ends with a filemark, the tape with two";
-  rewind();
-  for (const char* out : {"out1", "out2"}) {
-    fs::create_directories(work() / out);
-    ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
-  }
-  expect_same(work() / "src/first", work() / "out1/first");
-  expect_same(work() / "src/second", work() / "out2/second");
+  ASSERT_NO_FATAL_FAILURE(untar_first_and_second());
 
   const int fd = mvn_open(node("0smc").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << std::strerror(errno);
