@@ -18,8 +18,8 @@ namespace {
 // The links of the minor-node names that get one.  A numbered link is
 // dev/rmt/<N><minor name>, N being the device's number (0st, 0stn, ...,
 // 0smc): a program finds the minor name after the number.  The others are
-// dev/<minor name>.  Nodes without a row (the gateway's) live
-// under devices/ only.
+// dev/<minor name>.  Nodes without a row (the gateway's) live under
+// devices/ only.
 struct LinkRule {
   const char* minor_name;
   bool numbered;

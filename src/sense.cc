@@ -523,7 +523,8 @@ void post(analysis& a, int snsmode) {
           kov_cmd_name(a.op), a.s.key, a.s.asc, a.s.ascq, a.s.deferred ? 1 : 0, *a.budget, a.rc);
   KOV_LOG(un, CL_RQSNS, 4, LOG_CONT, "%s: FSC 0x%x \n", kTag, a.s.fsc);
   // The hex dump whatever the result and the sense mode.
-  if (!conf_flag && kov_on(un, CL_BASE, 3)) dump_bytes(un, un->sn_labels[2], un->sense_data, a.s.length);
+  if (!conf_flag && kov_on(un, CL_BASE, 3))
+    dump_bytes(un, un->sn_labels[2], un->sense_data, a.s.length);
 
   // Medium removal stays prevented; never for a PREVENT itself or for a
   // command that is already sent on behalf of another.

@@ -102,8 +102,8 @@ void count_position(unit* un, bool read, int rc, size_t bytes, bool reread) {
 // with the piece that met the early warning, so that the write entry's
 // end-of-tape rules take the next call.
 void end_of_call(unit* un, const buf* bp, bool read, bool warned_before) {
-  const size_t resid = static_cast<size_t>(std::clamp<ssize_t>(bp->b_resid, 0, ssize_t(bp->b_bcount)));
-  un->xfer_moved += bp->b_bcount - resid;
+  const ssize_t resid = std::clamp<ssize_t>(bp->b_resid, 0, static_cast<ssize_t>(bp->b_bcount));
+  un->xfer_moved += bp->b_bcount - static_cast<size_t>(resid);
   if (read ? un->blksz.working == 0 : !warned_before && un->eot != 0) un->xfer_end = 1;
 }
 

@@ -283,14 +283,15 @@ int scsi_reset(scsi_address* ap, int level);  // 1 on success, 0 on failure
 // bp->b_bcount is set to what is left of the current iovec and `mincnt`
 // clamps it; a clamp to 0 fails with the error `mincnt` marked on the
 // buffer, or, without one, ends the transfer (0) once a piece has moved
-// data and fails with EINVAL before any has.  For a caller in user space (UIO_USERSPACE) each
-// piece's data is staged in a kernel buffer (copied in from the caller
-// before a write, out after a read; a failed copy gives EFAULT); a kernel
-// uio (UIO_SYSSPACE) is used in place.  The piece is handed to `strategy`
-// and physio waits for it (biowait).  It stops at the first piece with an
-// error or a residual, and returns that error (0 for none); the uio is
-// advanced by the bytes moved (the piece less b_resid).  `rw` is B_READ or
-// B_WRITE.  `bp` may be NULL (physio allocates its own header).
+// data and fails with EINVAL before any has.  For a caller in user space
+// (UIO_USERSPACE) each piece's data is staged in a kernel buffer (copied
+// in from the caller before a write, out after a read; a failed copy gives
+// EFAULT); a kernel uio (UIO_SYSSPACE) is used in place.  The piece is
+// handed to `strategy` and physio waits for it (biowait).  It stops at the
+// first piece with an error or a residual, and returns that error (0 for
+// none); the uio is advanced by the bytes moved (the piece less b_resid).
+// `rw` is B_READ or B_WRITE.  `bp` may be NULL (physio allocates its own
+// header).
 int physio(int (*strategy)(buf*), buf* bp, dev_t dev, int rw, void (*mincnt)(buf*), uio* uiop);
 void minphys(buf* bp);  // the platform's clamp (maxphys, 1 MiB)
 extern size_t maxphys;

@@ -720,9 +720,10 @@ TEST_F(NodeReadWriteTest, SenseAnalysisLinesOfARead) {
     (void)read(dev, 512);
     bool named = false;
     bool dumped = false;
+    const std::string line = c.line;
     for (const plat::Message& m : cap.sink().snapshot()) {
       const std::string& t = m.text;
-      if (t.size() >= std::strlen(c.line) && t.compare(t.size() - std::strlen(c.line), std::string::npos, c.line) == 0)
+      if (t.size() >= line.size() && t.compare(t.size() - line.size(), line.size(), line) == 0)
         named = true;
       if (t.find(std::string(un->sn_labels[2])) != std::string::npos) dumped = true;
     }
