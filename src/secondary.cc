@@ -61,6 +61,15 @@ SecondaryScope::SecondaryScope(unit* un) : un_(un) {
   resconf_pending_ = un->resconf_pending;
   dump_avail_ = un->dump_avail;
   do_failover_ = un->do_failover;
+
+  scsi_data& sd = un->scsi_data;
+  sd.outdata = 0;
+  sd.bufferp = nullptr;
+  sd.copy_cdb = 0;
+  sd.set_time = 0;
+  sd.pkt_time_ovr = 0;
+  sd.set_flags = 0;
+  sd.pkt_flags_ovr = 0;
 }
 
 SecondaryScope::~SecondaryScope() {

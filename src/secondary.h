@@ -18,6 +18,11 @@
 // with a bitwise OR, so a request raised by either command survives.
 // `last_pkt_reason` and `last_status` are not restored: they report the
 // last command that ran.
+// While the scope is open the descriptor carries none of the overrides of
+// the command in flight (data-out source, timeout, packet flags, CDB
+// copy): a command sent on its behalf is built from its own call alone, so
+// a LOG SENSE or REQUEST SENSE after a MODE SELECT or WRITE BUFFER copies
+// no data-out from a buffer that is not its own.
 //
 // Scopes nest.  A command sent from inside a scope never launches
 // recovery commands of its own: allowed() is false once the scope would

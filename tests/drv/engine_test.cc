@@ -567,7 +567,9 @@ TEST_F(EngineTest, SimLogPageLeavesThePathSwitchPending) {
 // level: retries after BUSY, an overrun and a retryable sense, a transport
 // error that asks for a path switch, the SIM log page, a filemark met by a
 // READ; each with its trace records (run under the sanitizers, a record
-// that reads what a recovery step freed shows).
+// that reads what a recovery step freed shows).  The WRITEs here carry
+// their data through the descriptor, as a MODE SELECT or WRITE BUFFER
+// does: the SIM log page sent after them takes none of it.
 TEST_F(EngineTest, RecoveryPathsWithEveryTraceClassRaised) {
   struct Case {
     const char* name;
