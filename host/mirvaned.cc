@@ -29,7 +29,7 @@
 #include "platform/devinfo/devinfo.h"
 #include "host/server.h"
 #include "platform/ddi/ddi.h"
-#include "src/globals.h"
+#include "src/core/globals.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/mode_pages.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/access/mode_pages.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

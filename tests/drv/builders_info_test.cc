@@ -15,10 +15,10 @@
 
 #include "emul/library.h"
 #include "platform/ddi/ddi.h"
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/secondary.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/engine/secondary.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

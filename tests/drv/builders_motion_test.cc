@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "emul/faults.h"
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/log.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

@@ -20,11 +20,11 @@
 
 #include "emul/cartridge.h"
 #include "emul/faults.h"
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/models.h"
-#include "src/opcodes.h"
-#include "src/registry.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/core/models.h"
+#include "src/engine/opcodes.h"
+#include "src/core/registry.h"
 #include "tests/drv/node_fixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The command descriptor: timeout classes, creation, issue and teardown.
-#include "src/command.h"
+#include "src/engine/command.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/ddi/ddi.h"
-#include "src/engine.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/scsi_names.h"
+#include "src/engine/engine.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/scsi_names.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 

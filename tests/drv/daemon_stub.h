@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/ddi/ddi.h"
-#include "src/globals.h"
-#include "src/key_request.h"
+#include "src/core/globals.h"
+#include "src/engine/key_request.h"
 
 namespace drvtest {
 

@@ -15,12 +15,12 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
-#include "src/detach.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/registry.h"
-#include "src/unit.h"
-#include "src/attach.h"
+#include "src/autoconf/detach.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/registry.h"
+#include "src/core/unit.h"
+#include "src/autoconf/attach.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 

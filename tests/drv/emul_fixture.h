@@ -16,10 +16,10 @@
 
 #include "emul/library.h"
 #include "platform/scsa/scsa.h"
-#include "src/command.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/unit.h"
+#include "src/engine/command.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/unit.h"
 #include "tools/labkit/bench_unit.h"
 
 namespace drvtest {

@@ -14,9 +14,9 @@
 #include "emul/library.h"
 #include "emul/tape_tables.h"
 #include "platform/ddi/ddi.h"
-#include "src/builders.h"
-#include "src/mode_pages.h"
-#include "src/opcodes.h"
+#include "src/access/builders.h"
+#include "src/access/mode_pages.h"
+#include "src/engine/opcodes.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

@@ -2,7 +2,7 @@
 // of every packet reason and status, the retry budgets and their pauses on
 // the virtual clock, the secondary REQUEST SENSE and SIM log page, the
 // statistics, the path-switch decision and malformed adapter replies.
-#include "src/engine.h"
+#include "src/engine/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 
 #include "emul/faults.h"
 #include "platform/ddi/ddi.h"
-#include "src/command.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/registry.h"
-#include "src/secondary.h"
+#include "src/engine/command.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/registry.h"
+#include "src/engine/secondary.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 

@@ -12,10 +12,10 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
-#include "src/detach.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/unit.h"
+#include "src/autoconf/detach.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/unit.h"
 
 namespace drvtest {
 

@@ -10,11 +10,11 @@
 
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
-#include "src/command.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/models.h"
-#include "src/registry.h"
+#include "src/engine/command.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/models.h"
+#include "src/core/registry.h"
 #include "tests/drv/emul_fixture.h"
 
 namespace {

@@ -14,12 +14,12 @@
 
 #include "emul/library.h"
 #include "platform/ddi/ddi.h"
-#include "src/globals.h"
-#include "src/identify.h"
-#include "src/log.h"
-#include "src/models.h"
-#include "src/registry.h"
-#include "src/trace.h"
+#include "src/core/globals.h"
+#include "src/autoconf/identify.h"
+#include "src/core/log.h"
+#include "src/core/models.h"
+#include "src/core/registry.h"
+#include "src/core/trace.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

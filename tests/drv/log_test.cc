@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "src/globals.h"
-#include "src/log.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // sits in a heap block of exactly the bytes received, so a read past them
 // shows under the address sanitizer; mode_data starts filled with a
 // pattern and is compared whole with what the parse may change.
-#include "src/mode_pages.h"
+#include "src/access/mode_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 
 #include "emul/tape_tables.h"
 #include "platform/ddi/ddi.h"
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/log.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

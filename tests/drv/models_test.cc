@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/models.h"
+#include "src/core/models.h"
 
 namespace {
 

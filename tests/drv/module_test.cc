@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/registry.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/registry.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "emul/faults.h"
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/opcodes.h"
-#include "src/open.h"
-#include "src/registry.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/engine/opcodes.h"
+#include "src/access/open.h"
+#include "src/core/registry.h"
 #include "tests/drv/node_fixture.h"
 
 namespace {

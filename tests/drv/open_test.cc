@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "src/busy.h"
-#include "src/globals.h"
-#include "src/open.h"
-#include "src/registry.h"
+#include "src/core/busy.h"
+#include "src/core/globals.h"
+#include "src/access/open.h"
+#include "src/core/registry.h"
 #include "tests/drv/node_fixture.h"
 
 namespace {

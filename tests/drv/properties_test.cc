@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/ddi/ddi.h"
-#include "src/log.h"
-#include "src/models.h"
-#include "src/properties.h"
-#include "src/trace.h"
-#include "src/unit.h"
+#include "src/core/log.h"
+#include "src/core/models.h"
+#include "src/autoconf/properties.h"
+#include "src/core/trace.h"
+#include "src/core/unit.h"
 
 namespace {
 

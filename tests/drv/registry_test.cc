@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "src/registry.h"
+#include "src/core/registry.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "emul/library.h"
 #include "emul/reservations.h"
-#include "src/builders.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/reservations.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/access/reservations.h"
 #include "tests/drv/emul_fixture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 
 #include "emul/library.h"
 #include "platform/ddi/ddi.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/runtime_attr.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/access/runtime_attr.h"
 #include "tests/drv/emul_fixture.h"
 #include "tools/labkit/bench_unit.h"
 

@@ -2,7 +2,7 @@
 // filled status blocks, the bounds of captured sense, the tape bookkeeping
 // of filemarks and end of medium, posting, and the key request with a
 // thread playing the daemon.
-#include "src/sense.h"
+#include "src/engine/sense.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include "emul/library.h"
 #include "emul/sense.h"
 #include "platform/ddi/ddi.h"
-#include "src/command.h"
-#include "src/globals.h"
-#include "src/key_request.h"
-#include "src/log.h"
+#include "src/engine/command.h"
+#include "src/core/globals.h"
+#include "src/engine/key_request.h"
+#include "src/core/log.h"
 #include "tests/drv/daemon_stub.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"

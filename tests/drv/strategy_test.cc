@@ -16,10 +16,10 @@
 #include "emul/faults.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
-#include "src/entry.h"
-#include "src/globals.h"
-#include "src/registry.h"
-#include "src/trace.h"
+#include "src/access/entry.h"
+#include "src/core/globals.h"
+#include "src/core/registry.h"
+#include "src/core/trace.h"
 #include "tests/drv/emul_fixture.h"
 
 namespace {

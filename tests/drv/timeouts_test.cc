@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "src/globals.h"
-#include "src/timeouts.h"
+#include "src/core/globals.h"
+#include "src/access/timeouts.h"
 
 namespace {
 

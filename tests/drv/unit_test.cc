@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "fixtures.h"
-#include "src/busy.h"
-#include "src/unit.h"
+#include "src/core/busy.h"
+#include "src/core/unit.h"
 
 namespace {
 

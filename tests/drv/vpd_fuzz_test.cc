@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "src/identify.h"
+#include "src/autoconf/identify.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 
 #include "emul/library.h"
 #include "platform/ddi/ddi.h"
-#include "src/builders.h"
-#include "src/globals.h"
+#include "src/access/builders.h"
+#include "src/core/globals.h"
 #include "tools/labkit/bench_unit.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "platform/ddi/ddi.h"
-#include "src/command.h"
-#include "src/globals.h"
-#include "src/log.h"
-#include "src/models.h"
-#include "src/registry.h"
+#include "src/engine/command.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/core/models.h"
+#include "src/core/registry.h"
 
 namespace labkit {
 

@@ -12,7 +12,7 @@
 
 #include "emul/adapter.h"
 #include "platform/scsa/scsa.h"
-#include "src/unit.h"
+#include "src/core/unit.h"
 
 namespace labkit {
 

@@ -1,0 +1,289 @@
+// The key-manager request slot and a drive's own key request.
+//
+// One request at a time lives in KOV_control.  The slot is taken (a test
+// and set), answered and emptied only by the routines here, each under
+// key_mutex; the daemon's answer and the requester's wait meet through
+// key_action and KOV_zul_wait.
+#include "src/engine/key_request.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ddi/ddi.h"
+#include "src/access/builders.h"
+#include "src/engine/command.h"
+#include "src/engine/engine.h"
+#include "src/core/globals.h"
+#include "src/core/log.h"
+#include "src/engine/opcodes.h"
+#include "src/engine/secondary.h"
+
+
+namespace {
+
+const char* const kTag = "chk_sns";
+
+// KOV_zul_wait and KOV_daemon_state are plain ints that other threads
+// write; every access here is atomic.
+int load(int& v) { return std::atomic_ref<int>(v).load(); }
+void store(int& v, int x) { std::atomic_ref<int>(v).store(x); }
+
+
+// Commands that move the tape before they fail: a re-issue first goes back
+// to where the command started.
+bool moves_tape(uint8_t op) {
+  constexpr uint8_t kOps[] = {0x08, 0x11, 0x91, 0x2F, 0x14};
+  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
+}
+
+// Retries of a command while another unit's request holds the slot; the
+// holder gives up after KEY_WAIT_SECONDS, so at the default quarter-second
+// retry delay this covers its whole wait twice over.
+constexpr int KEY_BUSY_RETRIES = 8 * KEY_WAIT_SECONDS;
+
+// What a request keeps of the command while the slot is posted.
+class SavedCommand {
+ public:
+  // False (with the message) when an area cannot be had.
+  bool save(unit* un) {
+    sense_ = static_cast<uint8_t*>(kmem_alloc(sizeof un->sense_data, KM_NOSLEEP));
+    if (sense_ == nullptr) return fail(un, "save_sense");
+    sd_ = static_cast<scsi_data*>(kmem_alloc(sizeof(scsi_data), KM_NOSLEEP));
+    if (sd_ == nullptr) return fail(un, "save_scsi_data");
+    cdb_ = static_cast<uint8_t*>(kmem_alloc(KOV_CDB_AREA, KM_NOSLEEP));
+    if (cdb_ == nullptr) return fail(un, "save_cdb");
+    std::memcpy(sense_, un->sense_data, sizeof un->sense_data);
+    sense_bytes_ = un->curr_sns_bytes;
+    *sd_ = un->scsi_data;
+    if (un->scsi_data.pkt_cdbp != nullptr) std::memcpy(cdb_, un->scsi_data.pkt_cdbp, KOV_CDB_AREA);
+    return true;
+  }
+  // Puts the command back: sense, descriptor, CDB area, and `op` (the
+  // command's opcode) as cur_cmd.
+  void restore(unit* un, uint8_t op) const {
+    std::memcpy(un->sense_data, sense_, sizeof un->sense_data);
+    un->curr_sns_bytes = sense_bytes_;
+    un->scsi_data = *sd_;
+    if (un->scsi_data.pkt_cdbp != nullptr) std::memcpy(un->scsi_data.pkt_cdbp, cdb_, KOV_CDB_AREA);
+    un->cur_cmd = op;
+  }
+  ~SavedCommand() {
+    kmem_free(cdb_, KOV_CDB_AREA);
+    kmem_free(sd_, sizeof(scsi_data));
+    kmem_free(sense_, KOV_SENSE_BYTES);
+  }
+
+ private:
+  static constexpr size_t KOV_SENSE_BYTES = sizeof(unit::sense_data);
+  static bool fail(unit* un, const char* what) {
+    KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s: Failed to allocate memory for %s\n", kTag, what);
+    return false;
+  }
+  uint8_t* sense_ = nullptr;
+  uint32_t sense_bytes_ = 0;
+  scsi_data* sd_ = nullptr;
+  uint8_t* cdb_ = nullptr;
+};
+
+// The slot as it is between requests.
+void empty_slot(kov_control_rec* c) {
+  c->key_unit = nullptr;
+  c->key_inst = -1;
+  std::memset(c->key_serial, 0, sizeof c->key_serial);
+  c->key_action = KEY_ACTION_NONE;
+  std::memset(c->key_sense, 0, sizeof c->key_sense);
+  c->key_busy = 0;
+  c->key_pending = 0;
+  c->key_test = 0;
+  c->key_result = 0;
+}
+
+// Back to where the command started: LOCATE to poscnt, up to 3 times.
+int go_back(unit* un) {
+  if (un->poscnt_valid != 1) return EACCES;
+  SecondaryScope scope(un);
+  if (!scope.allowed()) return EACCES;
+  for (int i = 0; i < 3; ++i) {
+    if (locate(un, un->poscnt, 0, 0, NOPOST_SNS) == 0) return 0;
+  }
+  return EACCES;
+}
+
+// Runs the command again as it was first sent.  0 or EACCES; on failure
+// the re-issued command's packet (and buffer, for a command other than
+// READ and WRITE) are freed.
+int reissue(unit* un, const SavedCommand& saved, uint8_t op) {
+  if (moves_tape(op) && go_back(un) != 0) return EACCES;
+  saved.restore(un, op);
+  un->kstat_hold = 1;
+  int rc;
+  scsi_data& sd = un->scsi_data;
+  if (op == OP_READ || op == OP_WRITE) {
+    buf* bp = sd.cmd_bufp;
+    if (bp == nullptr) {
+      rc = EACCES;
+    } else {
+      if (un->io_kstat != nullptr && bp->b_bcount != 0) kstat_waitq_exit(KSTAT_IO_PTR(un->io_kstat));
+      sd.cmd_pktp = nullptr;
+      (void)KOV_strategy(un, bp);
+      rc = static_cast<int>(un->last_errno);
+      if (rc != 0) kov_destroy_pkt(un, &sd.cmd_pktp);
+    }
+  } else {
+    sd.cmd_bufp = nullptr;
+    sd.cmd_pktp = nullptr;
+    rc = issue_cmd(un);
+    if (rc != 0) destroy_cmd(un, &sd.cmd_bufp, &sd.cmd_pktp);
+  }
+  un->kstat_hold = 0;
+  return rc == 0 ? 0 : EACCES;
+}
+
+}  // namespace
+
+int key_slot_take(unit* un, uint32_t test) {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return EACCES;
+  mutex_enter(&c->key_mutex);
+  if (!c->key_enabled) {
+    mutex_exit(&c->key_mutex);
+    KOV_LOG(un, CL_BASE, 3, LOG_WARN,
+            "%s: An ZUL is requested, but zul request is not enabled.\n", kTag);
+    return EACCES;
+  }
+  if (c->key_busy) {
+    mutex_exit(&c->key_mutex);
+    KOV_LOG(un, CL_BASE, 6, LOG_NOTE,
+            "%s: Request an ZUL key but ZUL is busy work. Will Retry.\n", kTag);
+    return EBUSY;
+  }
+  c->key_busy = 1;
+  c->key_pending = 1;
+  c->key_unit = un;
+  c->key_inst = static_cast<int32_t>(un->instance);
+  std::memset(c->key_serial, 0, sizeof c->key_serial);
+  std::memcpy(c->key_serial, un->serial, strnlen(un->serial, sizeof c->key_serial - 1));
+  c->key_test = test;
+  c->key_result = 0;
+  c->key_action = KEY_ACTION_NONE;
+  un->zul_waiting = 1;
+  mutex_exit(&c->key_mutex);
+  KOV_LOG(un, CL_WEX, 1, LOG_CONT, "%s: Request ZUL SN(%s) Inst(%d)\n", kTag, c->key_serial,
+          c->key_inst);
+  return 0;
+}
+
+void key_slot_release() {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return;
+  mutex_enter(&c->key_mutex);
+  if (c->key_unit != nullptr) c->key_unit->zul_waiting = 0;
+  empty_slot(c);
+  mutex_exit(&c->key_mutex);
+}
+
+uint32_t key_slot_wait(unit* un) {
+  kov_control_rec* c = KOV_control;
+  store(KOV_zul_wait, 1);
+  pollwakeup(&KOV_pollhead, POLLIN_K);
+  for (int seconds = 0;;) {
+    delay(static_cast<clock_t_k>(ONE_SEC));
+    ++seconds;
+    if (load(KOV_daemon_state) != DAEMON_POLLING) {
+      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait:  WEX isn't running!\n", kTag);
+      store(KOV_zul_wait, 0);
+      return KEY_ACTION_FAIL;
+    }
+    if (seconds >= KEY_WAIT_SECONDS) {
+      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait timeout!\n", kTag);
+      store(KOV_zul_wait, 0);
+      return KEY_ACTION_FAIL;
+    }
+    if (load(KOV_zul_wait) == 0) {
+      mutex_enter(&c->key_mutex);
+      const uint32_t action = c->key_action;
+      mutex_exit(&c->key_mutex);
+      KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s:action %d from zul\n", kTag, static_cast<int>(action));
+      return action;
+    }
+  }
+}
+
+int key_slot_answer(int32_t inst, uint32_t action, uint32_t result) {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return EINVAL;
+  if (action != KEY_ACTION_FAIL && action != KEY_ACTION_RETRY) return EINVAL;
+  mutex_enter(&c->key_mutex);
+  if (!c->key_pending || c->key_inst != inst) {
+    const int32_t pending = c->key_inst;
+    mutex_exit(&c->key_mutex);
+    store(KOV_zul_wait, 0);  // the waiter ends without an answer
+    KOV_LOG(nullptr, CL_WEX, 1, LOG_CONT, "%s: ZUL Inst %d(%d) Mismatch !", "key_answer", pending,
+            inst);
+    return EINVAL;
+  }
+  c->key_action = action;
+  c->key_result = result;
+  c->key_pending = 0;
+  mutex_exit(&c->key_mutex);
+  store(KOV_zul_wait, 0);
+  return 0;
+}
+
+int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
+  const int entry_budget = *budget;
+  *budget = 0;
+  *settled = false;
+  if (load(KOV_daemon_state) != DAEMON_POLLING) {
+    KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: WEX isn't running!\n", kTag);
+    return EACCES;
+  }
+  if (!un->proxy_active || un->tape_state == NODE_OPENING) return EACCES;
+
+  SavedCommand saved;
+  if (!saved.save(un)) return EACCES;
+  const int taken = key_slot_take(un, KEY_TEST_DRIVE);
+  if (taken == EBUSY) {
+    // Tried again every retry delay while the slot stays busy, within a bound.
+    const int next = entry_budget < 0 ? entry_budget - 1 : -1;
+    *budget = next < -KEY_BUSY_RETRIES ? 0 : next;
+    return EBUSY;
+  }
+  if (taken != 0) return taken;
+
+  // The command's packet goes while the request waits.  The command is the
+  // packet's: a READ or WRITE of the strategy path has no builder record in
+  // the descriptor (scsi_data.cmd names the last builder command).
+  const uint8_t op = pkt->pkt_cdbp[0];
+  scsi_data& sd = un->scsi_data;
+  if (op == OP_READ || op == OP_WRITE) {
+    scsi_destroy_pkt(pkt);
+  } else {
+    destroy_cmd(un, &sd.cmd_bufp, &sd.cmd_pktp);
+  }
+  if (sd.pkt_cdbp != nullptr)
+    std::memset(sd.pkt_cdbp, 0, std::min<size_t>(std::max<size_t>(MAX_CDB_SIZE, 16), KOV_CDB_AREA));
+
+  const uint32_t action = key_slot_wait(un);
+  key_slot_release();
+
+  int rc;
+  switch (action) {
+    case KEY_ACTION_DONE: rc = 0; break;
+    case KEY_ACTION_FAIL: rc = EACCES; break;
+    case KEY_ACTION_RETRY:
+      rc = reissue(un, saved, op);
+      if (rc == 0) {
+        un->curr_sns_bytes = 0;
+        *settled = true;
+        return 0;
+      }
+      break;
+    default: rc = EINVAL; break;
+  }
+  saved.restore(un, op);
+  un->destroy_pkt_invalid2 = 1;  // the command's first packet is gone
+  return rc;
+}

@@ -1,0 +1,47 @@
+// The key-manager request slot of KOV_control, shared by every requester
+// (a drive's own key request in sense analysis, the key-server test) and by
+// the daemon's answer.  The slot is taken, answered and released only here,
+// each under key_mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/scsa/scsa.h"
+#include "src/abi/control_ioctl.h"
+#include "src/core/unit.h"
+
+// The daemon's answers (KEY_ACTION_*) and the kinds of request (KEY_TEST_*)
+// are in src/abi/control_ioctl.h.
+
+// Longest wait for an answer, in one-second looks.
+constexpr int KEY_WAIT_SECONDS = 600;
+
+// Takes the slot for `un` (test-and-set under key_mutex): fills key_busy,
+// key_pending, key_unit, key_inst, key_serial (32 characters and a NUL),
+// key_test and key_result 0.  0, or EBUSY when another request holds it.
+int key_slot_take(unit* un, uint32_t test);
+
+// Empties the slot under key_mutex (key_inst -1, everything else 0).
+void key_slot_release();
+
+// Posts the taken slot to the daemon (POLLIN on KOV_pollhead) and waits
+// once a second until the answer clears KOV_zul_wait, the daemon leaves
+// (KOV_daemon_state no longer 1: FAIL) or KEY_WAIT_SECONDS pass (FAIL).
+// Returns the action.  The slot stays taken.
+uint32_t key_slot_wait(unit* un);
+
+// The daemon's answer for instance `inst`.  EINVAL for an action other than
+// FAIL or RETRY (the slot is left as it is) or when no request of `inst` is
+// posted (the waiter is released without an answer and fails with EINVAL);
+// else key_action and key_result are stored, key_pending and KOV_zul_wait
+// cleared, 0.
+int key_slot_answer(int32_t inst, uint32_t action, uint32_t result);
+
+// The drive's key request of sense analysis (ASC 0xEF): posts the request,
+// waits, and acts on the answer (re-issuing the command on RETRY).  Returns
+// 0 or an errno; *budget is 0 afterwards, or lowered while the slot is busy
+// so that the command is tried again.  *settled is set when a re-issued
+// command succeeded: its packet and buffer are in the descriptor and the
+// analysis ends without posting.  After any other outcome past the posting
+// the command's first packet is gone (destroy_pkt_invalid2 is set).
+int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled);
