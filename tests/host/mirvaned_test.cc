@@ -26,37 +26,13 @@
 #include "client/mirvane_client.h"
 #include "host/node_tree.h"
 #include "host/spawn.h"
+#include "tests/host/host_fixture.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The programs and the demo lie beside this test program.
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// Every file below `dir` that is not a directory.
-std::vector<std::string> files_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
-    if (!it->is_directory(ec) || it->is_symlink(ec)) out.push_back(it->path().string());
-  return out;
-}
+using namespace hosttest;
 
 // The nodes of the demo, in the order the host offers them to the driver.
 const char* const kDemoNodes[] = {
@@ -68,60 +44,6 @@ const char* const kDemoNodes[] = {
     "/pci@0/qus@0/Mirvane@5",  // drive with the changer function
     "/pseudo@0/Mirvane@16383",
     "/pseudo@0/Mirvane@16382",
-};
-
-class MirvanedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mirvaned-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    const fs::path demo = bin_dir() / "demo";
-    hardware_ = (root_ / "library.toml").string();
-    fs::copy_file(demo / "library.toml", hardware_);
-    write_file(root_ / "etc/system", read_file(demo / "system"));
-    write_file(root_ / "kernel/drv/Mirvane.conf", read_file(demo / "Mirvane.conf"));
-  }
-  void TearDown() override {
-    host_.reset();  // a host still running is killed
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // Starts the host in the foreground on the root; true once it is ready.
-  bool start(const std::vector<std::string>& extra = {}) {
-    host_.emplace();
-    return host_->start(program(), root_.string(), hardware_, extra, &error_);
-  }
-  // SIGTERM and wait: the host's exit status.
-  int stop() { return host_->stop(); }
-  // Runs the host to its end (a one-shot mode or a refused start): its exit
-  // status.
-  int run(const std::vector<std::string>& extra) {
-    std::vector<std::string> argv = {program(), "--root", root_.string(), "--hardware", hardware_,
-                                     "--foreground"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    host::SpawnOptions o;
-    o.out = out_path();
-    o.err = err_path();
-    return host::run(argv, o);
-  }
-
-  static std::string program() { return (bin_dir() / "mirvaned").string(); }
-  // Where the host's standard output and error go (as HostProcess puts them).
-  std::string out_path() const { return (root_ / "mirvaned.out").string(); }
-  std::string err_path() const { return (root_ / "mirvaned.err").string(); }
-  std::string console() const { return read_file(root_ / "var/log/mirvaned.console"); }
-  // The special file of minor node `minor` of the node at `node` (its path
-  // in the device tree).
-  std::string special(const std::string& node, const char* minor) const {
-    return (root_ / ("devices" + node + ":" + minor)).string();
-  }
-
-  fs::path root_;
-  std::string hardware_;
-  std::optional<host::HostProcess> host_;
-  std::string error_;
 };
 
 TEST_F(MirvanedTest, OffersEveryNodeMakesFilesOfAttachedOnesAndLeavesNothingOnSigterm) {

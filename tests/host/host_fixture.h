@@ -1,0 +1,60 @@
+// mirvaned, the program, on a temporary root with the shipped demo: the
+// fixture of the tests that run the host as its users do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/spawn.h"
+
+namespace hosttest {
+
+namespace fs = std::filesystem;
+
+// The programs and the demo lie beside the test program.
+fs::path bin_dir();
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& text);
+// Every file below `dir` that is not a directory.
+std::vector<std::string> files_below(const fs::path& dir);
+
+class MirvanedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the host in the foreground on the root; true once it is ready.
+  bool start(const std::vector<std::string>& extra = {});
+  // SIGTERM and wait: the host's exit status.
+  int stop() { return host_->stop(); }
+  // Runs the host to its end (a one-shot mode or a refused start): its exit
+  // status.
+  int run(const std::vector<std::string>& extra);
+
+  static std::string program() { return (bin_dir() / "mirvaned").string(); }
+  // Where the host's standard output and error go (as HostProcess puts them).
+  std::string out_path() const { return (root_ / "mirvaned.out").string(); }
+  std::string err_path() const { return (root_ / "mirvaned.err").string(); }
+  std::string console() const { return read_file(root_ / "var/log/mirvaned.console"); }
+  // The special file of a minor node of the demo, e.g.
+  // node("pseudo@0/Mirvane@16383:kovcontrol").
+  std::string node(const std::string& name) const { return (root_ / "devices" / name).string(); }
+  // The special file of minor node `minor` of the node at `node` (its path
+  // in the device tree).
+  std::string special(const std::string& node, const char* minor) const {
+    return (root_ / ("devices" + node + ":" + minor)).string();
+  }
+
+  fs::path root_;
+  std::string hardware_;
+  std::optional<host::HostProcess> host_;
+  std::string error_;
+};
+
+}  // namespace hosttest
