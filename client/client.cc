@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,9 +156,9 @@ class Call {
   Call& operator=(const Call&) = delete;
   // Sends the request; false with errno set.
   bool send(Type t, const void* rec, size_t len, const void* extra = nullptr, size_t extra_len = 0,
-            int pass_fd = -1) {
+            std::span<const int> pass_fds = {}) {
     if (file_ != nullptr && file_->broken) return fail(EIO);
-    if (!mvnproto::send_frame(fd_, t, rec, len, extra, extra_len, pass_fd)) {
+    if (!mvnproto::send_frame(fd_, t, rec, len, extra, extra_len, pass_fds)) {
       if (errno == EFAULT && file_ != nullptr) file_->broken = true;
       return fail(errno == EFAULT ? EFAULT : EIO);
     }
@@ -484,36 +485,40 @@ int mvn_is_special_fd(int fd) { return file_of(fd) != nullptr ? 1 : 0; }
 
 int mvn_open(const char* path, int flags) {
   pthread_once(&g_once, install_fork_handler);
-  char real[PATH_MAX];
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  if (realpath(path, real) == nullptr) return -1;
+  // The kernel resolves the name as the caller (search permission on every
+  // directory, links followed unless O_NOFOLLOW); the host is given the
+  // node's descriptor, never a name.
+  const int node = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path,
+                                            O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
+  if (node < 0) return -1;
   const int fd = connect_host();
-  if (fd < 0) return -1;
-  if (fd >= kMaxFds) {
-    sys_close(fd);
-    errno = EMFILE;
+  if (fd < 0 || fd >= kMaxFds) {
+    const int e = fd < 0 ? errno : EMFILE;
+    if (fd >= 0) sys_close(fd);
+    sys_close(node);
+    errno = e;
     return -1;
   }
   if ((flags & O_CLOEXEC) == 0) fcntl(fd, F_SETFD, 0);
   OpenFile* f = new (std::nothrow) OpenFile;
   if (f == nullptr) {
     sys_close(fd);
+    sys_close(node);
     errno = ENOMEM;
     return -1;
   }
   const uint32_t window_len = f->window.make(mvnproto::kWindowSize) ? mvnproto::kWindowSize : 0;
-  const uint32_t len = static_cast<uint32_t>(std::strlen(real));
-  const mvnproto::OpenReq req{static_cast<uint32_t>(flags), kDataModel, len, window_len};
+  const mvnproto::OpenReq req{static_cast<uint32_t>(flags), kDataModel, window_len, 0};
+  const int fds[mvnproto::kOpenFds] = {node, f->window.fd()};
   mvnproto::Reply r;
   bool answered;
   {
     Call c(fd, nullptr);
-    answered = c.send(Type::Open, &req, sizeof req, real, len, f->window.fd()) &&
+    answered = c.send(Type::Open, &req, sizeof req, nullptr, 0,
+                      std::span<const int>(fds, window_len != 0 ? 2 : 1)) &&
                c.reply(&r, nullptr, 0, nullptr);
   }
+  sys_close(node);  // the host holds its own
   const int e = answered ? r.rc : errno;
   if (e != 0) {
     delete f;

@@ -61,13 +61,18 @@ int make_file(SpecialFile& f) {
     if (errno != EPERM) return errno;
     const int fd = open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
+    struct stat st{};
+    const int rc = fstat(fd, &st) == 0 ? 0 : errno;
     close(fd);
+    if (rc != 0) return rc;
     f.plain = true;
+    f.file_dev = st.st_dev;
+    f.file_ino = st.st_ino;
     cmn_err(CE_NOTE, "!mknod not permitted: %s (%u, %u) is a plain file", f.path.c_str(),
             getmajor(f.dev), getminor(f.dev));
   }
-  // Ownership can be given only by a privileged host; the server checks
-  // the recorded owner either way.
+  // Ownership can be given only by a privileged host; a plain stand-in
+  // then stays the host's.  The server checks the file's own owner.
   if (chown(f.path.c_str(), f.uid, f.gid) != 0 && errno != EPERM) return errno;
   if (chmod(f.path.c_str(), f.mode) != 0) return errno;
   return 0;
@@ -139,7 +144,7 @@ int Devfs::add_node(dev_info_t* dip) {
   for (const plat::MinorNode& m : minors) {
     const NodePermission& p = permission_for(m.name);
     SpecialFile f{root_ + "/devices" + node_path + ":" + m.name, driver, m.name,
-                  makedevice(major, m.minor), p.mode & 07777, p.uid, p.gid, false, {}};
+                  makedevice(major, m.minor), p.mode & 07777, p.uid, p.gid, false, 0, 0, {}};
     if ((rc = make_parents(f.path)) != 0 || (rc = make_file(f)) != 0) break;
     nf.files.push_back(f);
     const LinkRule* r = link_rule(m.name);
@@ -167,13 +172,16 @@ void Devfs::remove_node(dev_info_t* dip) {
   nodes_.erase(it);
 }
 
-std::optional<SpecialFile> Devfs::lookup(const std::string& path) const {
-  const std::string c = canonical(path);
-  if (c.empty()) return std::nullopt;
+std::optional<SpecialFile> Devfs::find(const struct stat& st) const {
+  const bool special = S_ISCHR(st.st_mode);
+  if (!special && !S_ISREG(st.st_mode)) return std::nullopt;
+  const dev_t dev = makedevice(major(st.st_rdev), minor(st.st_rdev));
   std::lock_guard g(lock_);
   for (const auto& [dip, nf] : nodes_)
     for (const SpecialFile& f : nf.files)
-      if (f.path == c) return f;
+      if (special ? !f.plain && f.dev == dev
+                  : f.plain && f.file_dev == st.st_dev && f.file_ino == st.st_ino)
+        return f;
   return std::nullopt;
 }
 

@@ -1,9 +1,11 @@
 // The special files of the driver's minor nodes under the installation
 // root: devices/<node path>:<minor name> as character special files (plain
 // files where mknod is not permitted) and the dev/ links a link generator
-// makes for them.  The server resolves the path a client opens here.
+// makes for them.  The server finds the node of a file a client opened
+// here by what fstat gives.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -35,6 +37,8 @@ struct SpecialFile {
   uid_t uid;
   gid_t gid;
   bool plain;              // a plain file stands in for the special file
+  dev_t file_dev;          // the file made (st_dev, st_ino): how a plain
+  ino_t file_ino;          // stand-in is known
   std::vector<std::string> links;  // absolute paths of its dev/ links
 };
 
@@ -51,8 +55,10 @@ class Devfs {
   // Removes the files and links `add_node` made for `dip`.
   void remove_node(dev_info_t* dip);
 
-  // The special file `path` names (links followed), if any.
-  std::optional<SpecialFile> lookup(const std::string& path) const;
+  // The special file a file of these attributes (fstat) is, if any: a
+  // character special file of the driver's device number, as for any
+  // device node, or a plain stand-in this Devfs made.
+  std::optional<SpecialFile> find(const struct stat& st) const;
   std::vector<SpecialFile> files() const;
   // The installation root without its trailing '/' ("" for "/"), so the
   // files are root() + "/devices/...".

@@ -2,7 +2,7 @@
 //
 // One Unix-domain stream connection carries one open file.  Every frame is
 // a FrameHeader followed by `length` payload bytes; the payload starts with
-// the fixed record of its type and may carry trailing bytes (a path, data).
+// the fixed record of its type and may carry trailing bytes (data).
 // All fields are little-endian fixed-width integers laid out without
 // padding, so a 32-bit and a 64-bit client speak the same bytes.
 //
@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace mvnproto {
 
@@ -36,7 +37,6 @@ static_assert(std::endian::native == std::endian::little,
 // plus its fixed record.
 constexpr uint32_t kMaxTransfer = 16u << 20;
 constexpr uint32_t kMaxPayload = kMaxTransfer + 64;
-constexpr uint32_t kMaxPath = 4096;
 
 enum class Type : uint32_t {
   // client -> host: requests
@@ -71,18 +71,27 @@ constexpr uint32_t kModelIlp32 = 0x00100000;
 constexpr uint32_t kModelLp64 = 0x00200000;
 
 // The data window of a connection: a memory file the client makes, seals
-// against shrinking and hands over with the open (SCM_RIGHTS on the Open
-// frame).  Both ends map it; a read or write that fits carries its data
-// there and the socket only the request and the reply.  The open's reply
-// value is the window's size when the host took it, else 0 (the socket
-// carries the data).
+// against shrinking and hands over with the open.  Both ends map it; a
+// read or write that fits carries its data there and the socket only the
+// request and the reply.  The open's reply value is the window's size
+// when the host took it, else 0 (the socket carries the data).
 constexpr uint32_t kWindowSize = 1u << 20;
 
-struct OpenReq {        // + path_len bytes of path (absolute, no terminator)
+// The Open request names no file: the client opens the name itself with
+// O_PATH, so the kernel resolves it as the caller (search permission on
+// every directory, links followed as open(2) follows them), and passes that
+// descriptor with the frame (SCM_RIGHTS).  The host identifies the node by
+// what fstat gives and checks the caller against that file's own mode,
+// owner and group.  The frame's descriptors, in order: the node's, then
+// the window's memory file when window_len is not 0.  Only an Open brings
+// descriptors; any other frame's are closed unread.
+constexpr size_t kOpenFds = 2;
+
+struct OpenReq {        // SCM_RIGHTS: the node's O_PATH descriptor [, the window]
   uint32_t flags;       // the caller's open(2) flags
   uint32_t data_model;  // kModelIlp32 or kModelLp64
-  uint32_t path_len;
   uint32_t window_len;  // bytes of the memory file sent with the frame, or 0
+  uint32_t reserved;    // 0
 };
 static_assert(sizeof(OpenReq) == 16);
 
@@ -157,11 +166,13 @@ inline void size_buffers(int fd) {
 }
 
 // Sends one frame: the header, the fixed record and the trailing bytes,
-// restarting after signals and partial writes; `pass_fd` (when not -1)
-// travels with the frame's first bytes.  False when the peer is gone.
+// restarting after signals and partial writes; `pass_fds` (at most
+// kOpenFds) travel with the frame's first bytes.  False when the peer is
+// gone.
 inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
-                       const void* extra = nullptr, size_t extra_len = 0, int pass_fd = -1) {
-  if (rec_len + extra_len > kMaxPayload) return false;
+                       const void* extra = nullptr, size_t extra_len = 0,
+                       std::span<const int> pass_fds = {}) {
+  if (rec_len + extra_len > kMaxPayload || pass_fds.size() > kOpenFds) return false;
   FrameHeader h{static_cast<uint32_t>(type), static_cast<uint32_t>(rec_len + extra_len)};
   iovec iov[3] = {{&h, sizeof h},
                   {const_cast<void*>(rec), rec_len},
@@ -177,18 +188,18 @@ inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
     msghdr m{};
     m.msg_iov = cur;
     m.msg_iovlen = static_cast<decltype(m.msg_iovlen)>(left);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (pass_fd != -1) {
+    alignas(cmsghdr) char control[CMSG_SPACE(kOpenFds * sizeof(int))];
+    if (!pass_fds.empty()) {
       m.msg_control = control;
-      m.msg_controllen = sizeof control;
+      m.msg_controllen = CMSG_SPACE(pass_fds.size() * sizeof(int));
       cmsghdr* c = CMSG_FIRSTHDR(&m);
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &pass_fd, sizeof pass_fd);
+      c->cmsg_len = CMSG_LEN(pass_fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(c), pass_fds.data(), pass_fds.size() * sizeof(int));
     }
     const ssize_t n = sendmsg(fd, &m, MSG_NOSIGNAL);
-    if (n > 0) pass_fd = -1;  // gone with the first bytes
+    if (n > 0) pass_fds = {};  // gone with the first bytes
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {  // a descriptor its owner made non-blocking

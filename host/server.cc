@@ -71,9 +71,8 @@ void Server::accept_loop() {
       return;  // the socket was shut down
     }
     reap(false);
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+    Caller caller;
+    if (!peer_caller(fd, &caller)) {
       close(fd);
       continue;
     }
@@ -82,7 +81,7 @@ void Server::accept_loop() {
       close(fd);
       return;
     }
-    connections_.push_back(std::make_unique<Connection>(*this, fd, peer));
+    connections_.push_back(std::make_unique<Connection>(*this, fd, std::move(caller)));
     connections_.back()->start();
   }
 }

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "host/server_connection.h"
 
@@ -55,20 +56,6 @@ int driver_flags(uint32_t oflags) {
   if ((oflags & O_NONBLOCK) != 0) f |= FNDELAY | FNONBLOCK;
   if ((oflags & O_EXCL) != 0) f |= FEXCL;
   return f;
-}
-
-// The node's permission bits for the caller and the access asked.
-bool permitted(const SpecialFile& f, const cred_t& cr, int fflag) {
-  if (cr.cr_uid == 0) return true;
-  mode_t bits = f.mode & 07;
-  if (cr.cr_uid == f.uid) {
-    bits = (f.mode >> 6) & 07;
-  } else if (cr.cr_gid == f.gid) {
-    bits = (f.mode >> 3) & 07;
-  }
-  if ((fflag & FREAD) != 0 && (bits & 04) == 0) return false;
-  if ((fflag & FWRITE) != 0 && (bits & 02) == 0) return false;
-  return true;
 }
 
 Server::Connection::Answer refuse(int rc) {
@@ -120,37 +107,40 @@ void Server::Connection::run_call(Type type) {
   mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
 }
 
+// The node is the file the client opened itself (its descriptor came with
+// the request), so the kernel resolved the name as the caller; the file's
+// own mode, owner and group decide, as for any device node.
 Server::Connection::Answer Server::Connection::do_open(Payload p) {
   Answer a;
   mvnproto::OpenReq req;
   if (open_ || closed_) return refuse(EBUSY);
-  if (!fixed_record(p, &req) || req.path_len == 0 || req.path_len > mvnproto::kMaxPath ||
-      req.path_len != p.size() - sizeof req ||
+  if (!fixed_record(p, &req) || p.size() != sizeof req ||
       (req.data_model != mvnproto::kModelIlp32 && req.data_model != mvnproto::kModelLp64))
     return refuse(EINVAL);
-  const std::string path(p.data() + sizeof req, req.path_len);
-  std::optional<SpecialFile> f = server_.devfs_.lookup(path);
+  const int node_fd = offered_[0];
+  struct stat st{};
+  if (node_fd == -1 || fstat(node_fd, &st) != 0) return refuse(EBADF);
+  if (S_ISLNK(st.st_mode)) return refuse(ELOOP);  // O_NOFOLLOW on a link
+  std::optional<SpecialFile> f = server_.devfs_.find(st);
   if (!f) return refuse(ENXIO);
   const int fflag = driver_flags(req.flags);
-  cred_t cred = ctx_->cred;
-  if (!permitted(*f, cred, fflag)) return refuse(EACCES);
+  if (const int rc = open_access(st, caller_, fflag); rc != 0) return refuse(rc);
   cb_ops* ops = server_.ops_for(*f);
   if (ops == nullptr || ops->cb_open == nullptr) return refuse(ENXIO);
   model_ = static_cast<int>(req.data_model);
   ctx_->data_model = model_;
   dev_t dev = f->dev;
   server_.wait_not_closing(dev);
+  cred_t cred = ctx_->cred;
   a.rc = ops->cb_open(&dev, fflag, OTYP_CHR, &cred);
   if (a.rc != 0) return a;
   server_.opened(dev);
   // The data window: taken when it is sound, else the socket carries the data.
-  if (offered_fd_ != -1) {
-    if (window_.map(offered_fd_, req.window_len)) a.value = static_cast<int64_t>(window_.size);
-    close(offered_fd_);
-    offered_fd_ = -1;
-  }
+  if (offered_[1] != -1 && window_.map(offered_[1], req.window_len))
+    a.value = static_cast<int64_t>(window_.size);
+  node_fd_ = std::exchange(offered_[0], -1);  // fstat answers from the file itself
+  drop_offered();
   open_ = true;
-  file_ = std::move(*f);
   ops_ = ops;
   dev_ = dev;
   fflag_ = fflag;
@@ -274,13 +264,15 @@ Server::Connection::Answer Server::Connection::do_poll(Payload p) {
   return a;
 }
 
+// The file's own mode, owner and times (a chmod after the open shows),
+// with the device number of the open file.
 Server::Connection::Answer Server::Connection::do_fstat(mvnproto::StatRecord& st) {
   Answer a;
   struct stat sb{};
-  stat(file_.path.c_str(), &sb);
-  st.mode = S_IFCHR | file_.mode;
-  st.uid = file_.uid;
-  st.gid = file_.gid;
+  if (fstat(node_fd_, &sb) != 0) return refuse(EIO);
+  st.mode = S_IFCHR | (sb.st_mode & 07777);
+  st.uid = sb.st_uid;
+  st.gid = sb.st_gid;
   st.major = getmajor(dev_);
   st.minor = getminor(dev_);
   st.atime = sb.st_atime;

@@ -16,8 +16,11 @@ namespace host {
 using mvnproto::FrameHeader;
 using mvnproto::Type;
 
-Server::Connection::Connection(Server& server, int fd, const ucred& peer)
-    : server_(server), fd_(fd), peer_(peer), ctx_(std::make_unique<plat::CallerContext>()) {
+Server::Connection::Connection(Server& server, int fd, Caller caller)
+    : server_(server),
+      fd_(fd),
+      caller_(std::move(caller)),
+      ctx_(std::make_unique<plat::CallerContext>()) {
   fill_cred(&ctx_->cred);
   mvnproto::size_buffers(fd_);
 }
@@ -25,7 +28,8 @@ Server::Connection::Connection(Server& server, int fd, const ucred& peer)
 Server::Connection::~Connection() {
   hang_up();
   if (first_.joinable()) first_.join();
-  if (offered_fd_ != -1) close(offered_fd_);
+  drop_offered();
+  if (node_fd_ != -1) close(node_fd_);
   close(fd_);
 }
 
@@ -52,14 +56,15 @@ bool Server::Connection::recv_full(void* buf, size_t n) {
   return true;
 }
 
-// A frame's header, and the descriptor that came with it (else -1).
-bool Server::Connection::recv_header(FrameHeader* h, int* passed_fd) {
-  *passed_fd = -1;
+// A frame's header, and the descriptors that came with it (else -1).
+bool Server::Connection::recv_header(FrameHeader* h, Fds* passed) {
+  passed->fill(-1);
+  size_t count = 0;
   auto* p = reinterpret_cast<char*>(h);
   size_t n = sizeof *h;
   while (n > 0) {
     iovec iov{p, n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(mvnproto::kOpenFds * sizeof(int))];
     msghdr m{};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
@@ -69,26 +74,34 @@ bool Server::Connection::recv_header(FrameHeader* h, int* passed_fd) {
     if (got < 0 && errno == EINTR) continue;
     for (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        if (*passed_fd == -1) {
-          *passed_fd = passed;
+      const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < k; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (count < passed->size()) {
+          (*passed)[count++] = fd;
         } else {
-          close(passed);  // one descriptor per frame at most
+          close(fd);  // more than a frame brings
         }
       }
     }
     if (got <= 0) {
-      if (*passed_fd != -1) close(*passed_fd);
-      *passed_fd = -1;
+      for (int& fd : *passed)
+        if (fd != -1) close(fd);
+      passed->fill(-1);
       return false;
     }
     p += got;
     n -= static_cast<size_t>(got);
   }
   return true;
+}
+
+void Server::Connection::drop_offered() {
+  for (int& fd : offered_) {
+    if (fd != -1) close(fd);
+    fd = -1;
+  }
 }
 
 Server::Connection::Window::~Window() {
@@ -218,16 +231,18 @@ void Server::Connection::serve_and_close() {
 std::optional<Type> Server::Connection::listen() {
   for (;;) {
     FrameHeader h;
-    int passed_fd = -1;
-    // Only the first frame, the Open request, brings a descriptor (its data
-    // window); one sent later is dropped by the socket unread.
-    if (first_frame_ ? !recv_header(&h, &passed_fd) : !recv_full(&h, sizeof h))
-      return std::nullopt;
+    Fds passed;
+    passed.fill(-1);
+    // Only the first frame, the Open request, brings descriptors (the
+    // node's and its data window); one sent later is dropped by the socket
+    // unread.
+    if (first_frame_ ? !recv_header(&h, &passed) : !recv_full(&h, sizeof h)) return std::nullopt;
     first_frame_ = false;
     const Type type = static_cast<Type>(h.type);
-    if (passed_fd != -1 && (type != Type::Open || !mvnproto::frame_ok(h))) {
-      close(passed_fd);
-      passed_fd = -1;
+    if (type != Type::Open || !mvnproto::frame_ok(h)) {
+      for (int& fd : passed)
+        if (fd != -1) close(fd);
+      passed.fill(-1);
     }
     if (!mvnproto::frame_ok(h)) return std::nullopt;
     if (type == Type::Signal) {
@@ -243,12 +258,13 @@ std::optional<Type> Server::Connection::listen() {
     }
     if (type == Type::CopyIn || type == Type::CopyOut || type == Type::Reply) return std::nullopt;
     if (!begin_call(h.length)) {
-      if (passed_fd != -1) close(passed_fd);
+      for (int fd : passed)
+        if (fd != -1) close(fd);
       return std::nullopt;
     }
-    if (passed_fd != -1) {
-      if (offered_fd_ != -1) close(offered_fd_);
-      offered_fd_ = passed_fd;
+    if (type == Type::Open) {
+      drop_offered();
+      offered_ = passed;
     }
     return type;
   }
@@ -267,9 +283,9 @@ bool Server::Connection::begin_call(uint32_t length) {
 }
 
 void Server::Connection::fill_cred(cred_t* cr) const {
-  cr->cr_uid = peer_.uid;
-  cr->cr_gid = peer_.gid;
-  cr->cr_pid = peer_.pid;
+  cr->cr_uid = caller_.uid;
+  cr->cr_gid = caller_.gid;
+  cr->cr_pid = caller_.pid;
 }
 
 bool Server::Connection::copy_in(uintptr_t addr, void* kbuf, size_t n) {

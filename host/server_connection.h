@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -16,13 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "host/access.h"
 #include "host/protocol.h"
 #include "host/server.h"
 
 namespace host {
 
 struct Server::Connection {
-  Connection(Server& server, int fd, const ucred& peer);
+  Connection(Server& server, int fd, Caller caller);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -73,7 +75,9 @@ struct Server::Connection {
   void serve_and_close();
   std::optional<mvnproto::Type> listen();
   bool recv_full(void* buf, size_t n);
-  bool recv_header(mvnproto::FrameHeader* h, int* passed_fd);
+  using Fds = std::array<int, mvnproto::kOpenFds>;
+  bool recv_header(mvnproto::FrameHeader* h, Fds* passed);
+  void drop_offered();
   bool take_memory_answer(mvnproto::Type type, uint32_t length);
   bool begin_call(uint32_t length);
   void run_call(mvnproto::Type type);
@@ -92,7 +96,7 @@ struct Server::Connection {
 
   Server& server_;
   const int fd_;
-  const ucred peer_;
+  const Caller caller_;
   std::thread first_;   // serves, and closes the open file at the end
   std::thread second_;  // serves
   const std::unique_ptr<plat::CallerContext> ctx_;  // of every call, one at a time
@@ -111,13 +115,13 @@ struct Server::Connection {
   Buffer mem_in_;    // the client's memory answers (reader, then call)
   Buffer request_;   // the request of the current call (a write's data in place)
   Buffer read_out_;  // data of a read, filled in place and sent with the reply
-  int offered_fd_ = -1;  // the memory file of the Open request (calling thread)
+  Fds offered_{-1, -1};  // the descriptors of the Open request (calling thread)
   Window window_;        // (calling threads only)
 
   // The open file (calling threads only; one call at a time).
   bool open_ = false;
   bool closed_ = false;  // a CLOSE ended it
-  SpecialFile file_{};
+  int node_fd_ = -1;  // the client's descriptor of the file it opened
   cb_ops* ops_ = nullptr;
   dev_t dev_ = 0;
   int fflag_ = 0;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,14 @@ namespace fs = std::filesystem;
 // Owner-only node for the permission tests; everything else is open.
 std::vector<host::NodePermission> test_permissions() {
   return {{"alias", 0600, 0, 0}, {"*", 0666, 0, 0}};
+}
+
+// The special file a path names (links followed), as the host finds it
+// from the file a client opened.
+std::optional<host::SpecialFile> find_file(const host::Devfs& devfs, const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return devfs.find(st);
 }
 
 class HostTest : public ::testing::Test {
@@ -146,7 +155,7 @@ TEST_F(HostTest, SpecialFilesAndLinks) {
     if (c.link != nullptr) {
       EXPECT_EQ(fs::read_symlink(link(c.link)).string(),
                 std::string("../../devices/mvntest@0:") + c.minor_name);
-      EXPECT_EQ(devfs_->lookup(link(c.link))->path, node(c.minor_name));
+      EXPECT_EQ(find_file(*devfs_, link(c.link))->path, node(c.minor_name));
     }
   }
 }
@@ -178,7 +187,7 @@ TEST_F(HostTest, PseudoAndChangerNodesAndNumbering) {
     ASSERT_EQ(lstat((root_ + "/" + c.file).c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, c.mode);
     if (c.link != nullptr) {
-      EXPECT_EQ(devfs.lookup(root_ + "/" + c.link)->path, root_ + "/" + c.file);
+      EXPECT_EQ(find_file(devfs, root_ + "/" + c.link)->path, root_ + "/" + c.file);
     }
   }
   devfs.remove_node(changer);
@@ -220,7 +229,7 @@ TEST_F(HostTest, PlainFilesWhereMknodIsNotPermitted) {
     struct stat sb;
     int bad = 0;
     if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) bad |= 1;
-    const std::optional<host::SpecialFile> f = devfs.lookup(plain_root + "/dev/rmt/0stn");
+    const std::optional<host::SpecialFile> f = find_file(devfs, plain_root + "/dev/rmt/0stn");
     if (!f || !f->plain || f->dev != makedevice(testdrv::kMajor, testdrv::kEchoN)) bad |= 2;
     if (!capture.sink().contains("plain file")) bad |= 4;
     return bad;
@@ -235,7 +244,7 @@ TEST_F(HostTest, FailedAddLeavesNothingOfTheNode) {
   for (const char* name : {"st", "stn", "rec"}) {
     const std::string file = root_ + "/devices/mvntest@1:" + name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
-    EXPECT_FALSE(devfs_->lookup(file).has_value()) << file;
+    EXPECT_FALSE(find_file(*devfs_, file).has_value()) << file;
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(link("1st"))));
   rmdir(link("1stn").c_str());
@@ -694,12 +703,12 @@ class WindowWireTest : public HostTest {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, server_->socket_path().c_str(), sizeof addr.sun_path - 1);
     if (connect(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    const std::string path = node("st");
-    const mvnproto::OpenReq req{O_RDWR, mvnproto::kModelLp64, static_cast<uint32_t>(path.size()),
-                                stated};
-    if (!mvnproto::send_frame(s_, mvnproto::Type::Open, &req, sizeof req, path.data(),
-                              path.size(), memfd))
-      return -1;
+    const int node_fd = open(node("st").c_str(), O_PATH | O_CLOEXEC);
+    const mvnproto::OpenReq req{O_RDWR, mvnproto::kModelLp64, stated, 0};
+    const int fds[] = {node_fd, memfd};
+    const bool sent = mvnproto::send_frame(s_, mvnproto::Type::Open, &req, sizeof req, nullptr, 0, fds);
+    close(node_fd);
+    if (!sent) return -1;
     const mvnproto::Reply r = reply();
     return r.rc == 0 ? r.value : -1;
   }
