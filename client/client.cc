@@ -515,8 +515,13 @@ int mvn_open(const char* path, int flags) {
   {
     Call c(fd, nullptr);
     answered = c.send(Type::Open, &req, sizeof req, nullptr, 0,
-                      std::span<const int>(fds, window_len != 0 ? 2 : 1)) &&
-               c.reply(&r, nullptr, 0, nullptr);
+                      std::span<const int>(fds, window_len != 0 ? 2 : 1));
+    // A host that refuses a client answers before it reads the request and
+    // hangs up, so the answer may be waiting even when the request could
+    // not go.
+    pollfd hung{fd, POLLIN, 0};
+    const timespec now{0, 0};
+    if (answered || ppoll(&hung, 1, &now, nullptr) == 1) answered = c.reply(&r, nullptr, 0, nullptr);
   }
   sys_close(node);  // the host holds its own
   const int e = answered ? r.rc : errno;

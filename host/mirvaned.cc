@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,50 +48,59 @@ struct Options {
   bool foreground = false;
   bool kstat = false;
   int ready_fd = -1;
+  int max_files = host::Server::Options{}.max_files;
+  int max_user_files = host::Server::Options{}.max_user_files;
 };
 
 const char kUsage[] =
     "usage: mirvaned [--root DIR] --hardware FILE [--conf FILE] [--console-log FILE]\n"
     "                [--minor-perm FILE] [--release TEXT] [--version TEXT]\n"
-    "                [--foreground] [--kstat]\n"
-    "                [--ready-fd N]\n";
+    "                [--foreground] [--kstat] [--ready-fd N]\n"
+    "                [--max-files N] [--max-user-files N]\n";
 
 bool parse_args(int argc, char** argv, Options* o) {
   struct Flag {
     const char* name;
     std::string Options::*text;
     bool Options::*flag;
+    int Options::*number;  // with its smallest value
+    long least;
   };
   static const Flag kFlags[] = {
-      {"--root", &Options::root, nullptr},
-      {"--hardware", &Options::hardware, nullptr},
-      {"--conf", &Options::conf, nullptr},
-      {"--console-log", &Options::console_log, nullptr},
-      {"--minor-perm", &Options::minor_perm, nullptr},
-      {"--release", &Options::release, nullptr},
-      {"--version", &Options::version, nullptr},
-      {"--foreground", nullptr, &Options::foreground},
-      {"--kstat", nullptr, &Options::kstat},
+      {"--root", &Options::root, nullptr, nullptr, 0},
+      {"--hardware", &Options::hardware, nullptr, nullptr, 0},
+      {"--conf", &Options::conf, nullptr, nullptr, 0},
+      {"--console-log", &Options::console_log, nullptr, nullptr, 0},
+      {"--minor-perm", &Options::minor_perm, nullptr, nullptr, 0},
+      {"--release", &Options::release, nullptr, nullptr, 0},
+      {"--version", &Options::version, nullptr, nullptr, 0},
+      {"--foreground", nullptr, &Options::foreground, nullptr, 0},
+      {"--kstat", nullptr, &Options::kstat, nullptr, 0},
+      {"--ready-fd", nullptr, nullptr, &Options::ready_fd, 0},
+      {"--max-files", nullptr, nullptr, &Options::max_files, 1},
+      {"--max-user-files", nullptr, nullptr, &Options::max_user_files, 1},
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--ready-fd" && i + 1 < argc) {
-      char* end = nullptr;
-      const long fd = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || fd < 0 || fd > 1 << 20) return false;
-      o->ready_fd = int(fd);
-      continue;
-    }
     const Flag* f = nullptr;
     for (const Flag& k : kFlags)
       if (arg == k.name) f = &k;
     if (f == nullptr) return false;
     if (f->flag != nullptr) {
       o->*(f->flag) = true;
-    } else {
-      if (i + 1 >= argc) return false;
-      o->*(f->text) = argv[++i];
+      continue;
     }
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (f->text != nullptr) {
+      o->*(f->text) = value;
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || errno != 0 || n < f->least || n > 1 << 20) return false;
+    o->*(f->number) = int(n);
   }
   // The installation root: --root, else MIRVANE_ROOT, else "/".
   if (o->root.empty()) {
@@ -343,7 +353,8 @@ int Host::run() {
     std::fflush(stdout);
     return detach_all();
   }
-  host::Server server(*devfs_, {o_.root + "/var/run/mirvaned.sock", nullptr});
+  host::Server server(*devfs_, {o_.root + "/var/run/mirvaned.sock", nullptr, o_.max_files,
+                                o_.max_user_files});
   if (const int rc = server.start(); rc != 0) {
     cmn_err(CE_WARN, "mirvaned: %s: %s", server.socket_path().c_str(), std::strerror(rc));
     detach_all();
@@ -401,5 +412,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.ready_fd >= 0) fcntl(o.ready_fd, F_SETFD, FD_CLOEXEC);
+  // Every client's open file is a descriptor of the host: as many as the
+  // system lets it have.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   return o.foreground || o.kstat ? Host(o).run() : run_in_background(o);
 }

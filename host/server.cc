@@ -2,6 +2,9 @@
 // special-file service.  The entry points of a call run in server_calls.cc.
 #include "host/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,15 +32,17 @@ int Server::start() {
   for (size_t pos = socket_path_.find('/', 1); pos != std::string::npos;
        pos = socket_path_.find('/', pos + 1))
     mkdir(socket_path_.substr(0, pos).c_str(), 0755);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno;
   unlink(socket_path_.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      chmod(socket_path_.c_str(), 0666) != 0 || listen(fd, 64) != 0) {
+      chmod(socket_path_.c_str(), 0666) != 0 || listen(fd, 64) != 0 ||
+      (wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
     const int rc = errno;
     close(fd);
     return rc;
   }
+  reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   listen_fd_ = fd;
   stopping_ = false;
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -51,39 +56,152 @@ void Server::stop() {
     stopping_ = true;
     for (auto& c : connections_) c->hang_up();
   }
-  shutdown(listen_fd_, SHUT_RDWR);
+  connection_ended();  // wakes the acceptor, which sees the stop
   acceptor_.join();
   close(listen_fd_);
   listen_fd_ = -1;
   unlink(socket_path_.c_str());
   reap(true);
+  close(wake_fd_);
+  wake_fd_ = -1;
+  if (reserve_fd_ >= 0) close(reserve_fd_);
+  reserve_fd_ = -1;
 }
 
+// Waits for clients and for connections that ended, which it reaps at
+// once.  When the host has no descriptor or memory left for a client it
+// backs off: it waits for a connection to end (which gives some back) or
+// for a short while, and listens again.
 void Server::accept_loop() {
+  constexpr int kBackOffMs = 100;
+  bool backing_off = false;
   for (;;) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
-        reap(false);  // connections that ended give their descriptors back
-        continue;
-      }
-      return;  // the socket was shut down
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const int n = poll(p, backing_off ? 1 : 2, backing_off ? kBackOffMs : -1);
+    if (n < 0 && errno != EINTR) return;
+    if ((p[0].revents & POLLIN) != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
+      reap(false);
+      backing_off = false;
     }
-    reap(false);
-    Caller caller;
-    if (!peer_caller(fd, &caller)) {
-      close(fd);
-      continue;
+    {
+      std::lock_guard g(lock_);
+      if (stopping_) return;
     }
-    std::lock_guard g(lock_);
-    if (stopping_) {
-      close(fd);
-      return;
+    if (n == 0) backing_off = false;  // the pause is over
+    if (backing_off || (p[1].revents & POLLIN) == 0) continue;
+    switch (accept_one()) {
+      case Accepted::Served: break;
+      case Accepted::BackOff: backing_off = true; break;
+      case Accepted::Stop: return;
     }
-    connections_.push_back(std::make_unique<Connection>(*this, fd, std::move(caller)));
-    connections_.back()->start();
   }
+}
+
+// Takes one client off the socket and serves or refuses it.
+Server::Accepted Server::accept_one() {
+  int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO:
+        return Accepted::Served;  // nobody there after all
+      case EMFILE: case ENFILE:
+        // Out of descriptors: the one held in reserve makes room to tell
+        // the client, instead of leaving it waiting for an answer.
+        if (reserve_fd_ < 0) return Accepted::BackOff;
+        close(reserve_fd_);
+        fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) refuse_client(fd, ENFILE);
+        reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && reserve_fd_ >= 0 ? Accepted::Served : Accepted::BackOff;
+      case ENOMEM: case ENOBUFS:
+        return Accepted::BackOff;
+      default:
+        return Accepted::Stop;  // the socket is gone
+    }
+  }
+  Caller caller;
+  if (!peer_caller(fd, &caller)) {
+    close(fd);
+    return Accepted::Served;
+  }
+  const uid_t uid = caller.uid;
+  if (const int rc = admit(uid); rc != 0) {
+    refuse_client(fd, rc);
+    return Accepted::Served;
+  }
+  std::unique_ptr<Connection> c;
+  try {
+    c = std::make_unique<Connection>(*this, fd, std::move(caller));
+  } catch (const std::bad_alloc&) {
+    release(uid);
+    refuse_client(fd, ENOMEM);
+    return Accepted::BackOff;
+  }
+  if (const int rc = c->start(); rc != 0) {
+    // No thread for it: the client hears why (nothing was read from it)
+    // and the host serves on.  The connection closes the socket.
+    send_refusal(fd, rc);
+    release(uid);
+    return Accepted::Served;
+  }
+  {
+    std::lock_guard g(lock_);
+    if (!stopping_) {
+      connections_.push_back(std::move(c));
+      return Accepted::Served;
+    }
+  }
+  return Accepted::Stop;  // the connection, hung up, ends here
+}
+
+// The answer to the Open a refused client sends (or has sent): it is
+// waiting for a reply, and the host never reads its request.
+void Server::send_refusal(int fd, int rc) {
+  const mvnproto::FrameHeader h{static_cast<uint32_t>(mvnproto::Type::Reply),
+                                sizeof(mvnproto::Reply)};
+  const mvnproto::Reply r{rc, 0, 0};
+  char frame[sizeof h + sizeof r];
+  std::memcpy(frame, &h, sizeof h);
+  std::memcpy(frame + sizeof h, &r, sizeof r);
+  [[maybe_unused]] ssize_t n = send(fd, frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void Server::refuse_client(int fd, int rc) {
+  send_refusal(fd, rc);
+  close(fd);
+  std::lock_guard g(lock_);
+  if (refusing_ == rc) return;
+  refusing_ = rc;  // said once, until a client is served again
+  cmn_err(CE_WARN, "mirvaned: clients are refused: %s", std::strerror(rc));
+}
+
+int Server::admit(uid_t uid) {
+  std::lock_guard g(lock_);
+  if (uid == 0) {
+    refusing_ = 0;
+    return 0;
+  }
+  if (files_ >= options_.max_files) return ENFILE;
+  int& mine = user_files_[uid];
+  if (mine >= options_.max_user_files) return EMFILE;
+  ++mine;
+  ++files_;
+  refusing_ = 0;
+  return 0;
+}
+
+void Server::release(uid_t uid) {
+  if (uid == 0) return;
+  std::lock_guard g(lock_);
+  --files_;
+  if (--user_files_[uid] == 0) user_files_.erase(uid);
+}
+
+void Server::connection_ended() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
 
 // Joins the connections that ended (all of them when `all`).

@@ -82,7 +82,9 @@ void Server::Connection::run_call(Type type) {
   mvnproto::StatRecord st{};
   Answer a;
   const bool needs_open = type != Type::Open;
-  if (needs_open && (!open_ || closed_)) {
+  if (refused_ != 0) {
+    a.rc = refused_;
+  } else if (needs_open && (!open_ || closed_)) {
     a.rc = EBADF;
   } else {
     switch (type) {
@@ -90,6 +92,7 @@ void Server::Connection::run_call(Type type) {
       case Type::Close:
         a.rc = close_file(ctx_.get());
         closed_ = true;
+        uncount();
         break;
       case Type::Read: a = do_read(payload); break;
       case Type::Write: a = do_write(payload); break;
@@ -102,6 +105,10 @@ void Server::Connection::run_call(Type type) {
     }
   }
   ctx_->mem = nullptr;
+  // The pool's blocks of the request go back before the next request can
+  // come (a read's reply keeps its own until it is sent).
+  request_.drop_large();
+  mem_in_.drop_large();
   call_running_.store(false);
   const mvnproto::Reply r{a.rc, 0, a.value};
   mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
@@ -180,12 +187,22 @@ Server::Connection::Answer Server::Connection::do_read(Payload p) {
   mvnproto::ReadReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req || req.len > mvnproto::kMaxTransfer)
     return refuse(EINVAL);
-  if (!read_out_.fit(std::max<uint64_t>(req.len, 1))) return refuse(ENOMEM);
-  Answer a = transfer({read_out_.data(), static_cast<size_t>(req.len)}, false);
+  const size_t n = static_cast<size_t>(req.len);
+  BufferPool::Block block;
+  char* out;
+  if (n > kKept) {
+    block = server_.pool_.take(n);
+    out = block.data();
+  } else {
+    out = read_out_.fit(n) ? read_out_.data() : nullptr;
+  }
+  if (out == nullptr) return refuse(ENOMEM);
+  Answer a = transfer({out, n}, false);
   if (a.rc == 0) {
-    a.data = read_out_.data();
+    a.data = out;
     a.data_len = static_cast<size_t>(a.value);
   }
+  a.block = std::move(block);
   return a;
 }
 

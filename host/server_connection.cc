@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -20,7 +21,10 @@ Server::Connection::Connection(Server& server, int fd, Caller caller)
     : server_(server),
       fd_(fd),
       caller_(std::move(caller)),
-      ctx_(std::make_unique<plat::CallerContext>()) {
+      ctx_(std::make_unique<plat::CallerContext>()),
+      mem_in_(server.pool_),
+      request_(server.pool_),
+      read_out_(server.pool_) {
   fill_cred(&ctx_->cred);
   mvnproto::size_buffers(fd_);
 }
@@ -33,8 +37,25 @@ Server::Connection::~Connection() {
   close(fd_);
 }
 
-void Server::Connection::start() {
-  first_ = std::thread([this] { serve_and_close(); });
+int Server::Connection::start() {
+  try {
+    second_ = std::thread([this] { serve(); });
+    first_ = std::thread([this] { serve_and_close(); });
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard g(lock_);
+      dead_ = true;  // a thread made ends without serving
+    }
+    listener_free_.notify_all();
+    if (second_.joinable()) second_.join();
+    return EAGAIN;
+  }
+  {
+    std::lock_guard g(lock_);
+    started_ = true;
+  }
+  listener_free_.notify_all();
+  return 0;
 }
 
 void Server::Connection::hang_up() { shutdown(fd_, SHUT_RDWR); }
@@ -131,10 +152,13 @@ std::optional<std::span<char>> Server::Connection::Window::range(uint64_t offset
 }
 
 bool Server::Connection::Buffer::fit(size_t n) {
-  if (n > cap) {
-    bytes.reset(new (std::nothrow) char[n]);
-    cap = bytes != nullptr ? n : 0;
-    if (bytes == nullptr) return false;
+  if (n > kKept) {
+    large = pool.take(n);
+    if (!large) return false;
+  } else {
+    large.reset();
+    if (kept == nullptr) kept.reset(new (std::nothrow) char[kKept]);
+    if (kept == nullptr) return false;
   }
   len = n;
   return true;
@@ -148,8 +172,9 @@ bool Server::Connection::take_memory_answer(Type type, uint32_t length) {
     std::lock_guard g(lock_);
     if (mem_ != expected) return false;
   }
-  // Only this thread writes the buffer, and only while the call waits.
-  if (length < sizeof(mvnproto::MemAnswer) || !mem_in_.fit(length) ||
+  // Only this thread writes the buffer, and only while the call waits; the
+  // call sized it for the answer it asked for.
+  if (length < sizeof(mvnproto::MemAnswer) || length > mem_in_.len ||
       !recv_full(mem_in_.data(), length))
     return false;
   mvnproto::MemAnswer a;
@@ -172,7 +197,7 @@ bool Server::Connection::take_memory_answer(Type type, uint32_t length) {
 void Server::Connection::serve() {
   std::unique_lock g(lock_);
   for (;;) {
-    listener_free_.wait(g, [&] { return !listening_ || dead_; });
+    listener_free_.wait(g, [&] { return (started_ && !listening_) || dead_; });
     if (dead_) return;
     listening_ = true;
     for (;;) {
@@ -207,23 +232,24 @@ void Server::Connection::serve() {
 // The first thread: serves with the second one, then closes the open file
 // as the kernel closes an exiting process's descriptors.
 void Server::Connection::serve_and_close() {
-  try {
-    second_ = std::thread([this] { serve(); });
-  } catch (const std::system_error&) {
-    {
-      std::lock_guard g(lock_);
-      dead_ = true;  // one thread could not hear the client during a call
-    }
-    hang_up();
-  }
   serve();
-  if (second_.joinable()) second_.join();
+  second_.join();
   plat::CallerContext exit_ctx;
   fill_cred(&exit_ctx.cred);
   exit_ctx.data_model = model_;
   close_file(&exit_ctx);
-  std::lock_guard g(lock_);
-  finished_ = true;
+  uncount();
+  {
+    std::lock_guard g(lock_);
+    finished_ = true;
+  }
+  server_.connection_ended();
+}
+
+// The connection stops counting against the limits on open files: at the
+// close of its file, or at its end.
+void Server::Connection::uncount() {
+  if (counted_.exchange(false)) server_.release(caller_.uid);
 }
 
 // Reads frames until a request has come whole; nothing when the connection
@@ -257,7 +283,7 @@ std::optional<Type> Server::Connection::listen() {
       continue;
     }
     if (type == Type::CopyIn || type == Type::CopyOut || type == Type::Reply) return std::nullopt;
-    if (!begin_call(h.length)) {
+    if (!begin_call(type, h.length)) {
       for (int fd : passed)
         if (fd != -1) close(fd);
       return std::nullopt;
@@ -272,13 +298,32 @@ std::optional<Type> Server::Connection::listen() {
 
 // Takes a request off the stream; false when a call is still running (the
 // client serialises its calls, so this is a broken client) or the request
-// cannot be read.
-bool Server::Connection::begin_call(uint32_t length) {
+// cannot be read.  A request larger than a connection keeps is a write's
+// data, taken in only for an open file; when the host has no memory for it
+// the data is read past and the call answers ENOMEM.
+bool Server::Connection::begin_call(Type type, uint32_t length) {
   if (call_running_.load()) return false;
-  if (!request_.fit(length) || !recv_full(request_.data(), length)) return false;
+  if (length > kKept && (type != Type::Write || !open_ || closed_)) return false;
+  refused_ = 0;
+  if (!request_.fit(length)) {
+    if (!request_.fit(0) || !drain(length)) return false;
+    refused_ = ENOMEM;
+  } else if (!recv_full(request_.data(), length)) {
+    return false;
+  }
   // One context for the connection's life: each call starts unsignalled.
   ctx_->clear_signal();
   call_running_.store(true);
+  return true;
+}
+
+// Reads `n` bytes of the stream past, through the kept buffer.
+bool Server::Connection::drain(size_t n) {
+  while (n > 0) {
+    const size_t k = std::min(n, kKept);
+    if (!recv_full(request_.data(), k)) return false;
+    n -= k;
+  }
   return true;
 }
 
@@ -289,7 +334,7 @@ void Server::Connection::fill_cred(cred_t* cr) const {
 }
 
 bool Server::Connection::copy_in(uintptr_t addr, void* kbuf, size_t n) {
-  if (n > mvnproto::kMaxTransfer) return false;
+  if (n > mvnproto::kMaxTransfer || !mem_in_.fit(sizeof(mvnproto::MemAnswer) + n)) return false;
   {
     std::lock_guard g(lock_);
     if (dead_) return false;
@@ -307,7 +352,7 @@ bool Server::Connection::copy_in(uintptr_t addr, void* kbuf, size_t n) {
 }
 
 bool Server::Connection::copy_out(uintptr_t addr, const void* kbuf, size_t n) {
-  if (n > mvnproto::kMaxTransfer) return false;
+  if (n > mvnproto::kMaxTransfer || !mem_in_.fit(sizeof(mvnproto::MemAnswer))) return false;
   {
     std::lock_guard g(lock_);
     if (dead_) return false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/access.h"
+#include "host/buffer_pool.h"
 #include "host/protocol.h"
 #include "host/server.h"
 
@@ -29,7 +30,9 @@ struct Server::Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start();
+  // Starts the connection's threads; 0, or EAGAIN when they cannot be
+  // made (nothing was read from the client then).
+  int start();
   void hang_up();  // the reader sees the end of the connection
   bool finished() const;
 
@@ -43,18 +46,26 @@ struct Server::Connection {
     int64_t value = 0;
     const void* data = nullptr;
     size_t data_len = 0;
+    BufferPool::Block block;  // holds `data` when the call took a large block
   };
 
+  // Bytes a connection keeps in each of its buffers for its life: the
+  // fixed records, the transfers the window does not take because they are
+  // small, and most memory answers.  A larger buffer is the pool's, for one
+  // call.
+  static constexpr size_t kKept = 16 << 10;
+
  private:
-  // A buffer kept for the connection's life, so transfers of the same
-  // size neither allocate nor clear memory again.
   struct Buffer {
-    std::unique_ptr<char[]> bytes;
-    size_t cap = 0;
-    size_t len = 0;
+    explicit Buffer(BufferPool& p) : pool(p) {}
     bool fit(size_t n);  // false: no memory
-    char* data() { return bytes.get(); }
-    std::span<const char> view() const { return {bytes.get(), len}; }
+    void drop_large() { large.reset(); }
+    char* data() { return large ? large.data() : kept.get(); }
+    std::span<const char> view() const { return {large ? large.data() : kept.get(), len}; }
+    BufferPool& pool;
+    std::unique_ptr<char[]> kept;  // kKept bytes, made at the first use
+    BufferPool::Block large;
+    size_t len = 0;
   };
   using Payload = std::span<const char>;
   // The client's data window, mapped for the connection's life.
@@ -79,7 +90,9 @@ struct Server::Connection {
   bool recv_header(mvnproto::FrameHeader* h, Fds* passed);
   void drop_offered();
   bool take_memory_answer(mvnproto::Type type, uint32_t length);
-  bool begin_call(uint32_t length);
+  bool begin_call(mvnproto::Type type, uint32_t length);
+  bool drain(size_t n);
+  void uncount();
   void run_call(mvnproto::Type type);
   void fill_cred(cred_t* cr) const;
   int close_file(plat::CallerContext* ctx);
@@ -105,6 +118,7 @@ struct Server::Connection {
   std::condition_variable changed_;        // memory answers, the end
   std::condition_variable listener_free_;  // the listener role was handed on
   bool dead_ = false;          // the client went away
+  bool started_ = false;       // both threads made: they may serve
   bool listening_ = false;     // a thread holds the listener role
   bool first_frame_ = true;    // (the listener) nothing read yet
   std::atomic<bool> call_running_ = false;  // from the request until its reply is sent
@@ -114,7 +128,9 @@ struct Server::Connection {
   bool mem_ok_ = false;
   Buffer mem_in_;    // the client's memory answers (reader, then call)
   Buffer request_;   // the request of the current call (a write's data in place)
-  Buffer read_out_;  // data of a read, filled in place and sent with the reply
+  Buffer read_out_;  // data of a small read, filled in place and sent with the reply
+  int refused_ = 0;  // (the listener, for the call) the request could not be taken in
+  std::atomic<bool> counted_ = true;  // against the limits on open files
   Fds offered_{-1, -1};  // the descriptors of the Open request (calling thread)
   Window window_;        // (calling threads only)
 

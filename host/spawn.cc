@@ -111,15 +111,18 @@ HostProcess::~HostProcess() {
 
 bool HostProcess::start(const std::string& program, const std::string& root,
                         const std::string& hardware, const std::vector<std::string>& extra,
-                        std::string* error) {
+                        std::string* error, const std::vector<std::string>& wrapper) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
     *error = "pipe failed";
     return false;
   }
   root_ = root;
-  std::vector<std::string> argv = {program, "--root", root, "--hardware", hardware,
-                                   "--foreground", "--ready-fd", std::to_string(ready[1])};
+  std::vector<std::string> argv = wrapper;
+  for (const std::string& a : {program, std::string("--root"), root, std::string("--hardware"),
+                               hardware, std::string("--foreground"), std::string("--ready-fd"),
+                               std::to_string(ready[1])})
+    argv.push_back(a);
   argv.insert(argv.end(), extra.begin(), extra.end());
   SpawnOptions o;
   o.out = root + "/mirvaned.out";

@@ -40,8 +40,11 @@ class HostProcess {
   // `program` is the mirvaned binary; its standard output and error go to
   // root/mirvaned.out and root/mirvaned.err.  False with *error when it did
   // not become ready within a minute (what it printed is in *error).
+  // `wrapper` runs it (an argument vector the program's own follows, e.g.
+  // one that changes the user).
   bool start(const std::string& program, const std::string& root, const std::string& hardware,
-             const std::vector<std::string>& extra, std::string* error);
+             const std::vector<std::string>& extra, std::string* error,
+             const std::vector<std::string>& wrapper = {});
   // SIGTERM and wait: the host's exit status, -1 when it was not running.
   int stop();
   pid_t pid() const { return pid_; }

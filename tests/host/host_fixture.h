@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
 // Every file below `dir` that is not a directory.
 std::vector<std::string> files_below(const fs::path& dir);
+
+// A number of /proc/PID/status ("Threads", "RssAnon" in KiB ...), -1 when
+// the process or the field is not there.
+long proc_status(pid_t pid, const std::string& field);
+// The descriptors process `pid` has open.
+int open_fds(pid_t pid);
+// Whether `done` comes true within ten seconds, asked every millisecond:
+// for what the host does in its own threads after a client went away.
+bool eventually(const std::function<bool()>& done);
 
 class MirvanedTest : public ::testing::Test {
  protected:
