@@ -17,23 +17,26 @@ constexpr int64_t kNsPerSec = 1'000'000'000;
 // round trip to the program).
 constexpr std::chrono::microseconds kWorkerSpin{50};
 
-// The capabilities every adapter starts with.
+// The capabilities every adapter starts with, and the values a
+// description may give them.
 struct CapDefault {
   const char* name;
   int value;
   bool settable;
+  int least, most;
 };
+constexpr int kIntMax = 0x7FFFFFFF;
 constexpr CapDefault kCapDefaults[] = {
-    {"auto-rqsense", 1, true},
-    {"reset-notification", 0, true},
-    {"lun-reset", 0, true},
-    {"dma-max", 16 * 1024 * 1024, false},
-    {"wide-xfer", 1, true},
-    {"max-cdb-length", 16, false},
-    {"synchronous", 1, false},
-    {"tagged-qing", 1, true},
-    {"untagged-qing", 1, false},
-    {"default-timeout", 60, true},
+    {"auto-rqsense", 1, true, 0, 1},
+    {"reset-notification", 0, true, 0, 1},
+    {"lun-reset", 0, true, 0, 1},
+    {"dma-max", 16 * 1024 * 1024, false, 1, kIntMax},
+    {"wide-xfer", 1, true, 0, 1},
+    {"max-cdb-length", 16, false, 6, 260},
+    {"synchronous", 1, false, 0, 1},
+    {"tagged-qing", 1, true, 0, 1},
+    {"untagged-qing", 1, false, 0, 1},
+    {"default-timeout", 60, true, 1, 86400},
 };
 
 constexpr uint32_t kSelected = STATE_GOT_BUS | STATE_GOT_TARGET | STATE_SENT_CMD;
@@ -93,6 +96,12 @@ std::vector<Device*> Adapter::devices() const {
   std::vector<Device*> out;
   for (const auto& [addr, dev] : targets_) out.push_back(dev);
   return out;
+}
+
+std::optional<std::pair<int, int>> Adapter::cap_range(std::string_view name) {
+  for (const CapDefault& c : kCapDefaults)
+    if (name == c.name) return std::pair(c.least, c.most);
+  return std::nullopt;
 }
 
 void Adapter::configure_cap(const std::string& name, int value, bool settable) {

@@ -26,7 +26,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -54,6 +56,9 @@ class Adapter : public scsi_hba_tran {
   // Defines or changes a capability for the whole adapter; `settable` says
   // whether scsi_ifsetcap may change it.
   void configure_cap(const std::string& name, int value, bool settable);
+  // The values a description may give a capability every adapter has
+  // (least, most); nothing for a capability no adapter has.
+  static std::optional<std::pair<int, int>> cap_range(std::string_view name);
 
   int tran_start(scsi_pkt* pkt) override;
   int tran_getcap(const scsi_address* ap, const std::string& cap, int whom) override;

@@ -109,6 +109,50 @@ Devfs::Devfs(std::string root, std::vector<NodePermission> permissions)
   if (root_ == "/") root_.clear();  // paths are root_ + "/devices/..."
 }
 
+Devfs::~Devfs() {
+  if (manifest_fd_ < 0) return;
+  close(manifest_fd_);
+  if (nodes_.empty()) unlink(manifest_.c_str());
+}
+
+int Devfs::keep_manifest(const std::string& manifest) {
+  if (const int rc = make_parents(manifest); rc != 0) return rc;
+  const int fd = open(manifest.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  std::lock_guard g(lock_);
+  if (manifest_fd_ >= 0) close(manifest_fd_);
+  manifest_fd_ = fd;
+  manifest_ = manifest;
+  return 0;
+}
+
+// A path ends with a NUL in the manifest: any name can be listed.
+int Devfs::note(const std::string& path) {
+  if (manifest_fd_ < 0) return 0;
+  const std::string entry = path + '\0';
+  return write(manifest_fd_, entry.data(), entry.size()) == ssize_t(entry.size()) ? 0 : EIO;
+}
+
+int Devfs::remove_left(const std::string& root, major_t major, const std::string& manifest) {
+  std::string text;
+  std::string base = canonical(root);
+  if (base.empty() || !plat::read_config_file(manifest, &text, nullptr)) return 0;
+  if (base == "/") base.clear();
+  int removed = 0;
+  for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+    const std::string path = text.substr(at, end - at);
+    if (path.rfind(base + "/devices/", 0) != 0 && path.rfind(base + "/dev/", 0) != 0) continue;
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 ||
+        !((S_ISCHR(st.st_mode) && ::major(st.st_rdev) == major) || S_ISREG(st.st_mode) ||
+          S_ISLNK(st.st_mode)))
+      continue;
+    if (unlink(path.c_str()) == 0) ++removed;
+  }
+  unlink(manifest.c_str());
+  return removed;
+}
+
 const NodePermission& Devfs::permission_for(const std::string& minor_name) const {
   static const NodePermission kNone{"*", 0600, 0, 0};
   for (const NodePermission& p : permissions_)
@@ -145,7 +189,7 @@ int Devfs::add_node(dev_info_t* dip) {
     const NodePermission& p = permission_for(m.name);
     SpecialFile f{root_ + "/devices" + node_path + ":" + m.name, driver, m.name,
                   makedevice(major, m.minor), p.mode & 07777, p.uid, p.gid, false, 0, 0, {}};
-    if ((rc = make_parents(f.path)) != 0 || (rc = make_file(f)) != 0) break;
+    if ((rc = make_parents(f.path)) != 0 || (rc = note(f.path)) != 0 || (rc = make_file(f)) != 0) break;
     nf.files.push_back(f);
     const LinkRule* r = link_rule(m.name);
     if (r == nullptr) continue;
@@ -153,7 +197,7 @@ int Devfs::add_node(dev_info_t* dip) {
                                          : root_ + "/dev/" + m.name;
     const std::string target = std::string(r->numbered ? "../../devices" : "../devices") +
                                node_path + ":" + m.name;
-    if ((rc = make_link(link, target)) != 0) break;
+    if ((rc = note(link)) != 0 || (rc = make_link(link, target)) != 0) break;
     nf.files.back().links.push_back(link);
   }
   if (rc != 0) {

@@ -46,8 +46,19 @@ class Devfs {
  public:
   explicit Devfs(std::string root,
                  std::vector<NodePermission> permissions = default_node_permissions());
+  ~Devfs();
   Devfs(const Devfs&) = delete;
   Devfs& operator=(const Devfs&) = delete;
+
+  // From now on the path of every file and link is written to `manifest`
+  // before it is made, so a host that is killed leaves the list of what it
+  // made; the manifest goes when no node has files any more.  0 or an errno.
+  int keep_manifest(const std::string& manifest);
+  // Removes the files and links a manifest lists that are still what a
+  // Devfs makes (character special files of `major`, plain files and links
+  // under the root's devices/ and dev/), then the manifest; the count
+  // removed.
+  static int remove_left(const std::string& root, major_t major, const std::string& manifest);
 
   // Creates the files and links of every minor node of `dip`; 0 or an
   // errno (nothing is left half-made on failure).
@@ -71,11 +82,14 @@ class Devfs {
   };
   const NodePermission& permission_for(const std::string& minor_name) const;
   int lowest_free_number() const;
+  int note(const std::string& path);  // in the manifest; 0 or an errno
 
   std::string root_;
   std::vector<NodePermission> permissions_;
   mutable std::mutex lock_;
   std::map<dev_info_t*, NodeFiles> nodes_;
+  int manifest_fd_ = -1;
+  std::string manifest_;
 };
 
 }  // namespace host

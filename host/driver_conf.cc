@@ -1,10 +1,8 @@
 #include "host/driver_conf.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "platform/ddi/ddi.h"
 
 namespace host {
 
@@ -246,14 +244,8 @@ bool parse_driver_conf(const std::string& text, const std::string& file, DriverC
 }
 
 bool load_driver_conf(const std::string& path, DriverConf* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_driver_conf(text.str(), path, out, error);
+  std::string text;
+  return plat::read_config_file(path, &text, error) && parse_driver_conf(text, path, out, error);
 }
 
 }  // namespace host

@@ -1,15 +1,24 @@
 #include "host/hardware.h"
 
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
-#include <sstream>
 
 #include <toml++/toml.h>
 
+#include "emul/adapter.h"
+#include "emul/cartridge.h"
 #include "emul/gateway.h"
+#include "platform/ddi/ddi.h"
 
 namespace host {
 
@@ -22,6 +31,12 @@ struct DescError {
 };
 
 int line_of(const toml::node& n) { return static_cast<int>(n.source().begin.line); }
+
+// The line of `key` in `t`, or the table's own when it is not there.
+int key_line(const toml::table& t, const char* key) {
+  const toml::node* n = t.get(key);
+  return n != nullptr ? line_of(*n) : line_of(t);
+}
 
 // The keys a table may have; any other is an error at its own line.
 void check_keys(const toml::table& t, std::initializer_list<const char*> allowed, const char* what) {
@@ -139,9 +154,17 @@ AdapterDesc parse_adapter(const toml::table& t) {
   a.instance = int(get_int(t, "instance", true, "an adapter", 0, 65535));
   if (const toml::node* caps = t.get("caps")) {
     for (const auto& [key, value] : as_table(*caps, "\"caps\"")) {
+      const std::string name(key.str());
+      const std::optional<std::pair<int, int>> range = emul::Adapter::cap_range(name);
+      if (!range) throw DescError{line_of(value), "unknown capability \"" + name + "\""};
       if (!value.is_integer())
-        throw DescError{line_of(value), "capability \"" + std::string(key.str()) + "\" must be an integer"};
-      a.caps.emplace_back(std::string(key.str()), int(*value.value<int64_t>()));
+        throw DescError{line_of(value), "capability \"" + name + "\" must be an integer"};
+      const int64_t v = *value.value<int64_t>();
+      if (v < range->first || v > range->second)
+        throw DescError{line_of(value), "capability \"" + name + "\" must be from " +
+                                            std::to_string(range->first) + " to " +
+                                            std::to_string(range->second)};
+      a.caps.emplace_back(name, int(v));
     }
   }
   return a;
@@ -156,6 +179,8 @@ DriveDesc parse_drive(const toml::table& t) {
              "a drive");
   DriveDesc d;
   d.line = line_of(t);
+  d.serial_line = key_line(t, "serial");
+  d.cartridge_line = key_line(t, "cartridge");
   emul::Identity& id = d.id;
   parse_identity(t, &id, "a drive");
   id.wwnn = get_wwn(t, "wwnn");
@@ -186,10 +211,19 @@ DriveDesc parse_drive(const toml::table& t) {
   o.max_block = uint32_t(get_int(t, "max_block", false, "a drive", 1, 0xFFFFFF, o.max_block));
   o.min_block = uint16_t(get_int(t, "min_block", false, "a drive", 1, 0xFFFF, o.min_block));
   o.density = uint8_t(get_int(t, "density", false, "a drive", 0, 255, o.density));
+  if (o.min_block > o.max_block)
+    throw DescError{key_line(t, "min_block"), "\"min_block\" is above \"max_block\""};
+  if (o.block_size != 0 && (o.block_size < o.min_block || o.block_size > o.max_block))
+    throw DescError{key_line(t, "block_size"),
+                    "\"block_size\" lies outside \"min_block\" to \"max_block\""};
   o.descriptor_sense = get_bool(t, "descriptor_sense", false);
   o.power_on_attention = get_bool(t, "power_on_attention", true);
   o.encryption = get_bool(t, "encryption", false);
   d.cartridge = get_string(t, "cartridge", false, "a drive");
+  // The cartridge is a directory named after it under the state directory.
+  if (d.cartridge.size() > NAME_MAX)
+    throw DescError{key_line(t, "cartridge"),
+                    "a cartridge name is at most " + std::to_string(NAME_MAX) + " characters"};
 
   d.paths = parse_paths(t, "a drive");
   if (const toml::array* faults = get_array(t, "faults")) {
@@ -209,6 +243,7 @@ ChangerDesc parse_changer(const toml::table& t) {
   check_keys(t, {"vendor", "product", "revision", "serial", "slots", "drives", "paths"}, "a changer");
   ChangerDesc c;
   c.line = line_of(t);
+  c.serial_line = key_line(t, "serial");
   c.id.device_type = 0x08;
   parse_identity(t, &c.id, "a changer");
   c.slots = int(get_int(t, "slots", false, "a changer", 0, 1000, c.slots));
@@ -216,6 +251,7 @@ ChangerDesc parse_changer(const toml::table& t) {
     for (const toml::node& n : *drives) {
       if (!n.is_string()) throw DescError{line_of(n), "\"drives\" holds serial numbers (strings)"};
       c.drive_serials.push_back(*n.value<std::string>());
+      c.drive_lines.push_back(line_of(n));
     }
   }
   c.paths = parse_paths(t, "a changer");
@@ -226,6 +262,7 @@ GatewayDesc parse_gateway(const toml::table& t) {
   check_keys(t, {"vendor", "product", "revision", "serial", "luns", "paths"}, "a gateway");
   GatewayDesc g;
   g.line = line_of(t);
+  g.serial_line = key_line(t, "serial");
   g.id.device_type = 0x0C;
   parse_identity(t, &g.id, "a gateway");
   if (const toml::array* luns = get_array(t, "luns")) {
@@ -245,6 +282,10 @@ GatewayDesc parse_gateway(const toml::table& t) {
 void parse_root(const toml::table& root, HardwareDesc* out) {
   check_keys(root, {"state_dir", "adapter", "drive", "changer", "gateway"}, "the description");
   out->state_dir = get_string(root, "state_dir", false, "the description", out->state_dir);
+  if (root.get("state_dir") != nullptr) {
+    out->state_dir_line = key_line(root, "state_dir");
+    if (out->state_dir.empty()) throw DescError{out->state_dir_line, "\"state_dir\" is empty"};
+  }
   std::set<std::string> names;
   if (const toml::array* adapters = get_array(root, "adapter")) {
     for (const toml::node& n : *adapters) {
@@ -274,6 +315,34 @@ void parse_root(const toml::table& root, HardwareDesc* out) {
   for (const DriveDesc& d : out->drives) claim(d.paths);
   for (const ChangerDesc& c : out->changers) claim(c.paths);
   for (const GatewayDesc& g : out->gateways) claim(g.paths);
+
+  // A serial number names one device: two would be taken for one unit.
+  std::map<std::string, int> serials;
+  auto serial = [&](const emul::Identity& id, int line) {
+    if (id.serial.empty()) return;
+    if (const auto [it, fresh] = serials.emplace(id.serial, line); !fresh)
+      throw DescError{line, "serial " + id.serial + " is the device's at line " + std::to_string(it->second)};
+  };
+  for (const DriveDesc& d : out->drives) serial(d.id, d.serial_line);
+  for (const ChangerDesc& c : out->changers) serial(c.id, c.serial_line);
+  for (const GatewayDesc& g : out->gateways) serial(g.id, g.serial_line);
+
+  // A changer moves media to drives of the description.
+  for (const ChangerDesc& c : out->changers)
+    for (size_t i = 0; i < c.drive_serials.size(); ++i)
+      if (std::none_of(out->drives.begin(), out->drives.end(),
+                       [&](const DriveDesc& d) { return d.id.serial == c.drive_serials[i]; }))
+        throw DescError{c.drive_lines[i], "no drive has serial " + c.drive_serials[i]};
+
+  // A cartridge kept in files is in one drive at a time.
+  std::map<std::string, int> cartridges;
+  for (const DriveDesc& d : out->drives) {
+    if (d.cartridge.empty() || d.options.media.storage != emul::Cartridge::Storage::Files) continue;
+    if (const auto [it, fresh] = cartridges.emplace(emul::Cartridge::sanitise(d.cartridge), d.cartridge_line);
+        !fresh)
+      throw DescError{d.cartridge_line, "cartridge " + d.cartridge + " is in the drive at line " +
+                                            std::to_string(it->second)};
+  }
 }
 
 }  // namespace
@@ -291,32 +360,74 @@ bool parse_hardware(const std::string& text, const std::string& file, HardwareDe
     *error = file + ":" + std::to_string(e.line) + ": " + e.why;
     return false;
   }
+  desc.file = file;
   *out = std::move(desc);
   return true;
 }
 
 bool load_hardware(const std::string& path, HardwareDesc* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be read";
+  std::string text;
+  return plat::read_config_file(path, &text, error) && parse_hardware(text, path, out, error);
+}
+
+std::string state_path(const HardwareDesc& desc, const std::string& root) {
+  namespace fs = std::filesystem;
+  const fs::path state(desc.state_dir);
+  return (state.is_absolute() ? state : fs::path(root) / state).lexically_normal().string();
+}
+
+bool check_hardware(const HardwareDesc& desc, const std::string& root, size_t max_devices,
+                    std::string* error) {
+  const auto fail = [&](int line, const std::string& why) {
+    *error = desc.file + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + why;
     return false;
+  };
+  // The state directory, or the nearest directory above it that exists,
+  // in which the rest can be made.
+  const std::string state = state_path(desc, root);
+  std::string dir = state;
+  struct stat st{};
+  while (stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(desc.state_dir_line, "state directory " + state + ": " + std::strerror(errno));
+    const size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_hardware(text.str(), path, out, error);
+  if (!S_ISDIR(st.st_mode))
+    return fail(desc.state_dir_line, "state directory " + state + ": " + dir + " is not a directory");
+  if (access(dir.c_str(), W_OK | X_OK) != 0)
+    return fail(desc.state_dir_line, "state directory " + state + " cannot be made in " + dir + ": " +
+                                         std::strerror(errno));
+  // Every path is a device address the driver attaches a unit to.
+  std::vector<int> lines;
+  for (const DriveDesc& d : desc.drives)
+    for (const PathDesc& p : d.paths) lines.push_back(p.line);
+  for (const ChangerDesc& c : desc.changers)
+    for (const PathDesc& p : c.paths) lines.push_back(p.line);
+  for (const GatewayDesc& g : desc.gateways)
+    for (const PathDesc& p : g.paths) lines.push_back(p.line);
+  if (lines.size() > max_devices) {
+    std::sort(lines.begin(), lines.end());
+    return fail(lines[max_devices], std::to_string(lines.size()) + " device addresses; the driver attaches at most " +
+                                        std::to_string(max_devices));
+  }
+  return true;
 }
 
 bool build_library(const HardwareDesc& desc, const std::string& root, emul::Library* lib,
-                   std::string* error) {
+                   std::string* error, const std::function<bool()>& stop) {
   namespace fs = std::filesystem;
-  const fs::path state = fs::path(desc.state_dir).is_absolute() ? fs::path(desc.state_dir)
-                                                                 : fs::path(root) / desc.state_dir;
+  const fs::path state = state_path(desc, root);
   std::error_code ec;
   fs::create_directories(state, ec);
   if (ec) {
     *error = state.string() + ": " + ec.message();
     return false;
   }
+  const auto stopped = [&] {
+    if (!stop || !stop()) return false;
+    *error = "stopped";
+    return true;
+  };
   std::vector<emul::Adapter*> adapters;
   for (const AdapterDesc& a : desc.adapters) {
     emul::Adapter& hba = lib->add_adapter(a.driver, a.instance);
@@ -337,6 +448,7 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
     return true;
   };
   for (const DriveDesc& d : desc.drives) {
+    if (stopped()) return false;
     std::string why;
     emul::TapeDrive* drive = lib->add_tape_drive(d.id, state.string(), d.cartridge, d.options, &why);
     if (drive == nullptr) {
@@ -352,9 +464,8 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
     for (const std::string& serial : c.drive_serials) {
       auto d = std::find_if(desc.drives.begin(), desc.drives.end(),
                             [&](const DriveDesc& dd) { return dd.id.serial == serial; });
-      if (d == desc.drives.end()) {
-        *error = "changer " + c.id.product + " (line " + std::to_string(c.line) +
-                 "): no drive with serial " + serial;
+      if (d == desc.drives.end()) {  // parse_hardware refuses such a changer
+        *error = "changer " + c.id.product + ": no drive with serial " + serial;
         return false;
       }
       config.drive_ids.push_back(emul::t10_identifier(d->id));

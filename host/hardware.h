@@ -2,6 +2,7 @@
 // on, read from a TOML file (format: docs/hardware.md).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,14 +35,17 @@ struct DriveDesc {
   std::vector<PathDesc> paths;
   std::vector<emul::FaultRule> faults;
   int line = 0;
+  int serial_line = 0, cartridge_line = 0;
 };
 
 struct ChangerDesc {
   emul::Identity id;
   int slots = 20;                          // storage elements
   std::vector<std::string> drive_serials;  // the drives it moves media to
+  std::vector<int> drive_lines;            // the line of each
   std::vector<PathDesc> paths;
   int line = 0;
+  int serial_line = 0;
 };
 
 struct GatewayDesc {
@@ -49,10 +53,13 @@ struct GatewayDesc {
   std::vector<emul::LunRoute> luns;
   std::vector<PathDesc> paths;
   int line = 0;
+  int serial_line = 0;
 };
 
 struct HardwareDesc {
+  std::string file;  // the description's file, for FILE:LINE
   std::string state_dir = "var/opt/Mirvane/library";  // cartridges; relative to the root
+  int state_dir_line = 0;                             // 0: the default
   std::vector<AdapterDesc> adapters;
   std::vector<DriveDesc> drives;
   std::vector<ChangerDesc> changers;
@@ -64,10 +71,21 @@ bool parse_hardware(const std::string& text, const std::string& file, HardwareDe
                     std::string* error);
 bool load_hardware(const std::string& path, HardwareDesc* out, std::string* error);
 
-// Builds the library the description names; the state directory is taken
-// relative to `root` unless it is absolute.  False with *error on failure
-// (the library may then hold part of the description and is to be dropped).
+// What the description asks of this host, checked before anything is made:
+// the state directory is one, or can be made, under `root`, and the driver
+// can attach every device address (at most `max_devices`).  False with
+// *error = "FILE:LINE: reason".
+bool check_hardware(const HardwareDesc& desc, const std::string& root, size_t max_devices,
+                    std::string* error);
+
+// The state directory of the description: relative to `root` unless it
+// is absolute.
+std::string state_path(const HardwareDesc& desc, const std::string& root);
+
+// Builds the library the description names.  False with *error on failure
+// (the library may then hold part of the description and is to be
+// dropped), or as soon as `stop` (when given) says so.
 bool build_library(const HardwareDesc& desc, const std::string& root, emul::Library* lib,
-                   std::string* error);
+                   std::string* error, const std::function<bool()>& stop = {});
 
 }  // namespace host

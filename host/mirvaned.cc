@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "host/server.h"
 #include "platform/ddi/ddi.h"
 #include "src/core/globals.h"
+#include "src/core/registry.h"
 
 namespace {
 
@@ -167,7 +169,7 @@ void replay(const std::vector<plat::Message>& msgs) {
 // The tunables file, when the root has one; "" or "FILE:LINE: reason".
 std::string apply_tunables(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
   std::string error;
   return plat::tunables_apply_file(path, &error) == 0 ? std::string() : error;
 }
@@ -176,8 +178,9 @@ std::string apply_tunables(const std::string& path) {
 // or "*", MODE octal), '#' comments; the first matching line applies.  ""
 // or "FILE:LINE: reason".
 std::string load_permissions(const std::string& path, std::vector<host::NodePermission>* out) {
-  std::ifstream in(path);
-  if (!in) return path + ": cannot be read";
+  std::string text, error;
+  if (!plat::read_config_file(path, &text, &error)) return error;
+  std::istringstream in(text);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {
     if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -207,14 +210,17 @@ std::string load_permissions(const std::string& path, std::vector<host::NodePerm
 class Host {
  public:
   explicit Host(const Options& o) : o_(o) {}
+  ~Host();
   int run();
 
  private:
   int validate_and_load();
+  int claim_root();
   void attach_all();
   int detach_all();
+  std::string run_path(const char* name) const { return o_.root + "/var/run/" + name; }
   // The device-tree snapshot for the programs that list devices.
-  std::string snapshot_path() const { return o_.root + "/var/run/mirvaned.devinfo"; }
+  std::string snapshot_path() const { return run_path("mirvaned.devinfo"); }
 
   const Options& o_;
   host::HardwareDesc desc_;
@@ -224,15 +230,23 @@ class Host {
   std::vector<host::NodePermission> permissions_ = host::default_node_permissions();
   std::optional<host::Devfs> devfs_;
   std::vector<dev_info_t*> attached_;
+  std::vector<plat::Message> load_messages_;  // until the console log exists
+  int lock_fd_ = -1;
   bool loaded_ = false;
 };
 
+Host::~Host() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
 // Everything that can be wrong with the files is found before anything is
-// made: the description, the configuration and the tunables (whose names
+// made: the description (and what it asks of this root and the driver),
+// the configuration, the permission table and the tunables (whose names
 // are checked against the driver's once it is loaded).
 int Host::validate_and_load() {
   std::string error;
   if (!host::load_hardware(o_.hardware, &desc_, &error) ||
+      !host::check_hardware(desc_, o_.root, KOV_MAX_UNITS, &error) ||
       !host::load_driver_conf(o_.conf, &conf_, &error) ||
       !host::check_conf_props(conf_, o_.conf, &error)) {
     std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
@@ -266,19 +280,59 @@ int Host::validate_and_load() {
     std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
     return 2;
   }
-  std::error_code ec;
-  for (const char* dir : {"/var/log", "/var/run"}) std::filesystem::create_directories(o_.root + dir, ec);
-  plat::set_console_log(o_.console_log);
+  // Lines for modules this host does not have set nothing.
+  for (const auto& [where, module] : plat::tunables_unclaimed()) {
+    std::fprintf(stderr, "mirvaned: warning: %s: no module \"%s\"; the line sets nothing\n",
+                 where.c_str(), module.c_str());
+    cmn_err(CE_WARN, "mirvaned: %s: no module \"%s\"; the line sets nothing", where.c_str(),
+            module.c_str());
+  }
   loaded_ = true;
-  std::vector<plat::Message> msgs = load_messages.sink().take();
+  load_messages_ = load_messages.sink().take();
   plat::set_message_sink(nullptr);
-  replay(msgs);
   return 0;
 }
 
+// One root, one host: a second one on the root exits 3 and touches
+// nothing.  The first removes what a host that did not stop left, then
+// makes its directories and opens the console log.
+int Host::claim_root() {
+  std::error_code ec;
+  std::filesystem::create_directories(o_.root + "/var/run", ec);
+  const std::string lock = run_path("mirvaned.lock");
+  lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock_fd_ < 0) {
+    std::fprintf(stderr, "mirvaned: %s: %s\n", lock.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    [[maybe_unused]] ssize_t n = pread(lock_fd_, pid, sizeof pid - 1, 0);
+    pid[std::strcspn(pid, "\n")] = '\0';
+    std::fprintf(stderr, "mirvaned: %s: another host (pid %s) serves this root\n", o_.root.c_str(),
+                 *pid != '\0' ? pid : "?");
+    return 3;
+  }
+  // The pid only names the holder in a second host's message.
+  const std::string pid = std::to_string(getpid()) + "\n";
+  [[maybe_unused]] const bool named = ftruncate(lock_fd_, 0) == 0 &&
+                                      pwrite(lock_fd_, pid.data(), pid.size(), 0) == ssize_t(pid.size());
+  std::filesystem::create_directories(o_.root + "/var/log", ec);
+  plat::set_console_log(o_.console_log);
+  replay(load_messages_);
+  load_messages_.clear();
+  if (const int left = host::Devfs::remove_left(o_.root, kMajor, run_path("mirvaned.files")); left > 0)
+    cmn_err(CE_NOTE, "mirvaned: removed %d special files and links a host that did not stop left",
+            left);
+  return 0;
+}
+
+// Offers the driver every node; a stop asked for meanwhile ends it after
+// the node in hand.
 void Host::attach_all() {
   dev_ops* ops = plat::module_dev_ops(kDriver);
   for (host::NodeTree::Node& n : tree_.nodes()) {
+    if (g_stop) return;
     const char* path = n.path.c_str();
     const int probe = ops->devo_probe(n.dip);
     if (probe != DDI_PROBE_SUCCESS && probe != DDI_PROBE_DONTCARE) {
@@ -337,15 +391,27 @@ int Host::detach_all() {
 
 int Host::run() {
   if (int rc = validate_and_load(); rc != 0) return rc;
-  std::string error;
-  if (!host::build_library(desc_, o_.root, &lib_, &error)) {
-    cmn_err(CE_WARN, "mirvaned: %s", error.c_str());
+  if (int rc = claim_root(); rc != 0) {
     _fini();
+    return rc;
+  }
+  std::string error;
+  if (!host::build_library(desc_, o_.root, &lib_, &error, [] { return g_stop != 0; })) {
+    _fini();
+    if (g_stop) return 0;
+    std::fprintf(stderr, "mirvaned: %s\n", error.c_str());
+    cmn_err(CE_WARN, "mirvaned: %s", error.c_str());
     return 1;
   }
   tree_.build(desc_, lib_, conf_, kDriver);
   devfs_.emplace(o_.root, permissions_);
+  if (const int rc = devfs_->keep_manifest(run_path("mirvaned.files")); rc != 0)
+    cmn_err(CE_WARN, "mirvaned: %s: %s", run_path("mirvaned.files").c_str(), std::strerror(rc));
   attach_all();
+  if (g_stop) {
+    cmn_err(CE_NOTE, "mirvaned: stopping");
+    return detach_all();
+  }
 
   if (o_.kstat) {
     const std::string listing = plat::kstat_format();
@@ -353,7 +419,7 @@ int Host::run() {
     std::fflush(stdout);
     return detach_all();
   }
-  host::Server server(*devfs_, {o_.root + "/var/run/mirvaned.sock", nullptr, o_.max_files,
+  host::Server server(*devfs_, {run_path("mirvaned.sock"), nullptr, o_.max_files,
                                 o_.max_user_files});
   if (const int rc = server.start(); rc != 0) {
     cmn_err(CE_WARN, "mirvaned: %s: %s", server.socket_path().c_str(), std::strerror(rc));

@@ -719,6 +719,11 @@ void set_utsname_override(const char* release, const char* version);
 dev_ops* module_dev_ops(const char* driver);  // installed module's ops or nullptr
 void set_module_name(const char* driver);     // name mod_install registers under
 
+// ----- configuration files -----
+// The whole text of the file at `path`; false with *error = "path: reason"
+// when it cannot be read (a directory is EISDIR, never an empty file).
+bool read_config_file(const std::string& path, std::string* text, std::string* error);
+
 // ----- patchable tunables -----
 // The driver registers its tunables; the host applies a file of lines
 // "set MODULE:NAME=VALUE" (decimal, 0x hex, or negative) before load.
@@ -727,6 +732,9 @@ void tunable_register(const char* module, const char* name, void* addr, TunableT
 void tunables_clear();
 // Applies a file; returns 0, or -1 with *error set to "file:line: reason".
 int tunables_apply_file(const std::string& path, std::string* error);
+// The lines applied for modules that registered no tunables: "FILE:LINE"
+// (or "" for a single line) and the module's name, in the order applied.
+std::vector<std::pair<std::string, std::string>> tunables_unclaimed();
 int tunables_apply_line(const std::string& line, std::string* error);
 // Lines applied before the module registered (set before load) are kept
 // and applied when the tunable is registered.

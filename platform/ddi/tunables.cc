@@ -1,7 +1,9 @@
 // Patchable tunables: the driver registers its globals, the host applies
 // "set MODULE:NAME=VALUE" lines to them.
 #include <climits>
-#include <fstream>
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <map>
 #include <set>
 #include <string_view>
@@ -276,11 +278,9 @@ int tunables_apply_line(const std::string& line, std::string* error) {
 }
 
 int tunables_apply_file(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (error != nullptr) *error = path + ": cannot open";
-    return -1;
-  }
+  std::string text;
+  if (!read_config_file(path, &text, error)) return -1;
+  std::istringstream in(text);
   std::vector<Setting> settings;
   std::string line;
   for (int lineno = 1; std::getline(in, line); ++lineno) {
@@ -295,6 +295,26 @@ int tunables_apply_file(const std::string& path, std::string* error) {
     if (is_setting) settings.push_back(std::move(s));
   }
   return apply_all(settings, error);
+}
+
+std::vector<std::pair<std::string, std::string>> tunables_unclaimed() {
+  Tunables& t = tunables();
+  std::lock_guard g(t.lock);
+  std::vector<const Setting*> lines;
+  for (const auto& [key, s] : t.kept)
+    if (!t.modules.contains(s.module)) lines.push_back(&s);
+  // In the file's order: by where, line numbers as numbers.
+  const auto line_of = [](const Setting* s) {
+    const size_t colon = s->where.rfind(':');
+    return colon == std::string::npos ? 0L : std::strtol(s->where.c_str() + colon + 1, nullptr, 10);
+  };
+  std::sort(lines.begin(), lines.end(), [&](const Setting* a, const Setting* b) {
+    return std::pair(a->where.substr(0, a->where.rfind(':')), line_of(a)) <
+           std::pair(b->where.substr(0, b->where.rfind(':')), line_of(b));
+  });
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Setting* s : lines) out.emplace_back(s->where, s->module);
+  return out;
 }
 
 }  // namespace plat

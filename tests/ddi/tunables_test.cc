@@ -1,4 +1,6 @@
 // Patchable tunables: lines of a file applied to registered globals.
+#include <sys/stat.h>
+
 #include "tests/ddi/ddi_test_util.h"
 
 namespace {
@@ -96,10 +98,37 @@ TEST_F(TunablesTest, BadLinesNameTheFileAndLineAndApplyNothing) {
   }
 }
 
-TEST_F(TunablesTest, MissingFileIsAnError) {
+// A file that cannot be read is an error with its reason, never an empty
+// file.
+TEST_F(TunablesTest, UnreadableFileIsAnErrorWithItsReason) {
+  const std::string dir = file_.path() + ".d";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  } const cases[] = {
+      {file_.path() + ".absent", "No such file or directory"},
+      {dir, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(plat::tunables_apply_file(c.path, &error), -1);
+    EXPECT_EQ(error, c.path + ": " + c.reason);
+  }
+  rmdir(dir.c_str());
+}
+
+// Lines for a module that registered nothing are kept, and listed with
+// their place once the modules are loaded.
+TEST_F(TunablesTest, LinesOfModulesWithoutTunablesAreListed) {
   std::string error;
-  EXPECT_EQ(plat::tunables_apply_file(file_.path() + ".absent", &error), -1);
-  EXPECT_EQ(error, file_.path() + ".absent: cannot open");
+  ASSERT_EQ(apply("set ufs:x=1\nset Mirvane:KOV_trace=5\n* comment\nset nfs:y=2\nset ufs:z=3\n", &error), 0)
+      << error;
+  register_all();
+  using Line = std::pair<std::string, std::string>;
+  EXPECT_EQ(plat::tunables_unclaimed(),
+            (std::vector<Line>{{file_.path() + ":1", "ufs"}, {file_.path() + ":4", "nfs"},
+                               {file_.path() + ":5", "ufs"}}));
 }
 
 TEST_F(TunablesTest, ValuesSetBeforeLoadApplyAtRegistration) {

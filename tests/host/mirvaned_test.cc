@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,43 +228,225 @@ TEST_F(MirvanedTest, SpecialFilesTakeTheModesOfThePermissionTable) {
 struct BadFile {
   const char* name;
   const char* file;  // relative to the root
-  const char* text;
-  const char* where;  // expected "FILE:LINE" ending
+  std::string text;
+  const char* where;  // expected "FILE:LINE: " or "FILE: " ending
   const char* flag = nullptr;  // the option naming the file, when it has one
+  bool directory = false;      // the file is a directory
+  const char* plain = nullptr;  // a plain file made under the root first
 };
+
+// A description's adapter (lines 1-3) and a drive on it (lines 4-6), then
+// `more` from line 7.
+std::string drive_with(const std::string& more) {
+  return "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"KVX7720-TD5\"\n"
+         "paths = [ { adapter = \"isp0\", target = 3 } ]\n" +
+         more;
+}
+
+// `n` drives of one path each, the path of drive i at line 6 + 3 i.
+std::string drives(int n) {
+  std::string text = "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n";
+  for (int i = 0; i < n; ++i)
+    text += "[[drive]]\nproduct = \"KVX7720-TD5\"\npaths = [ { adapter = \"isp0\", target = " +
+            std::to_string(i) + " } ]\n";
+  return text;
+}
 
 const BadFile kBadFiles[] = {
     {"DriveKey", "library.toml", "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"KVX7720-TD5\"\ncolour = 1\n",
-     "library.toml:6:"},
+     "library.toml:6: "},
     {"ChangerKey", "library.toml",
      "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n\n[[changer]]\nproduct = \"KVX7722-TL\"\nslots = -1\n",
-     "library.toml:7:"},
-    {"ConfSyntax", "kernel/drv/Mirvane.conf", "block_size=0;\nbuffering=;\n", "Mirvane.conf:2:"},
+     "library.toml:7: "},
+    {"ConfSyntax", "kernel/drv/Mirvane.conf", "block_size=0;\nbuffering=;\n", "Mirvane.conf:2: "},
     {"ConfStringList", "kernel/drv/Mirvane.conf", "# devices\n\ntarget=3 lun=0 reserve_key=\"a\",\"b\";\n",
-     "Mirvane.conf:3:"},
-    {"TunableValue", "etc/system", "* tunables\nset Mirvane:KOV_post_sim=zz\n", "system:2:"},
+     "Mirvane.conf:3: "},
+    {"TunableValue", "etc/system", "* tunables\nset Mirvane:KOV_post_sim=zz\n", "system:2: "},
     {"TunableName", "etc/system", "set Mirvane:KOV_post_sim=2\nset Mirvane:KOV_no_such_tunable=1\n",
-     "system:2:"},
-    {"PermissionMode", "minor_perm", "st 0640 0 0\n\nsmc 0999 0 0\n", "minor_perm:3:", "--minor-perm"},
-    {"PermissionWords", "minor_perm", "# table\nst 0640 0\n", "minor_perm:2:", "--minor-perm"},
+     "system:2: "},
+    {"PermissionMode", "minor_perm", "st 0640 0 0\n\nsmc 0999 0 0\n", "minor_perm:3: ", "--minor-perm"},
+    {"PermissionWords", "minor_perm", "# table\nst 0640 0\n", "minor_perm:2: ", "--minor-perm"},
+    // Files that cannot be read are errors, never empty files.
+    {"DescriptionIsADirectory", "library.toml", "", "library.toml: Is a directory", nullptr, true},
+    {"ConfIsADirectory", "kernel/drv/Mirvane.conf", "", "Mirvane.conf: Is a directory", nullptr, true},
+    {"TunablesAreADirectory", "etc/system", "", "system: Is a directory", nullptr, true},
+    {"PermissionsAreADirectory", "minor_perm", "", "minor_perm: Is a directory", "--minor-perm", true},
+    // What the library would find only as it is built.
+    {"StateDirEmpty", "library.toml", "state_dir = \"\"\n" + drive_with(""), "library.toml:1: "},
+    {"StateDirIsAFile", "library.toml", "state_dir = \"cartridges\"\n" + drive_with(""),
+     "library.toml:1: ", nullptr, false, "cartridges"},
+    {"StateDirUnderAFile", "library.toml", "# where\nstate_dir = \"cartridges/lib\"\n" + drive_with(""),
+     "library.toml:2: ", nullptr, false, "cartridges"},
+    {"ChangerOfNoDrive", "library.toml",
+     drive_with("serial = \"D1\"\n[[changer]]\nproduct = \"KVX7722-TL\"\ndrives = [ \"D1\",\n  \"D2\" ]\n"
+                "paths = [ { adapter = \"isp0\", target = 5 } ]\n"),
+     "library.toml:11: "},
+    {"CartridgeNameTooLong", "library.toml", drive_with("cartridge = \"" + std::string(5000, 'V') + "\"\n"),
+     "library.toml:7: "},
+    {"CartridgeInTwoDrives", "library.toml",
+     drive_with("cartridge = \"VOL1\"\n[[drive]]\nproduct = \"KVX7720-TD5\"\ncartridge = \"VOL1\"\n"
+                "paths = [ { adapter = \"isp0\", target = 4 } ]\n"),
+     "library.toml:10: "},
+    {"MinBlockAboveMaxBlock", "library.toml", drive_with("max_block = 512\nmin_block = 1024\n"),
+     "library.toml:8: "},
+    {"BlockSizeBelowMinBlock", "library.toml", drive_with("min_block = 1024\nblock_size = 512\n"),
+     "library.toml:8: "},
+    {"DuplicateSerial", "library.toml",
+     drive_with("serial = \"S1\"\n[[drive]]\nproduct = \"KVX7720-TD5\"\nserial = \"S1\"\n"
+                "paths = [ { adapter = \"isp0\", target = 4 } ]\n"),
+     "library.toml:10: "},
+    {"UnknownCapability", "library.toml",
+     "[[adapter]]\ndriver = \"isp\"\ninstance = 0\ncaps = { \"dma-maximum\" = 65536 }\n", "library.toml:4: "},
+    {"CapabilityOutOfRange", "library.toml",
+     "[[adapter]]\ndriver = \"isp\"\ninstance = 0\ncaps = { \"auto-rqsense\" = 2 }\n", "library.toml:4: "},
+    {"CapabilityBeyondAnInteger", "library.toml",
+     "[[adapter]]\ndriver = \"isp\"\ninstance = 0\ncaps = { \"dma-max\" = 4294967297 }\n", "library.toml:4: "},
+    // More device addresses than the driver has units: the 1025th path.
+    {"MoreDevicesThanTheDriverAttaches", "library.toml", drives(1025), "library.toml:3078: "},
 };
 
 class MirvanedBadFileTest : public MirvanedTest, public ::testing::WithParamInterface<BadFile> {};
 
-TEST_P(MirvanedBadFileTest, NamesFileAndLineExitsNonZeroAndMakesNothing) {
+TEST_P(MirvanedBadFileTest, NamesFileAndLineExitsTwoAndMakesNothing) {
   const BadFile& c = GetParam();
-  write_file(root_ / c.file, c.text);
+  if (c.plain != nullptr) write_file(root_ / c.plain, "");
+  if (c.directory) {
+    fs::remove(root_ / c.file);
+    fs::create_directories(root_ / c.file);
+  } else {
+    write_file(root_ / c.file, c.text);
+  }
   std::vector<std::string> extra;
   if (c.flag != nullptr) extra = {c.flag, (root_ / c.file).string()};
-  EXPECT_NE(run(extra), 0);
+  EXPECT_EQ(run(extra), 2);
   const std::string err = read_file(err_path());
   EXPECT_NE(err.find(c.where), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("mirvaned: ", 0), 0u) << err;
   EXPECT_FALSE(fs::exists(root_ / "var")) << "made before the files were checked";
   EXPECT_FALSE(fs::exists(root_ / "devices"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MirvanedBadFileTest, ::testing::ValuesIn(kBadFiles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A line of the tunables for a module the host does not have sets nothing:
+// a warning names it, and the host starts.
+TEST_F(MirvanedTest, ATunableOfNoModuleIsAWarningNamingItsLine) {
+  write_file(root_ / "etc/system", "* tunables\nset Mirvane:KOV_post_sim=2\nset ufs:ufs_WRITES=0\n");
+  EXPECT_EQ(run({"--kstat"}), 0) << read_file(err_path());
+  const std::string warning = "system:3: no module \"ufs\"";
+  EXPECT_NE(read_file(err_path()).find("mirvaned: warning: " + (root_ / "etc").string() + "/" + warning),
+            std::string::npos)
+      << read_file(err_path());
+  EXPECT_NE(console().find(warning), std::string::npos) << console();
+}
+
+// A description of `n` drives with their cartridges in memory, on four
+// adapters.
+std::string memory_drives(int n) {
+  std::string text;
+  for (int a = 0; a < 4; ++a)
+    text += "[[adapter]]\ndriver = \"isp\"\ninstance = " + std::to_string(a) + "\n";
+  for (int i = 0; i < n; ++i)
+    text += "[[drive]]\nproduct = \"KVX7720-TD5\"\nserial = \"S" + std::to_string(i) +
+            "\"\ncartridge = \"V" + std::to_string(i) + "\"\nstorage = \"memory\"\npaths = [ { adapter = \"isp" +
+            std::to_string(i % 4) + "\", target = " + std::to_string(i / 4) + " } ]\n";
+  return text;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// One root, one host: a second host on a root that is served exits 3 with
+// the first one's pid and touches nothing, even when the cartridges are
+// in memory and nothing else would hold it off.
+TEST_F(MirvanedTest, ASecondHostOnTheRootExitsThreeAndTouchesNothing) {
+  write_file(hardware_, memory_drives(2));
+  ASSERT_TRUE(start()) << error_;
+  const fs::path socket = root_ / "var/run/mirvaned.sock";
+  struct stat before{};
+  ASSERT_EQ(stat(socket.c_str(), &before), 0);
+  host::SpawnOptions o;
+  o.out = out_path() + ".second";
+  o.err = err_path() + ".second";
+  const pid_t second = host::spawn({program(), "--root", root_.string(), "--hardware", hardware_,
+                                    "--foreground"},
+                                   o);
+  ASSERT_GT(second, 0);
+  int status = -1;
+  const bool ended = eventually([&] {
+    int raw = 0;
+    if (waitpid(second, &raw, WNOHANG) != second) return false;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128;
+    return true;
+  });
+  if (!ended) {
+    kill(second, SIGKILL);
+    host::wait_exit(second);
+  }
+  ASSERT_TRUE(ended) << "the second host serves too";
+  EXPECT_EQ(status, 3);
+  EXPECT_NE(read_file(o.err).find("another host (pid " + std::to_string(host_->pid()) + ") serves this root"),
+            std::string::npos)
+      << read_file(o.err);
+  struct stat after{};
+  ASSERT_EQ(stat(socket.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was taken over";
+  EXPECT_EQ(stop(), 0);
+}
+
+// SIGTERM during a long start-up stops the host promptly, with nothing
+// left of what it made.
+TEST_F(MirvanedTest, SigtermDuringStartUpStopsPromptlyAndLeavesNothing) {
+  constexpr int kDrives = 200;
+  write_file(hardware_, memory_drives(kDrives));
+  host::SpawnOptions o;
+  o.out = out_path();
+  o.err = err_path();
+  const pid_t pid = host::spawn({program(), "--root", root_.string(), "--hardware", hardware_,
+                                 "--foreground"},
+                                o);
+  ASSERT_GT(pid, 0);
+  const bool attaching = eventually([&] { return console().find(" attached") != std::string::npos; });
+  kill(pid, SIGTERM);
+  EXPECT_EQ(host::wait_exit(pid), 0) << read_file(err_path());
+  ASSERT_TRUE(attaching);
+  EXPECT_LT(count_of(console(), " attached"), size_t{kDrives}) << "it went on attaching";
+  EXPECT_NE(console().find("mirvaned: stopping"), std::string::npos);
+  EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
+  EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
+}
+
+// The special files of a host that was killed are found and removed by the
+// next host on that root.
+TEST_F(MirvanedTest, TheNextHostRemovesTheFilesOfAHostThatWasKilled) {
+  const std::string demo = hardware_;
+  hardware_ = (root_ / "many.toml").string();
+  write_file(hardware_, memory_drives(200));
+  host::SpawnOptions o;
+  o.out = out_path();
+  o.err = err_path();
+  const pid_t pid = host::spawn({program(), "--root", root_.string(), "--hardware", hardware_,
+                                 "--foreground"},
+                                o);
+  ASSERT_GT(pid, 0);
+  const bool attaching = eventually([&] { return count_of(console(), " attached") >= 8; });
+  kill(pid, SIGKILL);
+  host::wait_exit(pid);
+  ASSERT_TRUE(attaching);
+  ASSERT_FALSE(files_below(root_ / "devices").empty());
+
+  hardware_ = demo;
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_NE(console().find("special files and links a host that did not stop left"), std::string::npos)
+      << console();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
+  EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
+}
 
 // The description's changers and gateways, read beside the drives with the
 // line numbers of the whole file.
