@@ -138,6 +138,42 @@ bool self_write(uint64_t addr, const void* from, size_t n) {
          process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
 }
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Whether the caller's bytes [buf, buf + n) can be read (or, with `write`,
+// written), their pages made present as physio holds a caller's pages
+// before the command goes to the drive: a bad buffer is then EFAULT with
+// nothing sent and the tape where it was.
+bool usable(const void* buf, size_t n, bool write) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(buf);
+  const uintptr_t end = first + n;
+  if (n == 0) return true;
+  if (end < first) return false;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = first & ~(page - 1);
+  alignas(4096) static char probe_page[4096];
+  static const bool populate =
+      madvise(probe_page, sizeof probe_page, MADV_POPULATE_READ) == 0;  // Linux 5.14 on
+  if (populate) {
+    for (;;) {
+      if (madvise(reinterpret_cast<void*>(start), end - start,
+                  write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
+        return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  // Else a byte of each page is read (and written back).
+  for (uintptr_t p = start; p < end; p += page) {
+    const uint64_t at = p < first ? first : p;
+    char b;
+    if (!self_read(at, &b, 1) || (write && !self_write(at, &b, 1))) return false;
+  }
+  return true;
+}
+
 // One call on the connection: the request is sent, memory requests are
 // answered, and the reply is returned.  The caller holds the file's lock.
 //
@@ -599,6 +635,10 @@ int mvn_close(int fd) {
 
 ssize_t mvn_read(int fd, void* buf, size_t len) {
   if (len > mvnproto::kMaxTransfer) len = mvnproto::kMaxTransfer;
+  if (file_of(fd) != nullptr && !usable(buf, len, true)) {
+    errno = EFAULT;
+    return -1;
+  }
   if (const std::optional<int64_t> v = window_call(fd, Type::WindowRead, buf, len))
     return static_cast<ssize_t>(*v);
   const mvnproto::ReadReq req{reinterpret_cast<uintptr_t>(buf), len};
@@ -614,6 +654,12 @@ ssize_t mvn_write(int fd, const void* buf, size_t len) {
   }
   if (const std::optional<int64_t> v = window_call(fd, Type::WindowWrite, const_cast<void*>(buf), len))
     return static_cast<ssize_t>(*v);
+  // The socket carries the bytes: a fault halfway through the frame would
+  // break the stream, so the buffer is checked first.
+  if (file_of(fd) != nullptr && !usable(buf, len, false)) {
+    errno = EFAULT;
+    return -1;
+  }
   const mvnproto::WriteReq req{reinterpret_cast<uintptr_t>(buf), len};
   return static_cast<ssize_t>(call(fd, {Type::Write, &req, sizeof req, buf, len}));
 }

@@ -280,20 +280,20 @@ TEST_F(HostTest, EchoRoundTripThroughLinkAndNode) {
 }
 
 // Small transfers go with the request, larger ones through the data
-// window: a bad buffer to read into is EFAULT either way.
+// window: a bad buffer to read into is EFAULT either way, before anything
+// is asked of the driver, so the data stays for the next read.
 TEST_F(HostTest, ReadIntoABadBufferIsEfaultAndTheFileStaysUsable) {
   const int fd = mvn_open(node("st").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   for (const size_t size : {size_t{4}, size_t{8192}}) {
     SCOPED_TRACE(size);
-    const std::vector<char> lost(size, 'l');
-    ASSERT_EQ(mvn_write(fd, lost.data(), size), static_cast<ssize_t>(size));
+    const std::vector<char> kept(size, 'k');
+    ASSERT_EQ(mvn_write(fd, kept.data(), size), static_cast<ssize_t>(size));
     EXPECT_EQ(mvn_read(fd, reinterpret_cast<void*>(16), size), -1);
     EXPECT_EQ(errno, EFAULT);
-    ASSERT_EQ(mvn_write(fd, "kept", 4), 4);
-    char buf[8] = {};
-    EXPECT_EQ(mvn_read(fd, buf, sizeof buf), 4);
-    EXPECT_EQ(std::string(buf, 4), "kept");
+    std::vector<char> buf(size + 8);
+    EXPECT_EQ(mvn_read(fd, buf.data(), buf.size()), static_cast<ssize_t>(size));
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), buf.begin()));
   }
   // A write from a bad buffer through the window: nothing reaches the
   // driver and the file stays usable.
