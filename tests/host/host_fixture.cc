@@ -79,14 +79,14 @@ bool MirvanedTest::start(const std::vector<std::string>& extra) {
   return host_->start(program(), root_.string(), hardware_, extra, &error_);
 }
 
-int MirvanedTest::run(const std::vector<std::string>& extra) {
+pid_t MirvanedTest::launch(const std::vector<std::string>& extra, const std::string& suffix) {
   std::vector<std::string> argv = {program(), "--root", root_.string(), "--hardware", hardware_,
                                    "--foreground"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   host::SpawnOptions o;
-  o.out = out_path();
-  o.err = err_path();
-  return host::run(argv, o);
+  o.out = out_path() + suffix;
+  o.err = err_path() + suffix;
+  return host::spawn(argv, o);
 }
 
 }  // namespace hosttest

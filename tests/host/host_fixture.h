@@ -43,9 +43,13 @@ class MirvanedTest : public ::testing::Test {
   bool start(const std::vector<std::string>& extra = {});
   // SIGTERM and wait: the host's exit status.
   int stop() { return host_->stop(); }
+  // Starts the host in the foreground and does not wait for it: its pid.
+  // Its standard output and error go to out_path() and err_path(), or to
+  // those with `suffix` added.
+  pid_t launch(const std::vector<std::string>& extra = {}, const std::string& suffix = "");
   // Runs the host to its end (a one-shot mode or a refused start): its exit
   // status.
-  int run(const std::vector<std::string>& extra);
+  int run(const std::vector<std::string>& extra) { return host::wait_exit(launch(extra)); }
 
   static std::string program() { return (bin_dir() / "mirvaned").string(); }
   // Where the host's standard output and error go (as HostProcess puts them).

@@ -369,12 +369,7 @@ TEST_F(MirvanedTest, ASecondHostOnTheRootExitsThreeAndTouchesNothing) {
   const fs::path socket = root_ / "var/run/mirvaned.sock";
   struct stat before{};
   ASSERT_EQ(stat(socket.c_str(), &before), 0);
-  host::SpawnOptions o;
-  o.out = out_path() + ".second";
-  o.err = err_path() + ".second";
-  const pid_t second = host::spawn({program(), "--root", root_.string(), "--hardware", hardware_,
-                                    "--foreground"},
-                                   o);
+  const pid_t second = launch({}, ".second");
   ASSERT_GT(second, 0);
   int status = -1;
   const bool ended = eventually([&] {
@@ -389,9 +384,10 @@ TEST_F(MirvanedTest, ASecondHostOnTheRootExitsThreeAndTouchesNothing) {
   }
   ASSERT_TRUE(ended) << "the second host serves too";
   EXPECT_EQ(status, 3);
-  EXPECT_NE(read_file(o.err).find("another host (pid " + std::to_string(host_->pid()) + ") serves this root"),
+  const std::string err = read_file(err_path() + ".second");
+  EXPECT_NE(err.find("another host (pid " + std::to_string(host_->pid()) + ") serves this root"),
             std::string::npos)
-      << read_file(o.err);
+      << err;
   struct stat after{};
   ASSERT_EQ(stat(socket.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was taken over";
@@ -403,12 +399,7 @@ TEST_F(MirvanedTest, ASecondHostOnTheRootExitsThreeAndTouchesNothing) {
 TEST_F(MirvanedTest, SigtermDuringStartUpStopsPromptlyAndLeavesNothing) {
   constexpr int kDrives = 200;
   write_file(hardware_, memory_drives(kDrives));
-  host::SpawnOptions o;
-  o.out = out_path();
-  o.err = err_path();
-  const pid_t pid = host::spawn({program(), "--root", root_.string(), "--hardware", hardware_,
-                                 "--foreground"},
-                                o);
+  const pid_t pid = launch();
   ASSERT_GT(pid, 0);
   const bool attaching = eventually([&] { return console().find(" attached") != std::string::npos; });
   kill(pid, SIGTERM);
@@ -426,12 +417,7 @@ TEST_F(MirvanedTest, TheNextHostRemovesTheFilesOfAHostThatWasKilled) {
   const std::string demo = hardware_;
   hardware_ = (root_ / "many.toml").string();
   write_file(hardware_, memory_drives(200));
-  host::SpawnOptions o;
-  o.out = out_path();
-  o.err = err_path();
-  const pid_t pid = host::spawn({program(), "--root", root_.string(), "--hardware", hardware_,
-                                 "--foreground"},
-                                o);
+  const pid_t pid = launch();
   ASSERT_GT(pid, 0);
   const bool attaching = eventually([&] { return count_of(console(), " attached") >= 8; });
   kill(pid, SIGKILL);
