@@ -76,18 +76,21 @@ void Server::accept_loop() {
   constexpr int kBackOffMs = 100;
   bool backing_off = false;
   for (;;) {
+    {
+      std::lock_guard g(lock_);
+      if (stopping_) return;
+    }
     pollfd p[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
     const int n = poll(p, backing_off ? 1 : 2, backing_off ? kBackOffMs : -1);
-    if (n < 0 && errno != EINTR) return;
+    if (n < 0) {
+      if (errno != EINTR) poll(nullptr, 0, kBackOffMs);  // no memory even to wait: a pause
+      continue;
+    }
     if ((p[0].revents & POLLIN) != 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
       reap(false);
       backing_off = false;
-    }
-    {
-      std::lock_guard g(lock_);
-      if (stopping_) return;
     }
     if (n == 0) backing_off = false;  // the pause is over
     if (backing_off || (p[1].revents & POLLIN) == 0) continue;
