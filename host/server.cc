@@ -124,6 +124,15 @@ Server::Accepted Server::accept_one() {
         return Accepted::Stop;  // the socket is gone
     }
   }
+  // The descriptors its open brings (the node's and the window's) must fit
+  // too, or the open would fail for want of them.
+  const int spare[2] = {fcntl(fd, F_DUPFD_CLOEXEC, 0), fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+  for (int d : spare)
+    if (d >= 0) close(d);
+  if (spare[1] < 0) {
+    refuse_client(fd, ENFILE);
+    return Accepted::Served;
+  }
   Caller caller;
   if (!peer_caller(fd, &caller)) {
     close(fd);
