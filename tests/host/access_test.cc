@@ -25,8 +25,9 @@ namespace {
 
 using namespace hosttest;
 
-constexpr const char* kControl = "pseudo@0/Mirvane@16383:kovcontrol";
-constexpr const char* kTape = "pci@0/isp@0/Mirvane@1:stn";
+// The demo's control node and a tape node of its second drive.
+constexpr const char* kPseudo = "/pseudo@0/Mirvane@16383";
+constexpr const char* kDrive = "/pci@0/isp@0/Mirvane@1";
 
 class AccessTest : public MirvanedTest {
  protected:
@@ -93,7 +94,7 @@ TEST_F(AccessTest, TheFilesOwnModeOwnerAndGroupDecideForEveryClass) {
       {"other without bits", Owner::Root, Group::Primary, 0660, Who::Other, O_RDONLY, EACCES},
       {"root opens whatever the bits", Owner::User, Group::Primary, 0000, Who::Root, O_RDWR, 0},
   };
-  const std::string control = node(kControl);
+  const std::string control = special(kPseudo, "kovcontrol");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uid_t uid = c.owner == Owner::User ? account_.uid() : 0;
@@ -113,7 +114,7 @@ TEST_F(AccessTest, TheFilesOwnModeOwnerAndGroupDecideForEveryClass) {
 // chmod and chown of a special file take effect at the next open, and
 // fstat of an open file reports the file as it is now.
 TEST_F(AccessTest, ChmodAndChownOfASpecialFileTakeEffect) {
-  const std::string tape = node(kTape);
+  const std::string tape = special(kDrive, "stn");
   EXPECT_EQ(open_as(other(), tape, O_RDONLY), 0);  // 0666 from the host's table
   ASSERT_EQ(chmod(tape.c_str(), 0600), 0);
   EXPECT_EQ(open_as(other(), tape, O_RDONLY), EACCES);
@@ -137,7 +138,7 @@ TEST_F(AccessTest, ChmodAndChownOfASpecialFileTakeEffect) {
 // caller may not search is EACCES, as the kernel gave it, and links are
 // followed as open(2) follows them.
 TEST_F(AccessTest, TheNameIsResolvedAsTheCaller) {
-  const std::string control = node(kControl);
+  const std::string control = special(kPseudo, "kovcontrol");
   ASSERT_EQ(chmod(control.c_str(), 0666), 0);
   EXPECT_EQ(open_as(user(), control, O_RDWR), 0);
   const fs::path dir = root_ / "devices/pseudo@0";
@@ -154,7 +155,7 @@ TEST_F(AccessTest, TheNameIsResolvedAsTheCaller) {
   } const cases[] = {
       {"through its link", (root_ / "dev/kovcontrol").string(), O_RDWR, 0},
       {"a link with O_NOFOLLOW", (root_ / "dev/kovcontrol").string(), O_RDWR | O_NOFOLLOW, ELOOP},
-      {"no such file", node("pseudo@0/Mirvane@16383:none"), O_RDWR, ENOENT},
+      {"no such file", special(kPseudo, "none"), O_RDWR, ENOENT},
       {"a file that is no special file", hardware_, O_RDONLY, ENXIO},
       {"a special file as a directory", control, O_RDONLY | O_DIRECTORY, ENOTDIR},
   };
@@ -209,7 +210,7 @@ std::string open_record(int flags) {
 
 TEST_F(AccessTest, AnOpenRequestCarriesTheNodesDescriptorNeverAName) {
   const std::string socket_path = (root_ / "var/run/mirvaned.sock").string();
-  const std::string control = node(kControl);
+  const std::string control = special(kPseudo, "kovcontrol");
   ASSERT_EQ(chmod(control.c_str(), 0666), 0);
   ASSERT_EQ(chmod((root_ / "devices/pseudo@0").c_str(), 0700), 0);
   // Names in the request, as a client that resolves nothing itself would
@@ -261,7 +262,7 @@ TEST_F(AccessTest, AnOpenRequestCarriesTheNodesDescriptorNeverAName) {
 // by the group database, and as the same user without that group.
 TEST_F(AccessTest, AProgramThroughTheShimOpensAsAMemberOfTheNodesGroup) {
   if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
-  const std::string tape = node(kTape);
+  const std::string tape = special(kDrive, "stn");
   ASSERT_EQ(chown(tape.c_str(), 0, account_.member_gid()), 0);
   ASSERT_EQ(chmod(tape.c_str(), 0660), 0);
   const std::string preload = std::string("LD_PRELOAD=") + PRELOAD_LIB;

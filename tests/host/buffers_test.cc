@@ -74,7 +74,7 @@ class BuffersTest : public MirvanedTest {
                "paths = [ { adapter = \"isp0\", target = 3, lun = 0 } ]\n");
     ASSERT_TRUE(start()) << error_;
     setenv("MIRVANE_ROOT", root_.c_str(), 1);
-    tape_ = node("pci@0/isp@0/Mirvane@0:st");  // rewinds at close
+    tape_ = special("/pci@0/isp@0/Mirvane@0", "st");  // rewinds at close
   }
 
   // A record of `size` bytes of `fill`.

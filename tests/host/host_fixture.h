@@ -56,9 +56,6 @@ class MirvanedTest : public ::testing::Test {
   std::string out_path() const { return (root_ / "mirvaned.out").string(); }
   std::string err_path() const { return (root_ / "mirvaned.err").string(); }
   std::string console() const { return read_file(root_ / "var/log/mirvaned.console"); }
-  // The special file of a minor node of the demo, e.g.
-  // node("pseudo@0/Mirvane@16383:kovcontrol").
-  std::string node(const std::string& name) const { return (root_ / "devices" / name).string(); }
   // The special file of minor node `minor` of the node at `node` (its path
   // in the device tree).
   std::string special(const std::string& node, const char* minor) const {

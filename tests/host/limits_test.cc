@@ -29,14 +29,13 @@ namespace {
 
 using namespace hosttest;
 
-constexpr const char* kControl = "pseudo@0/Mirvane@16383:kovcontrol";
 
 class LimitsTest : public MirvanedTest {
  protected:
   void SetUp() override {
     MirvanedTest::SetUp();
     setenv("MIRVANE_ROOT", root_.c_str(), 1);
-    control_ = node(kControl);
+    control_ = special("/pseudo@0/Mirvane@16383", "kovcontrol");
   }
   void TearDown() override {
     for (int fd : fds_) mvn_close(fd);
