@@ -240,8 +240,7 @@ Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {
   const int mode = fflag_ | model_;
   cred_t cred = ctx_->cred;
   int rval = 0;
-  a.rc = ops_->cb_ioctl(dev_, static_cast<int>(req.cmd), static_cast<intptr_t>(req.arg), mode,
-                        &cred, &rval);
+  a.rc = ops_->cb_ioctl(dev_, req.cmd, static_cast<intptr_t>(req.arg), mode, &cred, &rval);
   a.value = rval;
   return a;
 }

@@ -413,7 +413,8 @@ struct cb_ops {
   int (*cb_dump)(dev_t dev, caddr_t addr, long blkno, int nblk);
   int (*cb_read)(dev_t dev, struct uio* uiop, cred_t* credp);
   int (*cb_write)(dev_t dev, struct uio* uiop, cred_t* credp);
-  int (*cb_ioctl)(dev_t dev, int cmd, intptr_t arg, int mode, cred_t* credp, int* rvalp);
+  // The request code is the unsigned 32-bit value the caller passed.
+  int (*cb_ioctl)(dev_t dev, uint32_t cmd, intptr_t arg, int mode, cred_t* credp, int* rvalp);
   int (*cb_devmap)(void);
   int (*cb_mmap)(void);
   int (*cb_segmap)(void);

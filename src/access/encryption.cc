@@ -7,6 +7,7 @@
 #include <span>
 
 #include "src/core/kmem_buffer.h"
+#include "src/access/subpage_buffer.h"
 #include "src/access/builders.h"
 #include "src/core/log.h"
 #include "src/access/mode_pages.h"
@@ -99,58 +100,6 @@ void apply(std::span<uint8_t> b, const ByteEdit& e) {
 bool edits_model(on_models m, bool lto) {
   return m == on_models::all || (m == on_models::lto) == lto;
 }
-
-// The subpage buffer of one run.  It is lent to the unit's subpage_bufp
-// for each subpage command and freed with the unit's pointer put back as
-// it was: a nested user of subpage_bufp (the recovery of a unit attention
-// during one of the commands) works in a buffer of its own, and this run
-// never edits or frees anyone else's.
-class SubpageBuffer {
- public:
-  explicit SubpageBuffer(unit* un)
-      : un_(un), saved_(un->subpage_bufp), buf_(SUBPAGE_BUF_SIZE) {}
-  ~SubpageBuffer() { un_->subpage_bufp = saved_; }
-  SubpageBuffer(const SubpageBuffer&) = delete;
-  SubpageBuffer& operator=(const SubpageBuffer&) = delete;
-
-  bool allocated() const { return static_cast<bool>(buf_); }
-  // Points subpage_bufp at this buffer for the next subpage command.
-  void lend() { un_->subpage_bufp = buf_.get(); }
-  std::span<uint8_t> bytes() { return buf_.bytes(); }
-
- private:
-  unit* un_;
-  uint8_t* saved_;
-  kmem_buffer buf_;
-};
-
-// pg_save holds the PS bit only between the MODE SENSE and the MODE SELECT.
-struct PgSaveScope {
-  ~PgSaveScope() { pg_save = 0; }
-};
-
-// The subpage commands go through the unit's mode header and block
-// descriptor; the run leaves both as it found them: the header of the
-// device preparation, which carries the block descriptor and the write
-// protection that the tape node's settings are built from.
-class ModeHeaderScope {
- public:
-  explicit ModeHeaderScope(unit* un) : un_(un) {
-    std::memcpy(header_, un->mode_data.header, sizeof header_);
-    std::memcpy(blk_desc_, un->mode_data.blk_desc, sizeof blk_desc_);
-  }
-  ~ModeHeaderScope() {
-    std::memcpy(un_->mode_data.header, header_, sizeof header_);
-    std::memcpy(un_->mode_data.blk_desc, blk_desc_, sizeof blk_desc_);
-  }
-  ModeHeaderScope(const ModeHeaderScope&) = delete;
-  ModeHeaderScope& operator=(const ModeHeaderScope&) = delete;
-
- private:
-  unit* un_;
-  uint8_t header_[sizeof(mode_data::header)];
-  uint8_t blk_desc_[sizeof(mode_data::blk_desc)];
-};
 
 int handle(unit* un, int action) {
   SubpageBuffer sp(un);

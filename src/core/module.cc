@@ -1,12 +1,14 @@
 // Module linkage: the entry tables and load, unload and module information.
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/ddi/ddi.h"
 #include "src/autoconf/attach.h"
 #include "src/autoconf/detach.h"
 #include "src/access/entry.h"
 #include "src/core/globals.h"
+#include "src/ioctl/ioctl.h"
 #include "src/core/log.h"
 #include "src/core/registry.h"
 
@@ -27,7 +29,7 @@ constexpr int KOV_CB_FLAGS = D_TAPE | D_MP | D_64BIT;
 static_assert(KOV_CB_FLAGS == 0x228);
 
 // Rows of the ioctl command table, reported by a load-time test line.
-constexpr int NUM_IOCTLS = 161;
+constexpr int NUM_IOCTLS = static_cast<int>(std::size(KOV_ioc_list));
 
 const char kBanner[] = "KOV Tape/Medium Changer DD, Version " KOV_VERSION "\n";
 
@@ -41,7 +43,7 @@ cb_ops KOV_cb_ops = {
     refuse_entry,  // dump
     KOV_read,
     KOV_write,
-    refuse_entry,  // ioctl: filled when KOV_ioctl lands
+    KOV_ioctl,
     nodev,         // devmap
     nodev,         // mmap
     nodev,         // segmap

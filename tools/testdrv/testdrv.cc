@@ -135,7 +135,7 @@ int wait_ioctl() {
   return rc;
 }
 
-int td_ioctl(dev_t dev, int cmd, intptr_t arg, int mode, cred_t* cr, int* rvalp) {
+int td_ioctl(dev_t dev, uint32_t cmd, intptr_t arg, int mode, cred_t* cr, int* rvalp) {
   const minor_t m = getminor(dev);
   if (m == kRecord && cmd == kRecordIoctl) return record_ioctl(arg, mode, rvalp);
   if (m == kWait && cmd == kWaitIoctl) return wait_ioctl();

@@ -23,9 +23,9 @@ constexpr major_t kMajor = 231;
 
 enum Minor : minor_t { kEcho = 0, kEchoN = 4, kRecord = 1, kWait = 2, kPriv = 3, kAlias = 5 };
 
-constexpr int kRecordIoctl = 0x6d7401;
-constexpr int kWaitIoctl = 0x6d7402;
-constexpr int kPrivIoctl = 0x6d7403;
+constexpr uint32_t kRecordIoctl = 0x6d7401;
+constexpr uint32_t kWaitIoctl = 0x6d7402;
+constexpr uint32_t kPrivIoctl = 0x6d7403;
 constexpr uint32_t kMaxRecordBytes = 4096;
 
 struct Record32 {
