@@ -1,6 +1,7 @@
 #include "emul/mode.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "emul/bytes.h"
 
@@ -65,6 +66,10 @@ const ModePage* ModePages::find(uint8_t code, uint8_t subpage) const {
   for (const ModePage& p : pages_)
     if (p.code == code && p.subpage == subpage) return &p;
   return nullptr;
+}
+
+ModePage* ModePages::find(uint8_t code, uint8_t subpage) {
+  return const_cast<ModePage*>(std::as_const(*this).find(code, subpage));
 }
 
 void ModePages::sense(Command& cmd, bool ten, const ModeHeader& header) const {

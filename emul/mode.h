@@ -57,6 +57,7 @@ class ModePages {
   // Adds a page, or replaces the page with the same code.
   void add(const ModePage& page);
   const ModePage* find(uint8_t code, uint8_t subpage = 0) const;
+  ModePage* find(uint8_t code, uint8_t subpage = 0);
 
   // MODE SENSE(6) (ten false) or MODE SENSE(10): sends the parameter data
   // or reports an invalid field.

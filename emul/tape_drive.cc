@@ -4,6 +4,7 @@
 
 #include "emul/bytes.h"
 #include "emul/tape_conditions.h"
+#include "platform/ddi/ddi.h"
 
 namespace emul {
 using namespace tape_conditions;
@@ -75,6 +76,9 @@ TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
             options.key_manager_type;
         p.current[page_field::KEY_PATH_BYTE] = p.defaults[page_field::KEY_PATH_BYTE] = options.key_path;
       }
+      if (p.code == page_field::MEDIUM && p.subpage == 0)
+        p.current[page_field::MEDIUM_DENSITY_BYTE] = p.defaults[page_field::MEDIUM_DENSITY_BYTE] =
+            options.medium_density;
       pages_.add(p);
     }
   }
@@ -103,7 +107,58 @@ void TapeDrive::add_mode_page(const ModePage& page) {
   pages_.add(page);
 }
 
-void TapeDrive::dispatch(Command& cmd) { run_entry(*this, kOpcodes[cmd.opcode()], cmd); }
+void TapeDrive::refuse_mode_value(const ModeRefusal& r) {
+  std::lock_guard<std::mutex> g(lock_);
+  opt_.refusals.push_back(r);
+}
+
+uint8_t TapeDrive::mode_byte(uint8_t code, uint8_t subpage, size_t at) const {
+  std::lock_guard<std::mutex> g(lock_);
+  const ModePage* p = pages_.find(code, subpage);
+  return p != nullptr && at < p->current.size() ? p->current[at] : 0;
+}
+
+void TapeDrive::dispatch(Command& cmd) {
+  if (busy_answer(cmd)) return;
+  run_entry(*this, kOpcodes[cmd.opcode()], cmd);
+}
+
+// ----- immediate operations -----
+
+void TapeDrive::start_immediate(uint16_t code, uint32_t seconds) {
+  if (seconds == 0) return;
+  busy_from_ns_ = plat::clock().now_ns();
+  busy_until_ns_ = busy_from_ns_ + int64_t{seconds} * 1'000'000'000;
+  busy_code_ = code;
+}
+
+uint16_t TapeDrive::operation_in_progress() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return plat::clock().now_ns() < busy_until_ns_ ? busy_code_ : 0;
+}
+
+bool TapeDrive::busy_answer(Command& cmd) {
+  constexpr uint8_t OP_REQUEST_SENSE = 0x03;
+  constexpr uint8_t OP_INQUIRY = 0x12;
+  const int64_t now = plat::clock().now_ns();
+  if (now >= busy_until_ns_ || cmd.opcode() == OP_INQUIRY) return false;
+  if (cmd.opcode() != OP_REQUEST_SENSE) {
+    cmd.check(key::NOT_READY, asc::NOT_READY_IN_PROGRESS);
+    return true;
+  }
+  // The progress as a fraction of 65536 in the sense-key specific bytes.
+  Sense s = make_sense(key::NO_SENSE, busy_code_);
+  const uint64_t done = static_cast<uint64_t>(now - busy_from_ns_) * 65536 /
+                        static_cast<uint64_t>(busy_until_ns_ - busy_from_ns_);
+  s.sksv = true;
+  s.sks[1] = static_cast<uint8_t>(done >> 8);
+  s.sks[2] = static_cast<uint8_t>(done);
+  std::array<uint8_t, MAX_SENSE_LEN> b{};
+  const SenseFormat f = (cmd.cdb[1] & 0x01) ? SenseFormat::Descriptor : SenseFormat::Fixed;
+  const size_t n = build_sense(s, f, b);
+  cmd.send(std::span(b).first(n), cmd.cdb[4]);
+  return true;
+}
 
 // ----- conditions shared by the handlers -----
 
@@ -113,9 +168,19 @@ bool TapeDrive::ready(Command& cmd) {
   return false;
 }
 
+// Logical protection: the flags of page 0x23 byte 10 other than bit 7.
+constexpr uint8_t LOGICAL_PROTECTION = 0x79;
+constexpr uint8_t PHYSICAL_PROTECTION = 0x80;
+
+bool TapeDrive::protected_medium() const {
+  if (cart_ && cart_->write_protected()) return true;
+  const ModePage* p = pages_.find(page_field::MEDIUM);
+  return p != nullptr && (p->current[page_field::MEDIUM_FLAGS_BYTE] & LOGICAL_PROTECTION) != 0;
+}
+
 bool TapeDrive::writable(Command& cmd) {
   if (!ready(cmd)) return false;
-  if (!cart_->write_protected()) return true;
+  if (!protected_medium()) return true;
   cmd.check(key::DATA_PROTECT, asc::WRITE_PROTECTED);
   return false;
 }
@@ -131,7 +196,9 @@ void TapeDrive::early_warning(Command& cmd) {
 void TapeDrive::test_unit_ready(Command& cmd) { ready(cmd); }
 
 void TapeDrive::rewind(Command& cmd) {
-  if (ready(cmd)) pos_ = 0;
+  if (!ready(cmd)) return;
+  pos_ = 0;
+  if (cmd.cdb[1] & 0x01) start_immediate(asc::OPERATION_IN_PROGRESS, opt_.rewind_seconds);
 }
 
 void TapeDrive::read_block_limits(Command& cmd) {
@@ -347,6 +414,7 @@ void TapeDrive::load_unload(Command& cmd) {
   if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
   loaded_ = load;
   pos_ = 0;
+  if (cmd.cdb[1] & 0x01) start_immediate(asc::OPERATION_IN_PROGRESS, opt_.load_seconds);
 }
 
 void TapeDrive::read_position(Command& cmd) {
@@ -377,15 +445,39 @@ void TapeDrive::read_position(Command& cmd) {
 
 void TapeDrive::mode_sense(Command& cmd, bool ten) {
   ModeHeader h;
-  bool wp = loaded_ && cart_->write_protected();
+  const bool wp = loaded_ && protected_medium();
+  if (ModePage* p = pages_.find(page_field::MEDIUM)) {
+    uint8_t& flags = p->current[page_field::MEDIUM_FLAGS_BYTE];
+    const bool physical = loaded_ && cart_->write_protected();
+    flags = static_cast<uint8_t>((flags & ~PHYSICAL_PROTECTION) | (physical ? PHYSICAL_PROTECTION : 0));
+  }
   h.device_specific = static_cast<uint8_t>((wp ? 0x80 : 0) | (buffered_ & 0x07) << 4);
   h.descriptor = BlockDescriptor{density_, 0, block_size_};
   pages_.sense(cmd, ten, h);
 }
 
+// A value the options refuse, or a block length of another multiple.
+bool TapeDrive::refused(Command& cmd, const ModeSelection& sel) const {
+  if (sel.descriptor && sel.descriptor->block_length % opt_.block_length_multiple != 0) {
+    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
+    return true;
+  }
+  for (const ModeRefusal& r : opt_.refusals) {
+    const std::vector<uint8_t>* page = sel.page(pages_, r.code, r.subpage);
+    if (page == nullptr || r.at >= page->size() || ((*page)[r.at] & r.mask) != r.value) continue;
+    Sense s = make_sense(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
+    s.sksv = true;
+    s.sks[1] = static_cast<uint8_t>(r.at >> 8);
+    s.sks[2] = static_cast<uint8_t>(r.at);
+    cmd.check(s);
+    return true;
+  }
+  return false;
+}
+
 void TapeDrive::mode_select(Command& cmd, bool ten) {
   ModeSelection sel;
-  if (!pages_.parse_select(cmd, ten, &sel)) return;
+  if (!pages_.parse_select(cmd, ten, &sel) || refused(cmd, sel)) return;
   if (sel.descriptor) {
     uint32_t bl = sel.descriptor->block_length;
     if (bl != 0 && (bl < opt_.min_block || bl > opt_.max_block))

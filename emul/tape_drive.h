@@ -40,9 +40,26 @@
 //
 // Mode pages: those of standard_tape_pages() unless the options say none;
 // D_SENSE selected in the control page switches the drive's sense format.
-// MODE SENSE reports the cartridge's write protection (WP, bit 7 of the
-// device-specific byte) in both header forms; WRITE, WRITE FILEMARKS and
-// ERASE of a protected cartridge give DATA PROTECT, 27/00.
+// MODE SENSE reports the medium's write protection (WP, bit 7 of the
+// device-specific byte) in both header forms; WRITE, WRITE FILEMARKS,
+// ERASE, FORMAT MEDIUM and SET CAPACITY of a protected medium give DATA
+// PROTECT, 27/00.  A medium is protected when its cartridge is, or
+// logically when the protection flags of vendor page 0x23 byte 10 (0x01,
+// 0x08, 0x10, 0x20, 0x40) are set; bit 7 of that byte reports the
+// cartridge's own protection.  Byte 6 of page 0x23 names the density of
+// the loaded medium (TapeOptions::medium_density).  MODE SELECT refuses
+// what TapeOptions::refusals name (ILLEGAL REQUEST, 26/00, with the field
+// pointer) and a block length that is not a multiple of
+// block_length_multiple; it changes nothing then.
+//
+// Immediate operations: ERASE, REWIND and LOAD UNLOAD with the IMMED bit
+// take effect at once, but the drive stays busy with them for the
+// options' erase_seconds, rewind_seconds and load_seconds on the platform
+// clock.  Meanwhile REQUEST SENSE answers NO SENSE, 00/18 (erase) or 00/16
+// (the others) with the progress in the sense-key specific bytes, INQUIRY
+// is answered, and every other command gets NOT READY, 04/07.
+//
+// SET CAPACITY scales the maximum capacity log page 0x31 reports.
 //
 // Encryption (TapeOptions::encryption): page 0x24 says capable and enabled,
 // page 0x25 byte 27 holds the key manager type and byte 21 the key path
@@ -106,6 +123,16 @@ namespace emul {
 // announced.
 enum class Page31 : uint8_t { Capacity, SimMim };
 
+// A value MODE SELECT refuses: page `code` (and `subpage`) with
+// (byte `at` & mask) == value in the list sent.
+struct ModeRefusal {
+  uint8_t code = 0;
+  uint8_t subpage = 0;
+  size_t at = 0;  // byte of the page, from its page code on
+  uint8_t mask = 0xFF;
+  uint8_t value = 0;
+};
+
 struct TapeOptions {
   uint32_t max_block = 0xFFFFFF;  // READ BLOCK LIMITS
   uint16_t min_block = 1;
@@ -131,6 +158,14 @@ struct TapeOptions {
   bool encryption = false;             // pages 0x24/0x25 and subpage 0x25/0xC0
   uint8_t key_manager_type = 0x50;     // page 0x25 byte 27: 0x50 application-, 0x10 system-managed
   uint8_t key_path = 0;                // page 0x25 byte 21: 0x04 keys through the host's key manager
+
+  // How long an immediate operation keeps the drive busy (0: it ends at once).
+  uint32_t erase_seconds = 0;
+  uint32_t rewind_seconds = 0;
+  uint32_t load_seconds = 0;
+  uint8_t medium_density = 0;          // page 0x23 byte 6
+  uint32_t block_length_multiple = 1;  // MODE SELECT takes block lengths of this multiple only
+  std::vector<ModeRefusal> refusals;   // values MODE SELECT refuses
 };
 
 // A user data segment descriptor of the recommended access order, as sent.
@@ -154,6 +189,8 @@ class TapeDrive : public Device {
   // Takes the cartridge out of the drive (loaded or not).
   std::unique_ptr<Cartridge> remove();
   void add_mode_page(const ModePage& page);
+  // From now on MODE SELECT also refuses `r`.
+  void refuse_mode_value(const ModeRefusal& r);
 
   // State, for tests (read while no command runs).
   bool loaded() const { return loaded_; }
@@ -175,6 +212,11 @@ class TapeDrive : public Device {
   bool sim_announced() const { return sim_available_; }
   bool dump_announced() const { return dump_announced_; }
   uint16_t capacity_proportion() const { return capacity_proportion_; }
+  // The immediate operation still running, as REQUEST SENSE names it
+  // (0: none).
+  uint16_t operation_in_progress() const;
+  // The current value of a byte of a mode page (0 when there is none).
+  uint8_t mode_byte(uint8_t code, uint8_t subpage, size_t at) const;
   uint8_t definition() const { return definition_; }
   // The last parameter list of SEND DIAGNOSTIC, WRITE BUFFER or DISPLAY
   // MESSAGE (by opcode); empty when none came.
@@ -201,6 +243,12 @@ class TapeDrive : public Device {
  private:
   bool ready(Command& cmd);
   bool writable(Command& cmd);
+  bool protected_medium() const;
+  // An immediate operation keeps the drive busy for `seconds`.
+  void start_immediate(uint16_t code, uint32_t seconds);
+  // Answers the command while an immediate operation runs; false when none does.
+  bool busy_answer(Command& cmd);
+  bool refused(Command& cmd, const ModeSelection& sel) const;
   void early_warning(Command& cmd);
 
   void test_unit_ready(Command& cmd);
@@ -270,6 +318,9 @@ class TapeDrive : public Device {
   uint16_t capacity_proportion_ = 0xFFFF;
   uint8_t definition_ = 0;
   uint8_t position_flags_ = 0;
+  int64_t busy_from_ns_ = 0;  // the immediate operation running, on the platform clock
+  int64_t busy_until_ns_ = 0;
+  uint16_t busy_code_ = 0;
   std::map<uint8_t, std::vector<uint8_t>> buffers_;  // READ/WRITE BUFFER, by id
   std::map<uint8_t, std::vector<uint8_t>> received_;
   std::map<int, std::vector<uint8_t>> attribute_lists_;  // runtime attributes, by initiator

@@ -161,7 +161,9 @@ std::vector<LogPage> TapeDrive::log_pages() const {
   LogPage p31{0x31, {}};
   if (opt_.page31 == Page31::Capacity) {
     uint64_t left = capacity > used ? capacity - used : 0;
-    p31.parameters = {counter(1, left / mib), counter(2, 0), counter(3, capacity / mib), counter(4, 0)};
+    // The maximum capacity as SET CAPACITY scaled it.
+    const uint64_t scaled = capacity * capacity_proportion_ / 0xFFFF;
+    p31.parameters = {counter(1, left / mib), counter(2, 0), counter(3, scaled / mib), counter(4, 0)};
   } else {
     for (size_t at = 0; at < sim_data_.size(); at += SIM_CHUNK) {
       size_t n = std::min(SIM_CHUNK, sim_data_.size() - at);

@@ -67,10 +67,12 @@ void TapeDrive::space16(Command& cmd) {
   space_by_code(cmd, cmd.cdb[1] & 0x0F, count);
 }
 
-// Long (byte 1 bit 0) or short, both end the data at the position.
+// Long (byte 1 bit 0) or short, both end the data at the position; byte 1
+// bit 1 IMMED.
 void TapeDrive::erase(Command& cmd) {
   if (!writable(cmd)) return;
-  if (cart_->erase(pos_) != 0) cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+  if (cart_->erase(pos_) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+  if (cmd.cdb[1] & 0x02) start_immediate(asc::ERASE_IN_PROGRESS, opt_.erase_seconds);
 }
 
 // Byte 4 bits 1-0: 1 prevents removal for this initiator, 0 allows it.

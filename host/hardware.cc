@@ -17,6 +17,7 @@
 
 #include "emul/adapter.h"
 #include "emul/cartridge.h"
+#include "emul/drive_models.h"
 #include "emul/gateway.h"
 #include "platform/ddi/ddi.h"
 
@@ -193,7 +194,10 @@ DriveDesc parse_drive(const toml::table& t) {
   if (!id.form.empty() && id.form.size() != 2)
     throw DescError{line_of(*t.get("form")), "\"form\" must be two characters"};
 
+  // A model the emulator knows starts from its densities; the keys below
+  // override them.
   emul::TapeOptions& o = d.options;
+  if (const emul::DriveModel* m = emul::find_drive_model(id.product)) o = emul::model_options(*m, o);
   o.media.capacity = uint64_t(get_int(t, "capacity_mib", false, "a drive", 1, 1 << 24,
                                       int64_t(o.media.capacity >> 20)))
                      << 20;
