@@ -134,14 +134,16 @@ void TapeDrive::start_immediate(uint16_t code, uint32_t seconds) {
 
 uint16_t TapeDrive::operation_in_progress() const {
   std::lock_guard<std::mutex> g(lock_);
-  return plat::clock().now_ns() < busy_until_ns_ ? busy_code_ : 0;
+  return busy_until_ns_ != 0 && plat::clock().now_ns() < busy_until_ns_ ? busy_code_ : 0;
 }
 
 bool TapeDrive::busy_answer(Command& cmd) {
   constexpr uint8_t OP_REQUEST_SENSE = 0x03;
   constexpr uint8_t OP_INQUIRY = 0x12;
+  if (busy_until_ns_ == 0) return false;  // no operation runs
   const int64_t now = plat::clock().now_ns();
-  if (now >= busy_until_ns_ || cmd.opcode() == OP_INQUIRY) return false;
+  if (now >= busy_until_ns_) busy_until_ns_ = 0;
+  if (busy_until_ns_ == 0 || cmd.opcode() == OP_INQUIRY) return false;
   if (cmd.opcode() != OP_REQUEST_SENSE) {
     cmd.check(key::NOT_READY, asc::NOT_READY_IN_PROGRESS);
     return true;

@@ -34,6 +34,7 @@ class TapeExtras : public testing::Test {
   void make(const std::function<void(RigOptions&)>& tune) {
     RigOptions o;
     tune(o);
+    rig_.reset();  // its clock goes before the next one is installed
     rig_ = std::make_unique<Rig>(o);
   }
   Reply run(const Bytes& cdb, size_t in_len = 0, Bytes out = {}, int path = 0) {
