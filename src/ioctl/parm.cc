@@ -261,6 +261,11 @@ int set_write_protect(unit* un, uint32_t value) {
   return set_write_protect_23(un, static_cast<int32_t>(value));
 }
 
+// The forms of the write protect parameter that lift a protection.
+bool unprotects(const unit* un, uint32_t value) {
+  return un->model_code == 1 ? (value & 1) == 0 : value == 0;
+}
+
 int set_capacity_scaling(unit* un, uint32_t value) {
   if (in_set(capacity_by_command, un->model_code)) {
     if (value < 1 || value > 100) return invalid_value(un, value);
@@ -367,9 +372,10 @@ int set_parm(ioc_call& c, uint8_t type, uint32_t value) {
         return 0;
       }
       return invalid_value(un, value);
-    // Protection and capacity change what the medium holds.
+    // Lifting the protection, and a new capacity, need a node open for
+    // writing; adding protection does not.
     case PARM_WRITE_PROTECT:
-      if ((rc = ioc_need_write(c, kTag)) != 0) return rc;
+      if (unprotects(un, value) && (rc = ioc_need_write(c, kTag)) != 0) return rc;
       return set_write_protect(un, value);
     case PARM_CAPACITY:
       if ((rc = ioc_need_write(c, kTag)) != 0) return rc;
