@@ -484,7 +484,9 @@ void TapeDrive::mode_select(Command& cmd, bool ten) {
     uint32_t bl = sel.descriptor->block_length;
     if (bl != 0 && (bl < opt_.min_block || bl > opt_.max_block))
       return cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
-    if (sel.descriptor->density != 0) density_ = sel.descriptor->density;
+    // Density 0 and 0x7F leave the density as it is.
+    const uint8_t density = sel.descriptor->density;
+    if (density != 0 && density != 0x7F) density_ = density;
     block_size_ = bl;
   }
   if (sel.header) buffered_ = (sel.device_specific >> 4) & 0x07;

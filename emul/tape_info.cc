@@ -147,8 +147,12 @@ std::vector<LogPage> TapeDrive::log_pages() const {
   uint64_t mib = 1 << 20;
   uint64_t used = loaded_ ? cart_->used() : 0;
   uint64_t capacity = loaded_ ? cart_->capacity() : 0;
+  // Compressing: DCE in the data compression page and a compression
+  // algorithm chosen in the device configuration page.
   const ModePage* dc = pages_.find(page_field::COMPRESSION);
-  bool compressing = dc && (dc->current[page_field::DCE_BYTE] & 0x80);
+  const ModePage* config = pages_.find(page_field::CONFIGURATION);
+  bool compressing = dc && (dc->current[page_field::DCE_BYTE] & 0x80) &&
+                     (!config || config->current[page_field::ALGORITHM_BYTE] != 0);
 
   std::vector<LogPage> pages;
   // Sequential access: data bytes written, on the medium.
