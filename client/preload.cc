@@ -17,6 +17,7 @@
 #include <string>
 
 #include "client/mirvane_client.h"
+#include "client/mtio_host.h"
 #include "client/poll_set.h"
 
 namespace {
@@ -137,7 +138,11 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  if (mvn_is_special_fd(fd) == 1) return mvn_ioctl(fd, request, arg);
+  if (mvn_is_special_fd(fd) == 1) {
+    int result;
+    if (mvn_host_tape_request(fd, request, arg, &result) == 1) return result;
+    return mvn_ioctl(fd, request, arg);
+  }
   return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
 }
 
@@ -157,12 +162,21 @@ int fstat(int fd, struct stat* st) {
   static Fn real = next<Fn>("fstat");
   return real(fd, st);
 }
-static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat layout on this target");
+// The two records differ on 32-bit targets: copied field by field.
 int fstat64(int fd, struct stat64* st) {
   if (mvn_is_special_fd(fd) == 1) {
     struct stat s;
     if (mvn_fstat(fd, &s) != 0) return -1;
-    std::memcpy(st, &s, sizeof s);
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = s.st_mode;
+    st->st_uid = s.st_uid;
+    st->st_gid = s.st_gid;
+    st->st_rdev = s.st_rdev;
+    st->st_nlink = s.st_nlink;
+    st->st_blksize = s.st_blksize;
+    st->st_atime = s.st_atime;
+    st->st_mtime = s.st_mtime;
+    st->st_ctime = s.st_ctime;
     return 0;
   }
   using Fn = int (*)(int, struct stat64*);
