@@ -2,7 +2,7 @@
 # The main job: installs what it needs, builds, starts mirvaned on the
 # shipped demo library in a temporary root, writes two archives of a
 # directory tree with unmodified GNU tar through the no-rewind tape node,
-# rewinds, reads both back, compares them with the originals, stops the
+# positions the tape with the system's mt (mt-st), reads both back, compares them with the originals, stops the
 # host with SIGTERM and leaves nothing behind.  Exit status non-zero on any
 # failure or difference.
 #
@@ -69,8 +69,11 @@ step "tar -c of the first tree to $tape_n"
 step "tar -c of the second tree to $tape_n, after the first"
 (cd "$data/src" && shim tar --force-local -c -v -f "$tape_n" second) | sed 's/^/   /'
 
-step "rewinding: open and close of $tape"
-shim dd if="$tape" of=/dev/null count=0 status=none
+step "mt: rewind, skip the first archive, status, rewind again"
+shim mt-st -f "$tape_n" rewind
+shim mt-st -f "$tape_n" fsf 1
+shim mt-st -f "$tape_n" status | sed 's/^/   /'
+shim mt-st -f "$tape_n" rewind
 
 step "tar -x of the first archive from $tape_n"
 mkdir -p "$data/out1" "$data/out2"

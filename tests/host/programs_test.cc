@@ -101,9 +101,10 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
 
   // Runs a program under the shim in `dir`, standard input from `in`; its
   // exit status; what it printed is in output().
-  int program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& in = {}) {
+  int program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& in = {},
+              const std::string& preload = PRELOAD_LIB) {
     host::SpawnOptions o;
-    o.env = {"LD_PRELOAD=" PRELOAD_LIB, "MIRVANE_ROOT=" + root_.string()};
+    o.env = {"LD_PRELOAD=" + preload, "MIRVANE_ROOT=" + root_.string()};
     o.dir = dir.string();
     o.in = in;
     o.out = o.err = (root_ / "program.out").string();
@@ -318,6 +319,82 @@ TEST_P(ProgramsTest, AppendOpenAddsAFileAfterTheLastOne) {
   expect_same(work() / "src/first", work() / "out1/first");
   expect_same(work() / "src/second", work() / "out2/second");
   expect_same(work() / "src/first", work() / "out3/first");
+}
+
+// The system's own mt positions the tape between tar archives on the
+// no-rewind node: three archives, rewind, two files skipped, the status at
+// the start of the third, which reads back; then the end of the data,
+// where a fourth is appended and reads back too.
+TEST_P(ProgramsTest, MtPositionsTheTapeBetweenTarArchives) {
+  if (!fs::exists("/bin/mt-st")) GTEST_SKIP() << "mt-st is not installed";
+  start();
+  const char* trees[] = {"one", "two", "three", "four"};
+  for (int i = 0; i < 4; ++i) make_tree(work() / "src" / trees[i], uint32_t(10 * i + 1), 100000);
+  auto mt = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/mt-st", "-f", node("0stn")});
+    return program(args, work());
+  };
+  auto tar = [&](const char* flag, const char* tree, const fs::path& dir) {
+    std::vector<std::string> argv = {"tar", "--force-local", flag, "-f", node("0stn")};
+    if (tree != nullptr) argv.push_back(tree);
+    return program(argv, dir);
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tar("-c", trees[i], work() / "src"), 0) << output();
+
+  ASSERT_EQ(mt({"rewind"}), 0) << output();
+  ASSERT_EQ(mt({"fsf", "2"}), 0) << output();
+  ASSERT_EQ(mt({"status"}), 0) << output();
+  EXPECT_NE(output().find("File number=2, block number=0"), std::string::npos) << output();
+  EXPECT_NE(output().find("ONLINE"), std::string::npos) << output();
+  fs::create_directories(work() / "out3");
+  ASSERT_EQ(tar("-x", nullptr, work() / "out3"), 0) << output();
+  expect_same(work() / "src/three", work() / "out3/three");
+
+  ASSERT_EQ(mt({"eod"}), 0) << output();
+  ASSERT_EQ(tar("-c", "four", work() / "src"), 0) << output();
+  ASSERT_EQ(mt({"rewind"}), 0) << output();
+  ASSERT_EQ(mt({"fsf", "3"}), 0) << output();
+  fs::create_directories(work() / "out4");
+  ASSERT_EQ(tar("-x", nullptr, work() / "out4"), 0) << output();
+  expect_same(work() / "src/four", work() / "out4/four");
+
+  // tell and seek, and a request without a counterpart.
+  ASSERT_EQ(mt({"seek", "1"}), 0) << output();
+  ASSERT_EQ(mt({"tell"}), 0) << output();
+  EXPECT_NE(output().find("At block 1."), std::string::npos) << output();
+  EXPECT_NE(mt({"drvbuffer", "1"}), 0);
+  EXPECT_NE(output().find("Inappropriate ioctl for device"), std::string::npos) << output();
+}
+
+// This system's own tape requests through the shim of each data model, and
+// the driver's drive-type request with its pointer from a client of each
+// model, through the host; a pointer to nothing is EFAULT and the unit is
+// free for the next request.
+TEST_P(ProgramsTest, TapeRequestsFromBothDataModels) {
+  start();
+  make_tree(work() / "src/one", 5, 1000);
+  ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), "one"}, work() / "src"), 0);
+  struct Prog {
+    const char* bits;
+    std::string tape, mtio, shim;
+  } progs[] = {{"64", TAPE_PROG64, MTIO_PROG64, PRELOAD_LIB},
+               {"32", TAPE_PROG32, MTIO_PROG32, PRELOAD_LIB32}};
+  for (const Prog& p : progs) {
+    SCOPED_TRACE(p.bits);
+    if (p.tape.empty()) GTEST_SKIP() << "no 32-bit compiler: the 32-bit programs were not built";
+    ASSERT_EQ(program({p.tape, node("0stn")}, work(), {}, ""), 0) << output();  // the library, no shim
+    EXPECT_EQ(output(),
+              "drivetype 0 type=3b bsize=" + std::to_string(GetParam().block_size) +
+                  " dens=44,46,58 default=2 erase=15300 vid=KOV \n"
+                  "badptr 14\nnop 0\nmaxblock 0 2097152\n");
+    // One archive and its two filemarks: the block space after the first
+    // file meets the second filemark (EIO) and ends past it, at the end.
+    const std::string objects = std::to_string(
+        host::read_text((root_ / "var/opt/Mirvane/library/VOL001/index").string()).size() / 16);
+    ASSERT_EQ(program({p.mtio, node("0stn")}, work(), {}, p.shim), 0) << output();
+    EXPECT_EQ(output(), "rewind 0\nfsf 0\nfsr 5\nstatus 0 file=2 block=0 bot=0 online=1\npos 0 " + objects +
+                            "\nseek 0\nstatus 0 file=0 block=0 bot=1 online=1\ndrvbuffer 25\nconfig 25\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProgramsTest, ::testing::ValuesIn(kModes),
