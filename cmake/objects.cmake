@@ -1,14 +1,16 @@
 # mirvane_objects(OUT DIR dir COMPILER cxx FLAGS flags... SOURCES files...)
 # compiles each source with a compiler and flags of its own (a 32-bit
 # build, the fuzz targets' clang) into DIR, with its header dependencies,
-# and sets OUT to the object files (the sources of one call have distinct
-# names).
+# and sets OUT to the object files.  An object is named after its source's
+# path in the tree (src/sense.cc and emul/sense.cc do not meet).
 function(mirvane_objects out)
   cmake_parse_arguments(O "" "DIR;COMPILER" "FLAGS;SOURCES" ${ARGN})
   set(objects "")
   foreach(src ${O_SOURCES})
     get_filename_component(src ${src} ABSOLUTE)
-    get_filename_component(stem ${src} NAME_WE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REGEX REPLACE "\\.[^.]*$" "" stem ${rel})
+    string(REPLACE "/" "_" stem ${stem})
     set(obj ${O_DIR}/${stem}.o)
     add_custom_command(
       OUTPUT ${obj}

@@ -187,6 +187,14 @@ bool TapeDrive::writable(Command& cmd) {
   return false;
 }
 
+// A write of `objects` at the position fits the cartridge's object limit;
+// otherwise a volume overflow with `residue` and nothing written.
+bool TapeDrive::room_for(Command& cmd, size_t objects, int64_t residue) {
+  if (pos_ + objects <= opt_.max_objects) return true;
+  cmd.check(end_of_medium(key::VOLUME_OVERFLOW, residue));
+  return false;
+}
+
 // After a write that succeeded: past the early-warning point the write is
 // reported with EOM (the data is on the tape).
 void TapeDrive::early_warning(Command& cmd) {
@@ -274,6 +282,7 @@ void TapeDrive::write6(Command& cmd) {
   if (!writable(cmd) || count == 0) return;
   uint32_t size = fixed ? block_size_ : count;
   size_t blocks = fixed ? count : 1;
+  if (!room_for(cmd, blocks, fixed ? count : 1)) return;
   if (cmd.data_out.size() < uint64_t{size} * blocks) {
     cmd.reason = CMD_DATA_OVR;
     return;
@@ -295,7 +304,7 @@ void TapeDrive::write_filemarks6(Command& cmd) {
   if (cmd.cdb[1] & 0x02) return cmd.check(invalid_cdb_field(1, 1));  // setmarks
   uint32_t count = be24_at(cmd.cdb, 2);
   if (!ready(cmd) || count == 0) return;  // a count of 0 only flushes
-  if (!writable(cmd)) return;
+  if (!writable(cmd) || !room_for(cmd, count, count)) return;
   if (cart_->write_filemarks(pos_, count) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
   pos_ += count;
   early_warning(cmd);

@@ -61,6 +61,10 @@
 //
 // SET CAPACITY scales the maximum capacity log page 0x31 reports.
 //
+// A cartridge holds at most TapeOptions::max_objects blocks and filemarks:
+// a WRITE or WRITE FILEMARKS past that is a VOLUME OVERFLOW (EOM, the count
+// not written in the information field) and writes nothing.
+//
 // Encryption (TapeOptions::encryption): page 0x24 says capable and enabled,
 // page 0x25 byte 27 holds the key manager type and byte 21 the key path
 // (TapeOptions::key_path), and the encryption settings subpage 0x25/0xC0
@@ -164,6 +168,9 @@ struct TapeOptions {
   uint32_t rewind_seconds = 0;
   uint32_t load_seconds = 0;
   uint8_t medium_density = 0;          // page 0x23 byte 6
+  // Objects (blocks and filemarks) a cartridge holds: a write that would
+  // pass it is a volume overflow, as a full tape's.
+  size_t max_objects = size_t{1} << 22;
   uint32_t block_length_multiple = 1;  // MODE SELECT takes block lengths of this multiple only
   std::vector<ModeRefusal> refusals;   // values MODE SELECT refuses
 };
@@ -250,6 +257,7 @@ class TapeDrive : public Device {
   bool busy_answer(Command& cmd);
   bool refused(Command& cmd, const ModeSelection& sel) const;
   void early_warning(Command& cmd);
+  bool room_for(Command& cmd, size_t objects, int64_t residue);
 
   void test_unit_ready(Command& cmd);
   void rewind(Command& cmd);

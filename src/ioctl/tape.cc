@@ -27,10 +27,10 @@ int rewind_flag(const unit* un) {
   return un->immediate.working != 0 || un->rew_immediate.working != 0 ? 1 : 0;
 }
 
-// A count that the builders take as a 32-bit value; a count that does not
-// fit is refused, never cut.
+// A count that the builders take as a 32-bit value, in either direction;
+// a count that does not fit is refused, never cut.
 bool count32(int64_t count, int* out) {
-  if (count < INT32_MIN || count > INT32_MAX) return false;
+  if (count < -INT32_MAX || count > INT32_MAX) return false;
   *out = static_cast<int>(count);
   return true;
 }

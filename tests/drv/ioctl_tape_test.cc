@@ -67,6 +67,7 @@ const OpCase kOps[] = {
     {"weof_past_24_bits", MTWEOF, 1 << 24, 9, RW, EINVAL, {kReadPos}, 9},
     {"fsf_past_24_bits", MTFSF, 1 << 23, 0, RW, EINVAL, {}, 0},
     {"fsr_past_32_bits", MTFSR, (int64_t{1} << 32) + 1, 0, RW, EINVAL, {}, 0},
+    {"bsf_most_negative", MTBSF, INT32_MIN, 3, RW, EINVAL, {}, 3},
     {"srsz_negative", MTSRSZ, -512, 0, RW, EINVAL, {}, 0},
     {"srsz_above_max", MTSRSZ, 0x1000000, 0, RW, EINVAL, {}, 0},
     // Operations that do not exist.

@@ -192,6 +192,21 @@ TEST_F(DriveControl, SetCapacityScalesTheMaximumCapacityOfLogPage31) {
   EXPECT_EQ(maximum(), 1000u * 32767 / 65535);
 }
 
+TEST_F(DriveControl, ACartridgeHoldsItsLimitOfObjects) {
+  make([](RigOptions& o) { o.tape.max_objects = 10; });
+  ASSERT_EQ(run(cdb::write_filemarks(8)).status, STATUS_GOOD);
+  const Reply r = run(cdb::write_filemarks(3));
+  ASSERT_EQ(r.status, STATUS_CHECK);
+  EXPECT_EQ(r.sense.key, key::VOLUME_OVERFLOW);
+  EXPECT_TRUE(r.sense.eom);
+  EXPECT_EQ(r.sense.info, 3);
+  EXPECT_EQ(drive().cartridge()->objects(), 8u) << "nothing of it written";
+  EXPECT_EQ(run(cdb::write6(4), 0, Bytes(4, 1)).status, STATUS_GOOD);
+  EXPECT_EQ(run(cdb::write_filemarks(1)).status, STATUS_GOOD);
+  EXPECT_EQ(run(cdb::write6(4), 0, Bytes(4, 1)).status, STATUS_CHECK);
+  EXPECT_EQ(drive().cartridge()->objects(), 10u);
+}
+
 TEST_F(DriveControl, DriveModelsReportTheirIdentityAndDensities) {
   const emul::DriveModel* lto6 = emul::find_drive_model("KVX7720-TD6");
   ASSERT_NE(lto6, nullptr);
