@@ -20,12 +20,6 @@ namespace {
 namespace asc = emul::asc;
 namespace key = emul::key;
 
-uint64_t be(const Bytes& b, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | b.at(at + i);
-  return v;
-}
-
 class DriveControl : public testing::Test {
  protected:
   void make(const std::function<void(RigOptions&)>& tune = {}) {

@@ -89,6 +89,13 @@ Reply send(scsi_hba_tran& tran, int target, int lun, const Send& s);
 // Data that names its block: byte i of block `seed` is a function of both.
 Bytes pattern(uint32_t seed, size_t len);
 
+// The big-endian number of `width` bytes at b[at].
+inline uint64_t be(const Bytes& b, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = v << 8 | b.at(at + i);
+  return v;
+}
+
 // CDBs.
 namespace cdb {
 Bytes tur();

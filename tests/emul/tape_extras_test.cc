@@ -18,12 +18,6 @@ namespace {
 namespace asc = emul::asc;
 namespace key = emul::key;
 
-uint64_t be(const Bytes& b, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | b.at(at + i);
-  return v;
-}
-
 void put(Bytes& b, size_t at, uint64_t v, size_t width) {
   for (size_t i = width; i-- > 0; v >>= 8) b.at(at + i) = static_cast<uint8_t>(v);
 }
