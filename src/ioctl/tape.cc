@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "src/access/builders.h"
 #include "src/core/globals.h"
@@ -143,62 +142,68 @@ int op_grsz(unit* un, int64_t* count) {
   return 0;
 }
 
+// The actions of the operations.  `count` is the record's count checked
+// to 32 bits where the operation takes one; MTSRSZ and MTGRSZ work on the
+// record's count itself.
+int act_weof(ioc_call& c, tape_op_rec&, int count) { return op_weof(c.un, count); }
+int act_space(unit* un, int count, int code) {
+  const int rc = space(un, count, code, 0);
+  clear_read_fm_if(un, count);
+  return rc;
+}
+int act_fsf(ioc_call& c, tape_op_rec&, int count) { return act_space(c.un, count, SPACE_FILEMARKS); }
+int act_bsf(ioc_call& c, tape_op_rec&, int count) { return act_space(c.un, -count, SPACE_FILEMARKS); }
+int act_fsr(ioc_call& c, tape_op_rec&, int count) { return act_space(c.un, count, SPACE_BLOCKS); }
+int act_bsr(ioc_call& c, tape_op_rec&, int count) { return act_space(c.un, -count, SPACE_BLOCKS); }
+int act_rewind(ioc_call& c, tape_op_rec&, int) {
+  const int rc = rewind(c.un, rewind_flag(c.un));
+  c.un->prev_read_fm = 0;
+  return rc;
+}
+int act_unload(ioc_call& c, tape_op_rec&, int) { return op_unload(c.un); }
+int act_nop(ioc_call& c, tape_op_rec&, int) { return test_unit_ready(c.un, POST_SNS); }
+int act_erase(ioc_call& c, tape_op_rec&, int) { return op_erase(c.un); }
+int act_eom(ioc_call& c, tape_op_rec&, int) { return op_eom(c.un, c.cmd); }
+int act_nbsf(ioc_call& c, tape_op_rec&, int count) { return op_nbsf(c.un, count); }
+int act_srsz(ioc_call& c, tape_op_rec& rec, int) { return op_srsz(c.un, rec.count); }
+int act_grsz(ioc_call& c, tape_op_rec& rec, int) { return op_grsz(c.un, &rec.count); }
+int act_load(ioc_call& c, tape_op_rec&, int) {
+  const int rc = load_unload(c.un, 1, c.un->immediate.working);
+  c.un->prev_read_fm = 0;
+  return rc;
+}
+
+struct op_action {
+  int16_t op;
+  bool counted;  // the action takes the count (checked to 32 bits)
+  int (*act)(ioc_call& c, tape_op_rec& rec, int count);
+};
+constexpr op_action kOpActions[] = {
+    {MTWEOF, true, act_weof},   {MTFSF, true, act_fsf},       {MTBSF, true, act_bsf},
+    {MTFSR, true, act_fsr},     {MTBSR, true, act_bsr},       {MTREW, false, act_rewind},
+    {MTOFFL, false, act_unload}, {MTNOP, false, act_nop},     {MTRETEN, false, act_rewind},
+    {MTERASE, false, act_erase}, {MTEOM, false, act_eom},     {MTNBSF, true, act_nbsf},
+    {MTSRSZ, false, act_srsz},  {MTGRSZ, false, act_grsz},    {MTLOAD, false, act_load},
+    {STLOAD, false, act_load},  {STUNLOAD, false, act_unload},
+};
+
 int run_op(ioc_call& c, tape_op_rec& rec) {
-  unit* un = c.un;
-  int count = 0;
-  switch (rec.op) {
-    case MTWEOF:
-    case MTFSF:
-    case MTBSF:
-    case MTFSR:
-    case MTBSR:
-    case MTNBSF:
-      if (!count32(rec.count, &count)) return EINVAL;
-      break;
-    default: break;
+  const op_action* a = nullptr;
+  for (const op_action& r : kOpActions)
+    if (r.op == rec.op) a = &r;
+  if (a == nullptr) {
+    KOV_LOG(c.un, CL_BASE, 3, LOG_WARN, "%s: invalid tape op\n", kTag);
+    return EINVAL;
   }
+  int count = 0;
+  if (a->counted && !count32(rec.count, &count)) return EINVAL;
   // The operations that write or erase the medium need a node open for
   // writing; nothing is sent otherwise.
   const mt_op_row* row = op_row(rec.op);
   if (row != nullptr && row->writes_medium) {
     if (int rc = ioc_need_write(c, kTag); rc != 0) return rc;
   }
-  switch (rec.op) {
-    case MTWEOF: return op_weof(un, count);
-    case MTFSF:
-    case MTBSF:
-    case MTFSR:
-    case MTBSR: {
-      const bool files = rec.op == MTFSF || rec.op == MTBSF;
-      const bool back = rec.op == MTBSF || rec.op == MTBSR;
-      const int rc = space(un, back ? -count : count, files ? SPACE_FILEMARKS : SPACE_BLOCKS, 0);
-      clear_read_fm_if(un, count);
-      return rc;
-    }
-    case MTREW:
-    case MTRETEN: {
-      const int rc = rewind(un, rewind_flag(un));
-      un->prev_read_fm = 0;
-      return rc;
-    }
-    case MTOFFL:
-    case STUNLOAD: return op_unload(un);
-    case MTNOP: return test_unit_ready(un, POST_SNS);
-    case MTERASE: return op_erase(un);
-    case MTEOM: return op_eom(un, c.cmd);
-    case MTNBSF: return op_nbsf(un, count);
-    case MTSRSZ: return op_srsz(un, rec.count);
-    case MTGRSZ: return op_grsz(un, &rec.count);
-    case MTLOAD:
-    case STLOAD: {
-      const int rc = load_unload(un, 1, un->immediate.working);
-      un->prev_read_fm = 0;
-      return rc;
-    }
-    default:
-      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s: invalid tape op\n", kTag);
-      return EINVAL;
-  }
+  return a->act(c, rec, count);
 }
 
 // After an operation that succeeded: whether the medium is ready, and
