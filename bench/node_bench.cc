@@ -41,13 +41,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "client/mirvane_client.h"
 #include "host/spawn.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 struct Options {
   uint64_t mib = 1024;                                // bytes moved per block size, in MiB
@@ -62,24 +62,6 @@ const char kUsage[] =
     "usage: node_bench [--mib N] [--blocks K,...] [--storage files,memory] [--dir DIR] [--trips N]\n"
     "                  [--rounds N]\n"
     "  block sizes in KiB\n";
-
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t comma; (comma = s.find(',', start)) != std::string::npos; start = comma + 1)
-    out.push_back(s.substr(start, comma - start));
-  out.push_back(s.substr(start));
-  return out;
-}
-
-bool number(const std::string& s, uint64_t lo, uint64_t hi, uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 bool parse_args(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -114,164 +96,23 @@ bool parse_args(int argc, char** argv, Options* o) {
   return true;
 }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// A failure of the measurement itself: reported, and the exit status is 1.
-struct Failure {
-  std::string what;
-};
-
-[[noreturn]] void fail(const std::string& what) { throw Failure{what}; }
-[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
-
-// A temporary root, removed with everything below it.
-class TempRoot {
- public:
-  explicit TempRoot(const std::string& dir) {
-    std::string t = (fs::path(dir) / "mvbench-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) fail_errno("mkdtemp in " + dir);
-    path_ = t;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-  if (!out) fail("cannot write " + p.string());
-}
-
-// One drive, variable-block mode, a cartridge that holds the amount with
-// room to spare, kept as `storage` says.
-std::string description(const std::string& storage, uint64_t mib) {
-  return "state_dir = \"var/opt/Mirvane/library\"\n"
-         "[[adapter]]\n"
-         "driver = \"isp\"\n"
-         "instance = 0\n"
-         "caps = { \"dma-max\" = 16777216, \"auto-rqsense\" = 1 }\n"
-         "[[drive]]\n"
-         "product = \"KVX7720-TD5\"\n"
-         "serial = \"1013000501\"\n"
-         "cartridge = \"BENCH1\"\n"
-         "capacity_mib = " + std::to_string(mib + 256) + "\n"
-         "early_warning_mib = 64\n"
-         "storage = \"" + storage + "\"\n"
-         "paths = [ { adapter = \"isp0\", target = 3, lun = 0 } ]\n";
-}
-
-const char kConf[] =
-    "name=\"Mirvane\" parent=\"pseudo\" instance=16383;\n"
-    "name=\"Mirvane\" parent=\"pseudo\" instance=16382;\n"
-    "block_size=0 buffering=1;\n";
-
-// A descriptor of the client library, closed with the object.
-class Node {
- public:
-  Node(const std::string& path, int flags) : fd_(mvn_open(path.c_str(), flags)) {
-    if (fd_ < 0) fail_errno("open " + path);
-  }
-  ~Node() {
-    if (fd_ >= 0) mvn_close(fd_);
-  }
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-  int fd() const { return fd_; }
-  void close_checked(const std::string& what) {
-    const int rc = mvn_close(fd_);
-    fd_ = -1;
-    if (rc != 0) fail_errno("close after " + what);
-  }
-
- private:
-  int fd_;
-};
-
-// The block of number `n`: a pattern with the number in its first bytes,
-// so a block out of place is seen.
-void stamp(std::vector<uint8_t>& block, uint64_t n) { std::memcpy(block.data(), &n, sizeof n); }
-
-std::vector<uint8_t> pattern(size_t size) {
-  std::vector<uint8_t> b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
-  return b;
-}
-
 struct Throughput {
   double write_mbs = 0, read_mbs = 0;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double mbs(uint64_t bytes, double secs) { return secs > 0 ? double(bytes) / secs / 1e6 : 0; }
-
-// The amount written through the rewind tape node (the close writes the
-// filemark and rewinds); MB/s.
-double node_write(const std::string& node, size_t block, uint64_t count) {
-  std::vector<uint8_t> data = pattern(block);
-  Node w(node, O_WRONLY);
-  const auto t0 = Clock::now();
-  for (uint64_t n = 0; n < count; ++n) {
-    stamp(data, n);
-    const ssize_t got = mvn_write(w.fd(), data.data(), block);
-    if (got != static_cast<ssize_t>(block))
-      fail_errno("write of block " + std::to_string(n) + " (" + std::to_string(got) + ")");
-  }
-  const double rate = mbs(block * count, seconds_since(t0));
-  w.close_checked("writing");
-  return rate;
-}
-
 // The amount through the tape node: written, read back and checked.
 Throughput node_transfer(const std::string& node, size_t block, uint64_t count) {
-  std::vector<uint8_t> data = pattern(block);
-  Throughput t;
-  t.write_mbs = node_write(node, block, count);
-  {
-    Node r(node, O_RDONLY);
-    std::vector<uint8_t> in(block);
-    const auto t0 = Clock::now();
-    for (uint64_t n = 0; n < count; ++n) {
-      const ssize_t got = mvn_read(r.fd(), in.data(), block);
-      if (got != static_cast<ssize_t>(block))
-        fail_errno("read of block " + std::to_string(n) + " (" + std::to_string(got) + ")");
-      stamp(data, n);
-      if (std::memcmp(in.data(), data.data(), block) != 0)
-        fail("block " + std::to_string(n) + " read back differs");
-    }
-    t.read_mbs = mbs(block * count, seconds_since(t0));
-    r.close_checked("reading");
-  }
-  return t;
+  const uint64_t bytes = block * count;
+  return {mbs(bytes, node_write(node, block, count).transfer_s),
+          mbs(bytes, node_read(node, block, count).transfer_s)};
 }
 
 // dd of the same amount to and from a file beside the cartridges.
 Throughput dd_transfer(const std::string& root, size_t block, uint64_t count) {
   const std::string file = root + "/dd.img";
-  const std::string bs = "bs=" + std::to_string(block);
   Throughput t;
-  auto timed = [&](const std::vector<std::string>& argv) {
-    const auto t0 = Clock::now();
-    if (host::run(argv) != 0) fail(argv[0] + " " + argv[1] + " " + argv[2] + " failed");
-    return mbs(block * count, seconds_since(t0));
-  };
-  t.write_mbs = timed({"dd", "if=/dev/zero", "of=" + file, bs, "count=" + std::to_string(count),
-                       "status=none"});
-  t.read_mbs = timed({"dd", "if=" + file, "of=/dev/null", bs, "status=none"});
+  t.write_mbs = mbs(block * count, run_at_once({dd_write_args(file, block, count, false)}));
+  t.read_mbs = mbs(block * count, run_at_once({dd_read_args(file, block)}));
   std::remove(file.c_str());
   return t;
 }
@@ -406,13 +247,11 @@ Trips round_trips(const std::string& node, int trips) {
   return t;
 }
 
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
 void run_storage(const Options& o, const std::string& storage) {
   TempRoot root(o.dir);
   const fs::path r = root.path();
-  write_file(r / "kernel/drv/Mirvane.conf", kConf);
-  write_file(r / "bench.toml", description(storage, o.mib));
+  write_file(r / "kernel/drv/Mirvane.conf", kDriverConf);
+  write_file(r / "bench.toml", description(storage, o.mib, 1));
   host::HostProcess mirvaned;
   std::string error;
   if (!mirvaned.start((bin_dir() / "mirvaned").string(), root.path(), (r / "bench.toml").string(),

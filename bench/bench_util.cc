@@ -1,0 +1,192 @@
+#include "bench/bench_util.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "client/mirvane_client.h"
+#include "host/spawn.h"
+
+namespace bench {
+
+void fail(const std::string& what) { throw Failure{what}; }
+void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double mbs(uint64_t bytes, double secs) { return secs > 0 ? double(bytes) / secs / 1e6 : 0; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma; (comma = s.find(',', start)) != std::string::npos; start = comma + 1)
+    out.push_back(s.substr(start, comma - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+bool number(const std::string& s, uint64_t lo, uint64_t hi, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+TempRoot::TempRoot(const std::string& dir) {
+  std::string t = (fs::path(dir) / "mvbench-XXXXXX").string();
+  if (mkdtemp(t.data()) == nullptr) fail_errno("mkdtemp in " + dir);
+  path_ = t;
+}
+
+TempRoot::~TempRoot() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+  if (!out) fail("cannot write " + p.string());
+}
+
+std::string description(const std::string& storage, uint64_t mib, int drives) {
+  std::string d =
+      "state_dir = \"var/opt/Mirvane/library\"\n"
+      "[[adapter]]\n"
+      "driver = \"isp\"\n"
+      "instance = 0\n"
+      "caps = { \"dma-max\" = 16777216, \"auto-rqsense\" = 1 }\n";
+  for (int i = 0; i < drives; ++i) {
+    const std::string n = std::to_string(i);
+    d += "[[drive]]\n"
+         "product = \"KVX7720-TD5\"\n"
+         "serial = \"10130005" + std::string(i < 10 ? "0" : "") + n + "\"\n"
+         "cartridge = \"BENCH" + n + "\"\n"
+         "capacity_mib = " + std::to_string(mib + 256) + "\n"
+         "early_warning_mib = 64\n"
+         "storage = \"" + storage + "\"\n"
+         "paths = [ { adapter = \"isp0\", target = " + n + ", lun = 0 } ]\n";
+  }
+  return d;
+}
+
+const char kDriverConf[] =
+    "name=\"Mirvane\" parent=\"pseudo\" instance=16383;\n"
+    "name=\"Mirvane\" parent=\"pseudo\" instance=16382;\n"
+    "block_size=0 buffering=1;\n";
+
+fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+Node::Node(const std::string& path, int flags) : fd_(mvn_open(path.c_str(), flags)) {
+  if (fd_ < 0) fail_errno("open " + path);
+}
+
+Node::~Node() {
+  if (fd_ >= 0) mvn_close(fd_);
+}
+
+void Node::close_checked(const std::string& what) {
+  const int rc = mvn_close(fd_);
+  fd_ = -1;
+  if (rc != 0) fail_errno("close after " + what);
+}
+
+std::vector<uint8_t> pattern(size_t size) {
+  std::vector<uint8_t> b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  return b;
+}
+
+void stamp(std::vector<uint8_t>& block, uint64_t n) { std::memcpy(block.data(), &n, sizeof n); }
+
+NodeTimes node_write(const std::string& node, size_t block, uint64_t count,
+                     const std::function<void()>& ready) {
+  std::vector<uint8_t> data = pattern(block);
+  Node w(node, O_WRONLY);
+  if (ready) ready();
+  NodeTimes t;
+  const auto t0 = Clock::now();
+  for (uint64_t n = 0; n < count; ++n) {
+    stamp(data, n);
+    const ssize_t got = mvn_write(w.fd(), data.data(), block);
+    if (got != static_cast<ssize_t>(block))
+      fail_errno(node + ": write of block " + std::to_string(n) + " (" + std::to_string(got) + ")");
+  }
+  t.transfer_s = seconds_since(t0);
+  const auto t1 = Clock::now();
+  w.close_checked("writing " + node);
+  t.close_s = seconds_since(t1);
+  return t;
+}
+
+NodeTimes node_read(const std::string& node, size_t block, uint64_t count,
+                    const std::function<void()>& ready) {
+  std::vector<uint8_t> want = pattern(block);
+  std::vector<uint8_t> in(block);
+  Node r(node, O_RDONLY);
+  if (ready) ready();
+  NodeTimes t;
+  const auto t0 = Clock::now();
+  for (uint64_t n = 0; n < count; ++n) {
+    const ssize_t got = mvn_read(r.fd(), in.data(), block);
+    if (got != static_cast<ssize_t>(block))
+      fail_errno(node + ": read of block " + std::to_string(n) + " (" + std::to_string(got) + ")");
+    stamp(want, n);
+    if (std::memcmp(in.data(), want.data(), block) != 0)
+      fail(node + ": block " + std::to_string(n) + " read back differs");
+  }
+  t.transfer_s = seconds_since(t0);
+  const auto t1 = Clock::now();
+  r.close_checked("reading " + node);
+  t.close_s = seconds_since(t1);
+  return t;
+}
+
+std::vector<std::string> dd_write_args(const std::string& file, size_t block, uint64_t count,
+                                       bool rewrite, bool fsync) {
+  std::vector<std::string> argv = {"dd", "if=/dev/zero", "of=" + file,
+                                   "bs=" + std::to_string(block),
+                                   "count=" + std::to_string(count), "status=none"};
+  std::string conv;
+  if (rewrite) conv = "notrunc";
+  if (fsync) conv += conv.empty() ? "fsync" : ",fsync";
+  if (!conv.empty()) argv.push_back("conv=" + conv);
+  return argv;
+}
+
+std::vector<std::string> dd_read_args(const std::string& file, size_t block) {
+  return {"dd", "if=" + file, "of=/dev/null", "bs=" + std::to_string(block), "status=none"};
+}
+
+double run_at_once(const std::vector<std::vector<std::string>>& argvs) {
+  std::vector<pid_t> pids;
+  const auto t0 = Clock::now();
+  for (const auto& argv : argvs) {
+    const pid_t pid = host::spawn(argv);
+    if (pid < 0) fail_errno("cannot start " + argv[0]);
+    pids.push_back(pid);
+  }
+  bool ok = true;
+  for (pid_t pid : pids) ok = host::wait_exit(pid) == 0 && ok;
+  const double secs = seconds_since(t0);
+  if (!ok) fail(argvs.front()[0] + " " + argvs.front()[1] + " " + argvs.front()[2] + " failed");
+  return secs;
+}
+
+}  // namespace bench

@@ -1,0 +1,100 @@
+// What the benchmarks share: failures, temporary roots, the generated
+// hardware description and driver configuration, descriptors of the
+// client library, numbered blocks, dd runs and figures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A failure of the measurement itself: reported, and the exit status is 1.
+struct Failure {
+  std::string what;
+};
+[[noreturn]] void fail(const std::string& what);
+[[noreturn]] void fail_errno(const std::string& what);
+
+double seconds_since(Clock::time_point t0);
+double mbs(uint64_t bytes, double secs);  // MB/s
+double median(std::vector<double> v);
+
+// Command-line pieces.
+std::vector<std::string> split(const std::string& s);  // at commas
+bool number(const std::string& s, uint64_t lo, uint64_t hi, uint64_t* out);
+
+// A temporary directory under `dir`, removed with everything below it.
+class TempRoot {
+ public:
+  explicit TempRoot(const std::string& dir);
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const fs::path& p, const std::string& text);
+
+// The hardware description of `drives` drives in variable-block mode on
+// one adapter ("dma-max" 16 MiB), at targets 0 up, each with a cartridge
+// "BENCH<i>" that holds `mib` with room to spare, kept as `storage` says.
+std::string description(const std::string& storage, uint64_t mib, int drives);
+// Mirvane.conf for the drives of description().
+extern const char kDriverConf[];
+
+// The directory of this program (mirvaned is built beside it).
+fs::path bin_dir();
+
+// A descriptor of the client library, closed with the object.
+class Node {
+ public:
+  Node(const std::string& path, int flags);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  int fd() const { return fd_; }
+  // Closes now; a failed close is a Failure naming `what` was done.
+  void close_checked(const std::string& what);
+
+ private:
+  int fd_;
+};
+
+// Block `n` of a run: a fixed pattern with the number in its first bytes,
+// so a block out of place is seen.
+std::vector<uint8_t> pattern(size_t size);
+void stamp(std::vector<uint8_t>& block, uint64_t n);
+
+// `count` numbered blocks of `block` bytes written through the tape node
+// `node`, or read back through it and checked.  The clock starts once the
+// node is open and `ready` (when given) returned; the close (after a
+// write: the filemark, the rewind and the commit) is timed apart.
+struct NodeTimes {
+  double transfer_s = 0;
+  double close_s = 0;
+};
+NodeTimes node_write(const std::string& node, size_t block, uint64_t count,
+                     const std::function<void()>& ready = {});
+NodeTimes node_read(const std::string& node, size_t block, uint64_t count,
+                    const std::function<void()>& ready = {});
+
+// The argument vector of dd writing `count` blocks of zeros to `file`
+// (over what is there when `rewrite`, else into a new file; with `fsync`
+// flushed before dd ends) or reading `file` to /dev/null.
+std::vector<std::string> dd_write_args(const std::string& file, size_t block, uint64_t count,
+                                       bool rewrite, bool fsync = false);
+std::vector<std::string> dd_read_args(const std::string& file, size_t block);
+// Runs the argument vectors at once; seconds until the last ended.
+double run_at_once(const std::vector<std::vector<std::string>>& argvs);
+
+}  // namespace bench

@@ -1,0 +1,336 @@
+// library_bench: a library's drives written and read at once, beside as
+// many dd processes at once, in one run.
+//
+// For each number of drives N and each cartridge storage it starts
+// mirvaned on a description of N drives behind one adapter, and N
+// processes of its own, one per drive, each opening the drive's rewind
+// node and then, all released together:
+//   fresh       writing the amount to the new cartridge (the close writes
+//               the filemark and rewinds; it is timed apart),
+//   rewritten   writing it again over the same cartridge,
+//   read        reading it back, every block checked.
+// The throughput is N times the amount over the time of the slowest.
+// Beside it, in the same round, N dd processes at once write the amount
+// to new files, write it again over them (conv=notrunc) and read it back,
+// in the directory of the file cartridges and in a tmpfs directory; and
+// the flush of those files (sync --data) is timed against the close of
+// the file cartridges, which commits them to stable storage.
+//
+//   library_bench [--mib N] [--drives K,...] [--storage files,memory]
+//                 [--block KiB] [--dir DIR] [--tmpfs DIR] [--rounds N]
+//                 [--host PATH]
+//
+// Rounds alternate the node and dd, so a machine busy with other work
+// weighs on both alike; each figure is the median of its rounds, and the
+// ratios are taken within each round before the median.
+//
+// Exit status 0, or 1 on any error (a failed call, a block read back
+// wrong, a program that failed); speed never fails it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "host/spawn.h"
+
+namespace {
+
+using namespace bench;
+
+struct Options {
+  uint64_t mib = 512;  // per drive
+  std::vector<int> drives = {1, 2, 4, 8};
+  std::vector<std::string> storages = {"files", "memory"};
+  size_t block = 256 << 10;
+  std::string dir = fs::temp_directory_path().string();
+  std::string tmpfs = "/dev/shm";
+  int rounds = 3;
+  std::string host;  // mirvaned; empty: the one beside this program
+};
+
+const char kUsage[] =
+    "usage: library_bench [--mib N] [--drives K,...] [--storage files,memory] [--block KiB]\n"
+    "                     [--dir DIR] [--tmpfs DIR] [--rounds N] [--host PATH]\n";
+
+bool parse_args(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string v = argv[++i];
+    uint64_t n = 0;
+    if (a == "--mib") {
+      if (!number(v, 1, 1 << 20, &o->mib)) return false;
+    } else if (a == "--block") {
+      if (!number(v, 1, 16384, &n)) return false;
+      o->block = static_cast<size_t>(n) << 10;
+    } else if (a == "--rounds") {
+      if (!number(v, 1, 100, &n)) return false;
+      o->rounds = static_cast<int>(n);
+    } else if (a == "--dir") {
+      o->dir = v;
+    } else if (a == "--tmpfs") {
+      o->tmpfs = v;
+    } else if (a == "--host") {
+      o->host = v;
+    } else if (a == "--storage") {
+      o->storages = split(v);
+      for (const std::string& s : o->storages)
+        if (s != "files" && s != "memory") return false;
+    } else if (a == "--drives") {
+      o->drives.clear();
+      for (const std::string& k : split(v)) {
+        if (!number(k, 1, 64, &n)) return false;
+        o->drives.push_back(static_cast<int>(n));
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What one process of a group reports.
+struct Report {
+  int ok = 0;
+  double transfer_s = 0, close_s = 0;
+  char error[240] = {};
+};
+
+bool write_all(int fd, const void* p, size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = write(fd, c, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = read(fd, c, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The slowest of a group of processes that ran at once.
+struct GroupTimes {
+  double transfer_s = 0, close_s = 0;
+};
+
+// Runs body(i) in n processes at once.  Each body opens its node and
+// calls the `ready` it is given, which returns when all are released.
+GroupTimes at_once(int n, const std::function<NodeTimes(int, const std::function<void()>&)>& body) {
+  int ready[2], go[2], result[2];
+  if (pipe(ready) != 0 || pipe(go) != 0 || pipe(result) != 0) fail_errno("pipe");
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = fork();
+    if (pid < 0) fail_errno("fork");
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      close(result[0]);
+      Report r;
+      try {
+        const NodeTimes t = body(i, [&] {
+          char c = 'r';
+          write_all(ready[1], &c, 1);
+          while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+          }
+        });
+        r.ok = 1;
+        r.transfer_s = t.transfer_s;
+        r.close_s = t.close_s;
+      } catch (const Failure& f) {
+        std::snprintf(r.error, sizeof r.error, "%s", f.what.c_str());
+      }
+      write_all(result[1], &r, sizeof r);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  close(ready[1]);
+  close(go[0]);
+  close(result[1]);
+  // All opened (or failed: a failed one never says ready and its report
+  // comes first); then the go pipe is closed, which releases all at once.
+  std::string error;
+  for (int i = 0; i < n; ++i) {
+    char c;
+    if (!read_all(ready[0], &c, 1)) break;
+  }
+  close(go[1]);
+  GroupTimes g;
+  for (int i = 0; i < n; ++i) {
+    Report r;
+    if (!read_all(result[0], &r, sizeof r)) {
+      error = "a process of the group ended without a report";
+      break;
+    }
+    if (r.ok == 0 && error.empty()) error = r.error;
+    g.transfer_s = std::max(g.transfer_s, r.transfer_s);
+    g.close_s = std::max(g.close_s, r.close_s);
+  }
+  close(ready[0]);
+  close(result[0]);
+  for (pid_t pid : pids) host::wait_exit(pid);
+  if (!error.empty()) fail(error);
+  return g;
+}
+
+// One round of one library: MB/s in all of the fresh write, the rewrite
+// and the read; the slowest close of the rewrite (its commit).
+struct Figures {
+  double fresh = 0, rewritten = 0, read = 0, commit_ms = 0;
+};
+
+Figures node_round(const Options& o, const std::string& storage, int drives) {
+  TempRoot root(o.dir);
+  const fs::path r = root.path();
+  write_file(r / "kernel/drv/Mirvane.conf", kDriverConf);
+  write_file(r / "bench.toml", description(storage, o.mib, drives));
+  host::HostProcess mirvaned;
+  std::string error;
+  const std::string program = o.host.empty() ? (bin_dir() / "mirvaned").string() : o.host;
+  if (!mirvaned.start(program, root.path(), (r / "bench.toml").string(), {}, &error)) fail(error);
+  setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+  const uint64_t count = std::max<uint64_t>(1, (o.mib << 20) / o.block);
+  const uint64_t bytes = count * o.block * static_cast<uint64_t>(drives);
+  auto node = [&](int i) { return (r / ("dev/rmt/" + std::to_string(i))).string(); };
+  auto writes = [&](int i, const std::function<void()>& ready) {
+    return node_write(node(i), o.block, count, ready);
+  };
+  auto reads = [&](int i, const std::function<void()>& ready) {
+    return node_read(node(i), o.block, count, ready);
+  };
+  Figures f;
+  f.fresh = mbs(bytes, at_once(drives, writes).transfer_s);
+  const GroupTimes again = at_once(drives, writes);
+  f.rewritten = mbs(bytes, again.transfer_s);
+  f.commit_ms = again.close_s * 1e3;
+  f.read = mbs(bytes, at_once(drives, reads).transfer_s);
+  const int status = mirvaned.stop();
+  if (status != 0)
+    fail("mirvaned exited with " + std::to_string(status) + ": " +
+         host::read_text(root.path() + "/mirvaned.err"));
+  return f;
+}
+
+// The same with dd to files in `dir`; commit_ms is the flush of the
+// rewritten files (sync --data, all at once).
+Figures dd_round(const Options& o, const std::string& dir, int drives) {
+  TempRoot root(dir);
+  const uint64_t count = std::max<uint64_t>(1, (o.mib << 20) / o.block);
+  const uint64_t bytes = count * o.block * static_cast<uint64_t>(drives);
+  auto file = [&](int i) { return root.path() + "/dd" + std::to_string(i) + ".img"; };
+  std::vector<std::vector<std::string>> fresh, again, flush, read;
+  for (int i = 0; i < drives; ++i) {
+    fresh.push_back(dd_write_args(file(i), o.block, count, false));
+    again.push_back(dd_write_args(file(i), o.block, count, true));
+    flush.push_back({"sync", "--data", file(i)});
+    read.push_back(dd_read_args(file(i), o.block));
+  }
+  Figures f;
+  f.fresh = mbs(bytes, run_at_once(fresh));
+  f.rewritten = mbs(bytes, run_at_once(again));
+  f.commit_ms = run_at_once(flush) * 1e3;
+  f.read = mbs(bytes, run_at_once(read));
+  return f;
+}
+
+// Figures of all rounds, by name.
+using Series = std::map<std::string, std::vector<double>>;
+
+void add(Series& s, const std::string& prefix, const Figures& f) {
+  s[prefix + "fresh"].push_back(f.fresh);
+  s[prefix + "rewritten"].push_back(f.rewritten);
+  s[prefix + "read"].push_back(f.read);
+  s[prefix + "commit"].push_back(f.commit_ms);
+}
+
+void print_table(const Options& o, const std::string& storage, std::map<int, Series>& by_n) {
+  const bool files = storage == "files";
+  std::printf("\n%s cartridges beside dd to %s (%s), %llu MiB per drive, %zu KiB blocks, "
+              "medians of %d rounds:\n",
+              storage.c_str(), files ? "files" : "tmpfs files",
+              files ? o.dir.c_str() : o.tmpfs.c_str(), static_cast<unsigned long long>(o.mib),
+              o.block >> 10, o.rounds);
+  std::printf("  %6s | %17s %6s %6s | %17s %6s %6s | %17s %6s | %s\n", "drives",
+              "fresh node / dd", "ratio", "scale", "rewritten node/dd", "ratio", "scale",
+              "read node / dd", "ratio", files ? "commit node / dd (ms)" : "");
+  const int base = o.drives.front();
+  for (int n : o.drives) {
+    Series& s = by_n[n];
+    auto col = [&](const std::string& what) {
+      const double node = median(s["node " + what]), dd = median(s["dd " + what]);
+      std::printf(" %7.0f %7.0f MB/s %6.2f", node, dd, median(s["ratio " + what]));
+      return node;
+    };
+    std::printf("  %6d |", n);
+    const double fresh = col("fresh");
+    const double base_fresh = median(by_n[base]["node fresh"]);
+    std::printf(" %6.2f |", base_fresh > 0 ? fresh / (base_fresh * n / base) : 0);
+    const double again = col("rewritten");
+    const double base_again = median(by_n[base]["node rewritten"]);
+    std::printf(" %6.2f |", base_again > 0 ? again / (base_again * n / base) : 0);
+    col("read");
+    if (files)
+      std::printf(" | %7.0f %7.0f", median(s["node commit"]), median(s["dd commit"]));
+    std::printf("\n");
+  }
+  std::printf("  (ratio: node over dd, within each round; scale: node over what the %d-drive "
+              "library moves, times drives/%d)\n", base, base);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse_args(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    std::map<std::string, std::map<int, Series>> results;  // storage -> drives -> figures
+    for (int round = 0; round < o.rounds; ++round) {
+      for (int n : o.drives) {
+        for (const std::string& storage : o.storages) {
+          const Figures node = node_round(o, storage, n);
+          const Figures dd = dd_round(o, storage == "files" ? o.dir : o.tmpfs, n);
+          Series& s = results[storage][n];
+          add(s, "node ", node);
+          add(s, "dd ", dd);
+          s["ratio fresh"].push_back(node.fresh / dd.fresh);
+          s["ratio rewritten"].push_back(node.rewritten / dd.rewritten);
+          s["ratio read"].push_back(node.read / dd.read);
+          std::fprintf(stderr, "round %d, %d drive%s, %s: node %.0f/%.0f/%.0f, dd %.0f/%.0f/%.0f MB/s\n",
+                       round + 1, n, n == 1 ? "" : "s", storage.c_str(), node.fresh,
+                       node.rewritten, node.read, dd.fresh, dd.rewritten, dd.read);
+        }
+      }
+    }
+    for (const std::string& storage : o.storages) print_table(o, storage, results[storage]);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "library_bench: %s\n", f.what.c_str());
+    return 1;
+  }
+  return 0;
+}
