@@ -69,32 +69,49 @@ void set_status_area(scsi_pkt* pkt, const Command& cmd, SenseFormat format) {
 Adapter::Adapter(int id, std::string driver, int instance)
     : id_(id), driver_(std::move(driver)), instance_(instance) {
   for (const CapDefault& c : kCapDefaults) caps_[c.name] = Cap{c.value, c.settable};
-  worker_ = std::thread([this] { run(); });
+  start_lane(unattached_);
 }
 
 Adapter::~Adapter() {
-  pthread_mutex_lock(&queue_lock_);
-  stopping_ = true;
-  pthread_cond_broadcast(&queue_cv_);
-  pthread_mutex_unlock(&queue_lock_);
-  worker_.join();
+  std::vector<Lane*> lanes{&unattached_};
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    stopping_ = true;
+    for (auto& [addr, lane] : lanes_) lanes.push_back(lane.get());
+  }
+  for (Lane* lane : lanes) {
+    pthread_mutex_lock(&lane->lock);
+    lane->stopping = true;
+    pthread_cond_broadcast(&lane->cv);
+    pthread_mutex_unlock(&lane->lock);
+  }
+  for (Lane* lane : lanes) lane->worker.join();
+}
+
+void Adapter::start_lane(Lane& lane) {
+  lane.worker = std::thread([this, &lane] { run(lane); });
 }
 
 int Adapter::attach(int target, int lun, Device* dev) {
   std::lock_guard<std::mutex> g(map_lock_);
-  return targets_.emplace(std::make_pair(target, lun), dev).second ? 0 : EEXIST;
+  if (stopping_) return ENXIO;
+  auto [it, added] = lanes_.emplace(std::make_pair(target, lun), nullptr);
+  if (!added) return EEXIST;
+  it->second = std::make_unique<Lane>(dev);
+  start_lane(*it->second);
+  return 0;
 }
 
 Device* Adapter::device_at(int target, int lun) const {
   std::lock_guard<std::mutex> g(map_lock_);
-  auto it = targets_.find({target, lun});
-  return it == targets_.end() ? nullptr : it->second;
+  auto it = lanes_.find({target, lun});
+  return it == lanes_.end() ? nullptr : it->second->dev;
 }
 
 std::vector<Device*> Adapter::devices() const {
   std::lock_guard<std::mutex> g(map_lock_);
   std::vector<Device*> out;
-  for (const auto& [addr, dev] : targets_) out.push_back(dev);
+  for (const auto& [addr, lane] : lanes_) out.push_back(lane->dev);
   return out;
 }
 
@@ -113,13 +130,18 @@ void Adapter::configure_cap(const std::string& name, int value, bool settable) {
 
 int Adapter::tran_getcap(const scsi_address* ap, const std::string& cap, int whom) {
   std::lock_guard<std::mutex> g(map_lock_);
+  if (whom != 0 && ap != nullptr) return target_cap_locked(ap->a_target, cap);
   auto it = caps_.find(cap);
+  return it == caps_.end() ? -1 : it->second.value;
+}
+
+// A target's own value of a capability, else the adapter's; -1 when it is
+// not defined.
+int Adapter::target_cap_locked(int target, const std::string& name) const {
+  auto it = caps_.find(name);
   if (it == caps_.end()) return -1;
-  if (whom != 0 && ap != nullptr) {
-    auto t = target_caps_.find({ap->a_target, cap});
-    if (t != target_caps_.end()) return t->second;
-  }
-  return it->second.value;
+  auto t = target_caps_.find({target, name});
+  return t != target_caps_.end() ? t->second : it->second.value;
 }
 
 int Adapter::tran_setcap(const scsi_address* ap, const std::string& cap, int value, int whom) {
@@ -143,11 +165,11 @@ int Adapter::tran_reset(const scsi_address* ap, int level) {
   std::set<Device*> reached;
   {
     std::lock_guard<std::mutex> g(map_lock_);
-    for (const auto& [addr, dev] : targets_) {
+    for (const auto& [addr, lane] : lanes_) {
       bool hit = level == RESET_ALL ||
                  (ap != nullptr && addr.first == ap->a_target &&
                   (level == RESET_TARGET || (level == RESET_LUN && addr.second == ap->a_lun)));
-      if (hit) reached.insert(dev);
+      if (hit) reached.insert(lane->dev);
     }
   }
   for (Device* d : reached) d->reset();
@@ -158,41 +180,47 @@ int Adapter::tran_reset(const scsi_address* ap, int level) {
 
 int Adapter::tran_start(scsi_pkt* pkt) {
   if (pkt == nullptr || pkt->pkt_cdbp == nullptr || pkt->pkt_cdblen <= 0) return TRAN_BADPKT;
-  if (pkt->pkt_cdblen > target_cap(pkt->pkt_address.a_target, "max-cdb-length")) return TRAN_BADPKT;
+  const scsi_address& ap = pkt->pkt_address;
+  Lane* lane = &unattached_;
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    if (pkt->pkt_cdblen > target_cap_locked(ap.a_target, "max-cdb-length")) return TRAN_BADPKT;
+    if (auto it = lanes_.find({ap.a_target, ap.a_lun}); it != lanes_.end()) lane = it->second.get();
+  }
   Job job{pkt, nullptr, 0, false};
   if (buf* bp = pkt->pkt_bp; bp != nullptr && bp->b_bcount > 0) {
     job.addr = reinterpret_cast<uint8_t*>(bp->b_un.b_addr);
     job.len = bp->b_bcount;
     job.read = (bp->b_flags & B_READ) != 0;
   }
-  pthread_mutex_lock(&queue_lock_);
-  if (stopping_) {
-    pthread_mutex_unlock(&queue_lock_);
+  pthread_mutex_lock(&lane->lock);
+  if (lane->stopping) {
+    pthread_mutex_unlock(&lane->lock);
     return TRAN_FATAL_ERROR;
   }
-  queue_.push_back(job);
-  queued_.store(queue_.size(), std::memory_order_release);
-  pthread_cond_broadcast(&queue_cv_);  // no system call while the worker spins
-  pthread_mutex_unlock(&queue_lock_);
+  lane->queue.push_back(job);
+  lane->queued.store(lane->queue.size(), std::memory_order_release);
+  pthread_cond_broadcast(&lane->cv);  // no system call while the worker spins
+  pthread_mutex_unlock(&lane->lock);
   return TRAN_ACCEPT;
 }
 
-void Adapter::run() {
-  pthread_mutex_lock(&queue_lock_);
+void Adapter::run(Lane& lane) {
+  pthread_mutex_lock(&lane.lock);
   for (;;) {
-    if (queue_.empty() && !stopping_) {
-      pthread_mutex_unlock(&queue_lock_);
-      scsa::spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; },
+    if (lane.queue.empty() && !lane.stopping) {
+      pthread_mutex_unlock(&lane.lock);
+      scsa::spin_until([&lane] { return lane.queued.load(std::memory_order_acquire) != 0; },
                        kWorkerSpin);
-      pthread_mutex_lock(&queue_lock_);
+      pthread_mutex_lock(&lane.lock);
     }
-    while (queue_.empty() && !stopping_) pthread_cond_wait(&queue_cv_, &queue_lock_);
-    if (queue_.empty()) break;
-    Job job = queue_.front();
-    queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    bool gone = stopping_;
-    pthread_mutex_unlock(&queue_lock_);
+    while (lane.queue.empty() && !lane.stopping) pthread_cond_wait(&lane.cv, &lane.lock);
+    if (lane.queue.empty()) break;
+    Job job = lane.queue.front();
+    lane.queue.pop_front();
+    lane.queued.store(lane.queue.size(), std::memory_order_relaxed);
+    bool gone = lane.stopping;
+    pthread_mutex_unlock(&lane.lock);
     if (gone) {
       scsi_pkt* pkt = job.pkt;
       pkt->pkt_reason = CMD_DEV_GONE;
@@ -201,24 +229,24 @@ void Adapter::run() {
       pkt->pkt_resid = static_cast<ssize_t>(job.len);
       if (pkt->pkt_comp) pkt->pkt_comp(pkt);
     } else {
-      process(job);
+      process(lane, job);
     }
-    pthread_mutex_lock(&queue_lock_);
+    pthread_mutex_lock(&lane.lock);
   }
-  pthread_mutex_unlock(&queue_lock_);
+  pthread_mutex_unlock(&lane.lock);
 }
 
-bool Adapter::wait_out(int seconds) {
+bool Adapter::wait_out(Lane& lane, int seconds) {
   plat::Clock& clk = plat::clock();
   int64_t deadline = clk.now_ns() + int64_t{std::max(seconds, 0)} * kNsPerSec;
-  pthread_mutex_lock(&queue_lock_);
-  while (!stopping_ && clk.now_ns() < deadline) clk.timed_wait(&queue_cv_, &queue_lock_, deadline);
-  bool stopped = stopping_;
-  pthread_mutex_unlock(&queue_lock_);
+  pthread_mutex_lock(&lane.lock);
+  while (!lane.stopping && clk.now_ns() < deadline) clk.timed_wait(&lane.cv, &lane.lock, deadline);
+  bool stopped = lane.stopping;
+  pthread_mutex_unlock(&lane.lock);
   return !stopped;
 }
 
-void Adapter::process(const Job& job) {
+void Adapter::process(Lane& lane, const Job& job) {
   scsi_pkt* pkt = job.pkt;
   pkt->pkt_reason = CMD_CMPLT;
   pkt->pkt_state = 0;
@@ -232,7 +260,7 @@ void Adapter::process(const Job& job) {
   };
 
   const int target = pkt->pkt_address.a_target;
-  Device* dev = device_at(target, pkt->pkt_address.a_lun);
+  Device* dev = lane.dev;
   if (dev == nullptr) {
     end_with_reason(CMD_INCOMPLETE, STATE_GOT_BUS, 0);
     if (pkt->pkt_comp) pkt->pkt_comp(pkt);
@@ -261,7 +289,7 @@ void Adapter::process(const Job& job) {
         break;
       case FaultKind::Timeout: {
         int secs = pkt->pkt_time > 0 ? pkt->pkt_time : target_cap(target, "default-timeout");
-        if (wait_out(secs))
+        if (wait_out(lane, secs))
           end_with_reason(CMD_TIMEOUT, kSelected, STAT_TIMEOUT);
         else
           end_with_reason(CMD_DEV_GONE, 0, STAT_ABORTED);

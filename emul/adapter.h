@@ -2,12 +2,16 @@
 //
 // Targets and LUNs map to devices that several adapters may share; each
 // adapter is an initiator of its own to them, known by its id in the
-// library.  One worker thread per adapter runs the packets in the order they
-// were taken and calls each packet's completion exactly once, from that
-// thread.  An idle worker watches the queue for a short, bounded moment
-// before it sleeps, so a packet that follows the last one closely starts
-// without a wake-up.  The data window is read from the packet's buffer when the packet
-// is taken.
+// library.  As a real adapter queues per target and LUN, each address with
+// a device has a lane of its own: a queue and a worker thread that runs the
+// address's packets in the order they were taken and calls each packet's
+// completion exactly once, from that thread.  Lanes run at once, so
+// commands to different devices overlap and a command held on one device
+// (a timeout) holds up no other.  Packets to addresses without a device
+// share one more lane.  An idle worker watches its queue for a short,
+// bounded moment before it sleeps, so a packet that follows the last one
+// closely starts without a wake-up.  The data window is read from the
+// packet's buffer when the packet is taken.
 //
 // Completion: pkt_resid is the window less the bytes moved.  A CHECK
 // CONDITION with "auto-rqsense" on and a status area of at least
@@ -17,20 +21,25 @@
 // completes with CMD_INCOMPLETE (selection timeout).  The device's fault
 // script is consulted for every packet (see faults.h).
 //
-// Shutdown: the destructor stops the worker; a packet waiting out a timeout
-// and the packets still queued then complete with CMD_DEV_GONE, and
-// scsi_transport refuses new ones (TRAN_FATAL_ERROR).
+// Resets run in the caller's thread and reach the devices between two of
+// their commands; packets queued or held stay where they are.
+//
+// Shutdown: the destructor stops the workers; packets waiting out a
+// timeout and the packets still queued then complete with CMD_DEV_GONE,
+// and scsi_transport refuses new ones (TRAN_FATAL_ERROR).
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -48,7 +57,8 @@ class Adapter : public scsi_hba_tran {
 
   int id() const { return id_; }
 
-  // Puts `dev` at (target, lun).  0, or EEXIST when the address is taken.
+  // Puts `dev` at (target, lun), with the address's lane.  0, or EEXIST
+  // when the address is taken.
   int attach(int target, int lun, Device* dev);
   Device* device_at(int target, int lun) const;
   std::vector<Device*> devices() const;
@@ -78,30 +88,39 @@ class Adapter : public scsi_hba_tran {
     int value;
     bool settable;
   };
+  // The packets of one address (or of every address without a device) and
+  // the worker that runs them.
+  struct Lane {
+    explicit Lane(Device* d) : dev(d) {}
+    Device* const dev;  // null: the lane of the addresses without a device
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    std::deque<Job> queue;
+    // queue.size(), readable without the lock: the worker watches it for a
+    // moment before it sleeps.
+    std::atomic<size_t> queued{0};
+    bool stopping = false;
+    std::thread worker;
+  };
 
-  void run();
-  void process(const Job& job);
+  void start_lane(Lane& lane);
+  void run(Lane& lane);
+  void process(Lane& lane, const Job& job);
   // Holds the packet for its timeout; false when the adapter stopped first.
-  bool wait_out(int seconds);
+  bool wait_out(Lane& lane, int seconds);
   int target_cap(int target, const char* name);
+  int target_cap_locked(int target, const std::string& name) const;
 
   const int id_;
   const std::string driver_;
   const int instance_;
 
-  mutable std::mutex map_lock_;  // targets and capabilities
-  std::map<std::pair<int, int>, Device*> targets_;
+  mutable std::mutex map_lock_;  // the lanes of the addresses and the capabilities
+  std::map<std::pair<int, int>, std::unique_ptr<Lane>> lanes_;
   std::map<std::string, Cap> caps_;
   std::map<std::pair<int, std::string>, int> target_caps_;
-
-  pthread_mutex_t queue_lock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t queue_cv_ = PTHREAD_COND_INITIALIZER;
-  std::deque<Job> queue_;
-  // queue_.size(), readable without the lock: the worker watches it for a
-  // moment before it sleeps.
-  std::atomic<size_t> queued_{0};
-  bool stopping_ = false;
-  std::thread worker_;
+  bool stopping_ = false;  // under map_lock_: no lane is started any more
+  Lane unattached_{nullptr};
 };
 
 }  // namespace emul

@@ -56,9 +56,13 @@ SenseView decode_sense(std::span<const uint8_t> s) {
   return v;
 }
 
-namespace {
-void complete(scsi_pkt* pkt) { biodone(static_cast<buf*>(pkt->pkt_private)); }
-}  // namespace
+void Exchange::complete(scsi_pkt* pkt) {
+  auto* waiter = static_cast<buf*>(pkt->pkt_private);
+  auto* x = static_cast<Exchange*>(waiter->b_private);
+  x->completer_.store(std::this_thread::get_id());
+  x->completions_.fetch_add(1);
+  biodone(waiter);
+}
 
 Exchange::Exchange(scsi_hba_tran& tran, int target, int lun, const Send& s)
     : send_(s), ap_{&tran, static_cast<uint16_t>(target), static_cast<uint16_t>(lun)} {
@@ -76,6 +80,7 @@ Exchange::Exchange(scsi_hba_tran& tran, int target, int lun, const Send& s)
     return;
   }
   std::memcpy(pkt_->pkt_cdbp, s.cdb.data(), s.cdb.size());
+  waiter_->b_private = this;
   pkt_->pkt_private = waiter_;
   pkt_->pkt_comp = complete;
   pkt_->pkt_time = s.pkt_time;

@@ -3,12 +3,14 @@
 // data patterns and temporary state directories.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emul/library.h"
@@ -73,8 +75,14 @@ class Exchange {
   Reply wait();
   scsi_pkt* pkt() { return pkt_; }
   buf* bp() { return bp_; }
+  // Completions so far (the adapter owes exactly one per transport), and
+  // the thread of the last one.
+  int completions() const { return completions_.load(); }
+  std::thread::id completer() const { return completer_.load(); }
 
  private:
+  static void complete(scsi_pkt* pkt);
+
   Send send_;
   scsi_address ap_;
   buf* bp_ = nullptr;
@@ -82,6 +90,8 @@ class Exchange {
   scsi_pkt* pkt_ = nullptr;
   int tran_ = 0;
   bool waited_ = false;
+  std::atomic<int> completions_{0};
+  std::atomic<std::thread::id> completer_{};
 };
 
 Reply send(scsi_hba_tran& tran, int target, int lun, const Send& s);
