@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +22,10 @@
 #include <unistd.h>
 
 #include "emul/bytes.h"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
 
 namespace emul {
 namespace {
@@ -129,18 +138,37 @@ void copy_to_tape(uint8_t* dst, const uint8_t* src, size_t n) {
 }  // namespace
 
 // The payload of a cartridge in memory: fixed-size chunks of their own
-// mappings (in huge pages where the system gives them), allocated as the
-// tape grows, so a long tape is never moved to grow it.  Chunks a cut gives
-// back are kept for the next write over that stretch of tape, which then
-// finds its memory ready.
+// mappings, allocated as the tape grows, so a long tape is never moved to
+// grow it.  Chunks a cut gives back are kept for the next write over that
+// stretch of tape, which then finds its memory ready.
+//
+// Memory not touched yet costs far more to write than the copy (the kernel
+// finds and clears each page), so it is populated ahead, off the writer's
+// path: while the tape may grow, a helper thread keeps one spare chunk
+// populated for the write that reaches the end of the last chunk.  A write
+// that gets there first populates what it needs itself, in steps of
+// kPopulate (one call instead of a fault per page).
+//
+// Small pages, not huge ones: a huge page has to come from a block of free
+// memory of its own size, which on a virtual machine is mostly memory the
+// hypervisor has not backed yet; its first touch measured 250 to 320 MB/s
+// (small pages populated in steps: 1.9 GB/s alone, 8.9 GB/s eight at once).
 class Cartridge::Memory {
  public:
   static constexpr size_t kChunk = 64u << 20;
+  static constexpr size_t kPopulate = 2u << 20;
 
-  Memory() = default;
+  explicit Memory(uint64_t capacity)
+      : limit_(static_cast<size_t>(std::max<uint64_t>(1, (capacity + kChunk - 1) / kChunk))) {}
   ~Memory() {
-    for (uint8_t* c : chunks_) munmap(c, kChunk);
-    for (uint8_t* c : spare_) munmap(c, kChunk);
+    {
+      std::lock_guard g(lock_);
+      stopping_ = true;
+      wanted_.notify_all();
+    }
+    if (helper_.joinable()) helper_.join();
+    for (const Chunk& c : chunks_) munmap(c.base, kChunk);
+    for (const Chunk& c : spare_) munmap(c.base, kChunk);
   }
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
@@ -150,7 +178,12 @@ class Cartridge::Memory {
       const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
       if (c == chunks_.size() && !grow()) return ENOMEM;
       const size_t n = std::min(data.size(), kChunk - in);
-      copy_to_tape(chunks_[c] + in, data.data(), n);
+      Chunk& chunk = chunks_[c];
+      if (in + n > chunk.populated) {
+        const size_t to = std::min(kChunk, (in + n + kPopulate - 1) / kPopulate * kPopulate);
+        populate(chunk, to);
+      }
+      copy_to_tape(chunk.base + in, data.data(), n);
       data = data.subspan(n);
       off += n;
     }
@@ -161,7 +194,7 @@ class Cartridge::Memory {
       const size_t c = static_cast<size_t>(off / kChunk), in = static_cast<size_t>(off % kChunk);
       if (c >= chunks_.size()) return EIO;
       const size_t n = std::min(out.size(), kChunk - in);
-      std::memcpy(out.data(), chunks_[c] + in, n);
+      std::memcpy(out.data(), chunks_[c].base + in, n);
       out = out.subspan(n);
       off += n;
     }
@@ -170,6 +203,7 @@ class Cartridge::Memory {
   // The chunks that lie wholly past `end` go to the spares.
   void cut(uint64_t end) {
     const size_t keep = static_cast<size_t>((end + kChunk - 1) / kChunk);
+    std::lock_guard g(lock_);
     while (chunks_.size() > keep) {
       spare_.push_back(chunks_.back());
       chunks_.pop_back();
@@ -177,20 +211,75 @@ class Cartridge::Memory {
   }
 
  private:
-  bool grow() {
-    if (spare_.empty()) {
-      void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return false;
-      madvise(p, kChunk, MADV_HUGEPAGE);  // fewer faults; a refusal costs only speed
-      spare_.push_back(static_cast<uint8_t*>(p));
-    }
-    chunks_.push_back(spare_.back());
-    spare_.pop_back();
-    return true;
+  struct Chunk {
+    uint8_t* base = nullptr;
+    size_t populated = 0;  // bytes from the start known to be in memory
+  };
+
+  static Chunk map_chunk() {
+    void* p = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? Chunk{} : Chunk{static_cast<uint8_t*>(p), 0};
+  }
+  // A refusal (an older kernel, no memory now) costs only speed: the copy
+  // faults the pages in, or fails as it would have.
+  static void populate(Chunk& c, size_t to) {
+    if (madvise(c.base + c.populated, to - c.populated, MADV_POPULATE_WRITE) == 0) c.populated = to;
   }
 
-  std::vector<uint8_t*> chunks_;
-  std::vector<uint8_t*> spare_;
+  bool grow() {
+    Chunk next;
+    {
+      std::lock_guard g(lock_);
+      if (!spare_.empty()) {
+        next = spare_.back();
+        spare_.pop_back();
+      }
+      // One chunk ready ahead while the tape may grow past this one.
+      if (spare_.empty() && chunks_.size() + 1 < limit_) ask_helper();
+    }
+    if (next.base == nullptr && (next = map_chunk()).base == nullptr) return false;
+    chunks_.push_back(next);
+    return true;
+  }
+  // With lock_ held.
+  void ask_helper() {
+    if (!helper_.joinable()) {
+      try {
+        helper_ = std::thread([this] { prepare(); });
+      } catch (const std::system_error&) {
+        return;  // no helper: the writer populates for itself
+      }
+    }
+    want_spare_ = true;
+    wanted_.notify_one();
+  }
+  void prepare() {
+    std::unique_lock g(lock_);
+    for (;;) {
+      wanted_.wait(g, [&] { return stopping_ || want_spare_; });
+      if (stopping_) return;
+      want_spare_ = false;
+      g.unlock();
+      Chunk c = map_chunk();
+      // In steps: a populate holds the process's mapping lock, which every
+      // other cartridge's mmap waits for.
+      for (size_t to = kPopulate; c.base != nullptr && to <= kChunk && !stopping_; to += kPopulate) {
+        populate(c, to);
+        if (c.populated != to) break;  // refused: the writer faults the rest in
+      }
+      g.lock();
+      if (c.base != nullptr) spare_.insert(spare_.begin(), c);  // used after those a cut gave back
+    }
+  }
+
+  const size_t limit_;       // chunks the capacity needs
+  std::vector<Chunk> chunks_;  // the tape's, in order (only the writer changes the list)
+  std::mutex lock_;            // the spares and the helper's orders
+  std::condition_variable wanted_;
+  std::vector<Chunk> spare_;
+  bool want_spare_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread helper_;
 };
 
 Cartridge::Cartridge() = default;
@@ -219,7 +308,7 @@ std::unique_ptr<Cartridge> Cartridge::open(const std::string& state_dir, std::st
     return nullptr;
   }
   if (params.storage == Storage::Memory) {
-    c->memory_.reset(new (std::nothrow) Memory);
+    c->memory_.reset(new (std::nothrow) Memory(params.capacity));
     if (c->memory_ == nullptr) {
       *error = "cartridge " + c->name_ + ": no memory";
       return nullptr;
