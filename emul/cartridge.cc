@@ -82,16 +82,35 @@ std::array<uint8_t, Cartridge::INDEX_RECORD> encode_record(const Cartridge::Obje
   return r;
 }
 
-// Replaces the meta file in one step (write a new one, rename it over).
+constinit std::atomic<Cartridge::SyncFn> g_sync{nullptr};
+
+// Flushes one file (or directory) to stable storage.
+int sync_fd(int fd) {
+  if (Cartridge::SyncFn hook = g_sync.load(std::memory_order_acquire)) return hook(fd);
+  return fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int sync_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc = sync_fd(fd);
+  close(fd);
+  return rc;
+}
+
+// Replaces the meta file in one step (write a new one, flush it, rename it
+// over, flush the directory).
 int store_meta(const std::string& dir, const Cartridge::Params& p) {
   std::string tmp = dir + "/meta.new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   auto m = encode_meta(p);
   int rc = write_all(fd, m.data(), m.size(), 0);
+  if (rc == 0) rc = sync_fd(fd);
   close(fd);
   if (rc == 0 && rename(tmp.c_str(), (dir + "/meta").c_str()) != 0) rc = errno;
   if (rc != 0) unlink(tmp.c_str());
+  if (rc == 0) rc = sync_path(dir);
   return rc;
 }
 
@@ -321,6 +340,7 @@ std::unique_ptr<Cartridge> Cartridge::open(const std::string& state_dir, std::st
 }
 
 Cartridge::~Cartridge() {
+  commit();
   if (data_fd_ >= 0) close(data_fd_);
   if (index_fd_ >= 0) close(index_fd_);
 }
@@ -347,6 +367,7 @@ bool Cartridge::load(std::string* error) {
       return fail(error, why(label + ": truncate", errno));
     if (int rc = store_meta(dir_, params_); rc != 0)
       return fail(error, why(label + ": meta file", rc));
+    new_dir_ = true;  // its entry in the state directory goes with the first commit
     return true;
   }
 
@@ -416,6 +437,22 @@ int Cartridge::set_write_protected(bool wp) {
   return 0;
 }
 
+int Cartridge::commit() {
+  if (memory_ != nullptr || (!dirty_ && !new_dir_)) return 0;
+  // The payload before the index: no record may name payload that did not
+  // reach the medium.
+  if (int rc = sync_fd(data_fd_); rc != 0) return rc;
+  if (int rc = sync_fd(index_fd_); rc != 0) return rc;
+  if (new_dir_) {
+    if (int rc = sync_path(dir_.substr(0, dir_.rfind('/'))); rc != 0) return rc;
+    new_dir_ = false;
+  }
+  dirty_ = false;
+  return 0;
+}
+
+Cartridge::SyncFn Cartridge::set_sync(SyncFn fn) { return g_sync.exchange(fn); }
+
 uint64_t Cartridge::offset_at(size_t pos) const {
   if (pos >= index_.size())
     return index_.empty() ? 0 : index_.back().offset + index_.back().size;
@@ -437,6 +474,7 @@ int Cartridge::read(size_t first, size_t count, std::span<uint8_t> out) const {
 
 int Cartridge::put_payload(uint64_t off, std::span<const uint8_t> data) {
   if (memory_ != nullptr) return memory_->write(off, data);
+  dirty_ = true;
   return write_all(data_fd_, data.data(), data.size(), off);
 }
 
@@ -450,16 +488,19 @@ int Cartridge::cut_payload(uint64_t off) {
     memory_->cut(off);
     return 0;
   }
+  dirty_ = true;
   return ftruncate(data_fd_, static_cast<off_t>(off)) != 0 ? errno : 0;
 }
 
 int Cartridge::put_records(size_t at, std::span<const uint8_t> records) {
   if (memory_ != nullptr) return 0;
+  dirty_ = true;
   return write_all(index_fd_, records.data(), records.size(), at * INDEX_RECORD);
 }
 
 int Cartridge::cut_records(size_t at) {
   if (memory_ != nullptr) return 0;
+  dirty_ = true;
   return ftruncate(index_fd_, static_cast<off_t>(at * INDEX_RECORD)) != 0 ? errno : 0;
 }
 

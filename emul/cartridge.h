@@ -98,6 +98,14 @@ class Cartridge {
   int write_filemarks(size_t pos, size_t count);
   // Erases from position `pos` on: end of data is there.  0 or an errno.
   int erase(size_t pos);
+  // Flushes what was written since the last commit to stable storage (in
+  // memory: nothing to do).  0 or an errno.
+  int commit();
+
+  // The flush of one file or directory (0 or an errno); nullptr: the
+  // system's (fdatasync).  For tests; returns the previous one.
+  using SyncFn = int (*)(int fd);
+  static SyncFn set_sync(SyncFn fn);
 
  private:
   class Memory;
@@ -121,6 +129,8 @@ class Cartridge {
   std::vector<Object> index_;
   std::vector<size_t> filemarks_;  // positions of the filemarks, ascending
   std::vector<uint8_t> records_;   // index records of one append, kept for reuse
+  bool dirty_ = false;             // files changed since the last commit
+  bool new_dir_ = false;           // the cartridge's directory was made since
 };
 
 }  // namespace emul

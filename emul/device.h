@@ -129,6 +129,10 @@ class Device {
   // for REQUEST SENSE.
   void execute(Command& cmd, const FaultRule* injected = nullptr);
 
+  // Writes what the device holds for its medium to stable storage (a tape
+  // drive commits its cartridge).  0 or an errno.
+  virtual int flush() { return 0; }
+
   // The format the device reports sense in (the descriptor-sense option).
   SenseFormat sense_format() const {
     return descriptor_sense_ ? SenseFormat::Descriptor : SenseFormat::Fixed;

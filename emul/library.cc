@@ -1,5 +1,7 @@
 #include "emul/library.h"
 
+#include <cstring>
+
 namespace emul {
 
 Library::~Library() {
@@ -42,6 +44,17 @@ int Library::connect(Device& dev, Adapter& adapter, int target, int lun) {
   dev.add_initiator(adapter.id());
   dev.add_lun(static_cast<uint16_t>(lun));
   return 0;
+}
+
+bool Library::flush(std::string* error) {
+  bool ok = true;
+  for (const auto& dev : devices_) {
+    if (int rc = dev->flush(); rc != 0 && ok) {
+      *error = dev->identity().serial + ": " + std::strerror(rc);
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 Device* Library::lookup(const Adapter& adapter, int target, int lun) const {

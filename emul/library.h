@@ -40,6 +40,10 @@ class Library {
   // the address is taken.
   int connect(Device& dev, Adapter& adapter, int target, int lun);
 
+  // Flushes every device (Device::flush): the host's stop.  False with
+  // `error` naming the first device that failed.
+  bool flush(std::string* error);
+
   Device* lookup(const Adapter& adapter, int target, int lun) const;
   Adapter* adapter(int id) const;
   const std::vector<std::unique_ptr<Adapter>>& adapters() const { return adapters_; }

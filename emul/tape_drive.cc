@@ -201,12 +201,27 @@ void TapeDrive::early_warning(Command& cmd) {
   if (cart_->used() > cart_->early_warning_point()) cmd.check(end_of_medium(key::NO_SENSE, 0));
 }
 
+// The buffer written to the medium (the cartridge committed); false, with
+// the write error reported, when that failed.
+bool TapeDrive::commit(Command& cmd) {
+  if (cart_ == nullptr || cart_->commit() == 0) return true;
+  cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+  return false;
+}
+
+int TapeDrive::flush() {
+  std::lock_guard<std::mutex> g(lock_);
+  return cart_ != nullptr ? cart_->commit() : 0;
+}
+
 // ----- handlers -----
 
 void TapeDrive::test_unit_ready(Command& cmd) { ready(cmd); }
 
+// Byte 1 bit 0 IMMED: the drive reports at once instead of after the
+// rewind; the buffer is written to the medium first either way.
 void TapeDrive::rewind(Command& cmd) {
-  if (!ready(cmd)) return;
+  if (!ready(cmd) || !commit(cmd)) return;
   pos_ = 0;
   if (cmd.cdb[1] & 0x01) start_immediate(asc::OPERATION_IN_PROGRESS, opt_.rewind_seconds);
 }
@@ -300,14 +315,21 @@ void TapeDrive::write6(Command& cmd) {
   early_warning(cmd);
 }
 
+// Byte 1 bit 1 WSMK (setmarks), bit 0 IMMED: without it the drive writes
+// its buffer to the medium before it reports, which a count of 0 asks for
+// alone.
 void TapeDrive::write_filemarks6(Command& cmd) {
   if (cmd.cdb[1] & 0x02) return cmd.check(invalid_cdb_field(1, 1));  // setmarks
+  const bool immediate = cmd.cdb[1] & 0x01;
   uint32_t count = be24_at(cmd.cdb, 2);
-  if (!ready(cmd) || count == 0) return;  // a count of 0 only flushes
-  if (!writable(cmd) || !room_for(cmd, count, count)) return;
-  if (cart_->write_filemarks(pos_, count) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
-  pos_ += count;
-  early_warning(cmd);
+  if (!ready(cmd)) return;
+  if (count > 0) {
+    if (!writable(cmd) || !room_for(cmd, count, count)) return;
+    if (cart_->write_filemarks(pos_, count) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+    pos_ += count;
+  }
+  if (!immediate && !commit(cmd)) return;
+  if (count > 0) early_warning(cmd);
 }
 
 void TapeDrive::space6(Command& cmd) {
@@ -422,6 +444,7 @@ void TapeDrive::load_unload(Command& cmd) {
   if (load && eot) return cmd.check(invalid_cdb_field(4, 2));
   if (!cart_) return cmd.check(key::NOT_READY, asc::MEDIUM_NOT_PRESENT);
   if (!load && !preventing_.empty()) return cmd.check(key::ILLEGAL_REQUEST, asc::MEDIUM_REMOVAL_PREVENTED);
+  if (!commit(cmd)) return;
   if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
   loaded_ = load;
   pos_ = 0;

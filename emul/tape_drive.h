@@ -16,6 +16,12 @@
 // for while the descriptor holds a block length.  A transfer that does not
 // fit the packet's data window is a data overrun and moves nothing.
 //
+// What was written is in the cartridge at once; the drive commits it to
+// stable storage (Cartridge::commit) where a drive writes its buffer to the
+// medium: a WRITE FILEMARKS without IMMED (a count of 0 does only that), a
+// REWIND, a LOAD or UNLOAD, and flush() (the host's stop).  A commit that
+// fails is a MEDIUM ERROR, 0C/00, and the command does not go on.
+//
 // A LOAD posts the medium-change unit attention (28/00) to every other
 // initiator; a cartridge put into the drive through insert() posts it to all.
 // While any initiator prevents medium removal, an unload is refused
@@ -195,6 +201,7 @@ class TapeDrive : public Device {
   std::unique_ptr<Cartridge> insert(std::unique_ptr<Cartridge> cartridge);
   // Takes the cartridge out of the drive (loaded or not).
   std::unique_ptr<Cartridge> remove();
+  int flush() override;
   void add_mode_page(const ModePage& page);
   // From now on MODE SELECT also refuses `r`.
   void refuse_mode_value(const ModeRefusal& r);
@@ -256,6 +263,7 @@ class TapeDrive : public Device {
   // Answers the command while an immediate operation runs; false when none does.
   bool busy_answer(Command& cmd);
   bool refused(Command& cmd, const ModeSelection& sel) const;
+  bool commit(Command& cmd);
   void early_warning(Command& cmd);
   bool room_for(Command& cmd, size_t objects, int64_t residue);
 

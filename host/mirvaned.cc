@@ -431,7 +431,14 @@ int Host::run() {
   wait_for_stop();
   cmn_err(CE_NOTE, "mirvaned: stopping");
   server.stop();
-  return detach_all();
+  int status = detach_all();
+  // The drives write their buffers to the media: the cartridges go to
+  // stable storage.
+  if (!lib_.flush(&error)) {
+    cmn_err(CE_WARN, "mirvaned: cartridge not flushed: %s", error.c_str());
+    status = 1;
+  }
+  return status;
 }
 
 // Without --foreground the host runs in a child of its own session; the

@@ -240,7 +240,7 @@ Rig::Rig(const RigOptions& o)
   const std::string& state = o.state_dir.empty() ? dir->path() : o.state_dir;
   emul::TapeOptions t = o.tape;
   t.power_on_attention = o.power_on;
-  t.media = {o.capacity, o.early_warning, o.write_protected};
+  t.media = {o.capacity, o.early_warning, o.write_protected, o.tape.media.storage};
   std::string error;
   drive = lib->add_tape_drive(identity(), state, o.cartridge, t, &error);
   if (drive == nullptr) {

@@ -1,5 +1,7 @@
 // Cartridges kept in files: what was acknowledged survives the emulator
-// being killed, and a cartridge whose files disagree is refused.
+// being killed, a cartridge whose files disagree is refused, and the drive
+// commits the files to stable storage where a drive writes its buffer to
+// the medium.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +187,135 @@ TEST(EmulPersistence, CorruptCartridgeIsRefused) {
     EXPECT_EQ(lib.add_tape_drive(Rig::identity(), dir.path(), "BAD", {}, &error), nullptr);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+
+// Records the files the cartridges flush, by the last part of their names,
+// while it lives; with `fail` set every flush fails with EIO.
+class SyncRecorder {
+ public:
+  SyncRecorder() : prev_(emul::Cartridge::set_sync(&SyncRecorder::record)) { current_ = this; }
+  ~SyncRecorder() {
+    emul::Cartridge::set_sync(prev_);
+    current_ = nullptr;
+  }
+  SyncRecorder(const SyncRecorder&) = delete;
+  SyncRecorder& operator=(const SyncRecorder&) = delete;
+  std::vector<std::string> take() {
+    std::lock_guard g(lock_);
+    return std::move(flushed_);
+  }
+  bool fail = false;
+
+ private:
+  static int record(int fd) {  // on the adapter's threads
+    SyncRecorder* r = current_;
+    char link[PATH_MAX] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    std::lock_guard g(r->lock_);
+    r->flushed_.push_back(std::filesystem::path(std::string(link, n > 0 ? size_t(n) : 0)).filename());
+    return r->fail ? EIO : 0;
+  }
+  static inline SyncRecorder* current_ = nullptr;
+  emul::Cartridge::SyncFn prev_;
+  std::mutex lock_;
+  std::vector<std::string> flushed_;
+};
+
+const std::vector<std::string> kCommit = {"data", "index"};
+
+TEST(EmulCommit, WhereADriveWritesItsBufferToTheMedium) {
+  struct Case {
+    const char* what;
+    Bytes cdb;
+    bool commits;
+  } cases[] = {
+      {"WRITE FILEMARKS", cdb::write_filemarks(1), true},
+      {"WRITE FILEMARKS of none (a flush)", cdb::write_filemarks(0), true},
+      {"WRITE FILEMARKS, immediate", cdb::make(0x10, 6, {{1, 1}, {4, 1}}), false},
+      {"WRITE FILEMARKS of none, immediate", cdb::make(0x10, 6, {{1, 1}}), false},
+      {"REWIND", cdb::rewind(), true},
+      {"REWIND, immediate", cdb::make(0x01, 6, {{1, 1}}), true},
+      {"UNLOAD", cdb::load_unload(false), true},
+      {"LOAD", cdb::load_unload(true), true},
+      {"another WRITE", cdb::write6(100), false},
+      {"SPACE", cdb::space(0, -1), false},
+      {"READ POSITION", cdb::read_position(0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncRecorder synced;
+    Rig rig;
+    ASSERT_EQ(rig.on(0, {cdb::write6(100), 0, pattern(1, 100)}).status, STATUS_GOOD);
+    std::string error;
+    ASSERT_TRUE(rig.lib->flush(&error)) << error;
+    synced.take();
+    ASSERT_EQ(rig.on(0, {cdb::write6(100), 0, pattern(2, 100)}).status, STATUS_GOOD);
+    EXPECT_TRUE(synced.take().empty()) << "a write reaches the files, not yet the medium";
+    Send s{c.cdb, c.cdb[0] == 0x34 ? size_t{20} : 0, c.cdb[0] == 0x0A ? pattern(3, 100) : Bytes{}};
+    EXPECT_EQ(rig.on(0, s).status, STATUS_GOOD);
+    EXPECT_EQ(synced.take(), c.commits ? kCommit : std::vector<std::string>{});
+    ASSERT_TRUE(rig.lib->flush(&error)) << error;
+    EXPECT_EQ(synced.take(), c.commits ? std::vector<std::string>{} : kCommit)
+        << "what is committed is not flushed again";
+  }
+}
+
+TEST(EmulCommit, TheFirstCommitOfANewCartridgeFlushesItsDirectoryEntry) {
+  SyncRecorder synced;
+  Rig rig;
+  EXPECT_EQ(synced.take(), (std::vector<std::string>{"meta.new", "VOL001"}))
+      << "the meta file and the cartridge's directory as the cartridge is made";
+  ASSERT_EQ(rig.on(0, {cdb::write_filemarks(1)}).status, STATUS_GOOD);
+  EXPECT_EQ(synced.take(),
+            (std::vector<std::string>{"data", "index", std::filesystem::path(rig.dir->path()).filename()}));
+  ASSERT_EQ(rig.on(0, {cdb::write_filemarks(1)}).status, STATUS_GOOD);
+  EXPECT_EQ(synced.take(), kCommit);
+}
+
+TEST(EmulCommit, AFailedCommitIsAWriteError) {
+  SyncRecorder synced;
+  Rig rig;
+  ASSERT_EQ(rig.on(0, {cdb::write6(100), 0, pattern(1, 100)}).status, STATUS_GOOD);
+  synced.fail = true;
+  for (const Bytes& c : {cdb::write_filemarks(1), cdb::rewind(), cdb::load_unload(false)}) {
+    SCOPED_TRACE(static_cast<int>(c[0]));
+    Reply r = rig.on(0, {c});
+    EXPECT_EQ(r.status, STATUS_CHECK);
+    EXPECT_EQ(r.sense.key, emul::key::MEDIUM_ERROR);
+    EXPECT_EQ(r.sense.code, emul::asc::WRITE_ERROR);
+  }
+  EXPECT_TRUE(rig.drive->loaded()) << "the unload did not go on";
+  EXPECT_NE(rig.drive->position(), 0u) << "nor the rewind";
+  std::string error;
+  EXPECT_FALSE(rig.lib->flush(&error));
+  EXPECT_NE(error.find(strerror(EIO)), std::string::npos) << error;
+  synced.fail = false;
+  EXPECT_EQ(rig.on(0, {cdb::rewind()}).status, STATUS_GOOD) << "committed once the medium takes it";
+  EXPECT_EQ(rig.drive->position(), 0u);
+}
+
+TEST(EmulCommit, TheHostsStopFlushesEveryCartridgeInFiles) {
+  SyncRecorder synced;
+  Rig rig;
+  ASSERT_EQ(rig.on(0, {cdb::write_filemarks(1)}).status, STATUS_GOOD);
+  synced.take();
+  ASSERT_EQ(rig.on(0, {cdb::write6(100), 0, pattern(1, 100)}).status, STATUS_GOOD);
+  std::string error;
+  EXPECT_TRUE(rig.lib->flush(&error)) << error;
+  EXPECT_EQ(synced.take(), kCommit);
+  EXPECT_TRUE(rig.lib->flush(&error));
+  EXPECT_TRUE(synced.take().empty()) << "nothing new";
+  ASSERT_EQ(rig.on(0, {cdb::write6(100), 0, pattern(2, 100)}).status, STATUS_GOOD);
+  rig.lib.reset();
+  EXPECT_EQ(synced.take(), kCommit) << "a cartridge that goes commits what it holds";
+
+  RigOptions memory;
+  memory.tape.media.storage = emul::Cartridge::Storage::Memory;
+  Rig in_memory(memory);
+  ASSERT_EQ(in_memory.on(0, {cdb::write_filemarks(1)}).status, STATUS_GOOD);
+  EXPECT_TRUE(in_memory.lib->flush(&error));
+  EXPECT_TRUE(synced.take().empty()) << "a cartridge in memory has no medium to flush";
 }
 
 }  // namespace
