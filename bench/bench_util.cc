@@ -25,8 +25,10 @@ double seconds_since(Clock::time_point t0) {
 double mbs(uint64_t bytes, double secs) { return secs > 0 ? double(bytes) / secs / 1e6 : 0; }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -159,14 +161,11 @@ NodeTimes node_read(const std::string& node, size_t block, uint64_t count,
 }
 
 std::vector<std::string> dd_write_args(const std::string& file, size_t block, uint64_t count,
-                                       bool rewrite, bool fsync) {
+                                       bool in_place) {
   std::vector<std::string> argv = {"dd", "if=/dev/zero", "of=" + file,
                                    "bs=" + std::to_string(block),
                                    "count=" + std::to_string(count), "status=none"};
-  std::string conv;
-  if (rewrite) conv = "notrunc";
-  if (fsync) conv += conv.empty() ? "fsync" : ",fsync";
-  if (!conv.empty()) argv.push_back("conv=" + conv);
+  if (in_place) argv.push_back("conv=notrunc");
   return argv;
 }
 

@@ -89,10 +89,10 @@ NodeTimes node_read(const std::string& node, size_t block, uint64_t count,
                     const std::function<void()>& ready = {});
 
 // The argument vector of dd writing `count` blocks of zeros to `file`
-// (over what is there when `rewrite`, else into a new file; with `fsync`
-// flushed before dd ends) or reading `file` to /dev/null.
+// (over what is there when `in_place`, else into a file it truncates
+// first) or reading `file` to /dev/null.
 std::vector<std::string> dd_write_args(const std::string& file, size_t block, uint64_t count,
-                                       bool rewrite, bool fsync = false);
+                                       bool in_place);
 std::vector<std::string> dd_read_args(const std::string& file, size_t block);
 // Runs the argument vectors at once; seconds until the last ended.
 double run_at_once(const std::vector<std::vector<std::string>>& argvs);

@@ -11,18 +11,22 @@
 //   read        reading it back, every block checked.
 // The throughput is N times the amount over the time of the slowest.
 // Beside it, in the same round, N dd processes at once write the amount
-// to new files, write it again over them (conv=notrunc) and read it back,
-// in the directory of the file cartridges and in a tmpfs directory; and
-// the flush of those files (sync --data) is timed against the close of
-// the file cartridges, which commits them to stable storage.
+// to new files, write it again over them and read it back: in the
+// directory of the file cartridges, where the second write truncates the
+// file first as a write from the beginning of a file cartridge cuts it;
+// and in a tmpfs directory, where it overwrites in place (conv=notrunc) as
+// a memory cartridge keeps its memory.  The flush of the files on the
+// cartridges' file system (sync --data, all at once) is timed against the
+// close of the file cartridges, which commits them to stable storage.
 //
 //   library_bench [--mib N] [--drives K,...] [--storage files,memory]
 //                 [--block KiB] [--dir DIR] [--tmpfs DIR] [--rounds N]
 //                 [--host PATH]
 //
-// Rounds alternate the node and dd, so a machine busy with other work
-// weighs on both alike; each figure is the median of its rounds, and the
-// ratios are taken within each round before the median.
+// Rounds alternate the node and dd, and which of them goes first, so a
+// machine busy with other work weighs on both alike; each figure is the
+// median of its rounds, and the ratios are taken within each round before
+// the median.
 //
 // Exit status 0, or 1 on any error (a failed call, a block read back
 // wrong, a program that failed); speed never fails it.
@@ -196,8 +200,11 @@ GroupTimes at_once(int n, const std::function<NodeTimes(int, const std::function
 
 // One round of one library: MB/s in all of the fresh write, the rewrite
 // and the read; the slowest close of the rewrite (its commit).
+// The rewrite is also timed with its commit to stable storage (the
+// close's, or sync --data after dd): `committed` MB/s, `commit_ms` the
+// commit alone.
 struct Figures {
-  double fresh = 0, rewritten = 0, read = 0, commit_ms = 0;
+  double fresh = 0, rewritten = 0, read = 0, committed = 0, commit_ms = 0;
 };
 
 Figures node_round(const Options& o, const std::string& storage, int drives) {
@@ -223,6 +230,7 @@ Figures node_round(const Options& o, const std::string& storage, int drives) {
   f.fresh = mbs(bytes, at_once(drives, writes).transfer_s);
   const GroupTimes again = at_once(drives, writes);
   f.rewritten = mbs(bytes, again.transfer_s);
+  f.committed = mbs(bytes, again.transfer_s + again.close_s);
   f.commit_ms = again.close_s * 1e3;
   f.read = mbs(bytes, at_once(drives, reads).transfer_s);
   const int status = mirvaned.stop();
@@ -232,9 +240,10 @@ Figures node_round(const Options& o, const std::string& storage, int drives) {
   return f;
 }
 
-// The same with dd to files in `dir`; commit_ms is the flush of the
-// rewritten files (sync --data, all at once).
-Figures dd_round(const Options& o, const std::string& dir, int drives) {
+// The same with dd to files in `dir`, rewritten in place or after a
+// truncation; commit_ms is the flush of the rewritten files (sync --data,
+// all at once).
+Figures dd_round(const Options& o, const std::string& dir, bool in_place, int drives) {
   TempRoot root(dir);
   const uint64_t count = std::max<uint64_t>(1, (o.mib << 20) / o.block);
   const uint64_t bytes = count * o.block * static_cast<uint64_t>(drives);
@@ -242,14 +251,17 @@ Figures dd_round(const Options& o, const std::string& dir, int drives) {
   std::vector<std::vector<std::string>> fresh, again, flush, read;
   for (int i = 0; i < drives; ++i) {
     fresh.push_back(dd_write_args(file(i), o.block, count, false));
-    again.push_back(dd_write_args(file(i), o.block, count, true));
+    again.push_back(dd_write_args(file(i), o.block, count, in_place));
     flush.push_back({"sync", "--data", file(i)});
     read.push_back(dd_read_args(file(i), o.block));
   }
   Figures f;
   f.fresh = mbs(bytes, run_at_once(fresh));
-  f.rewritten = mbs(bytes, run_at_once(again));
-  f.commit_ms = run_at_once(flush) * 1e3;
+  const double again_s = run_at_once(again);
+  const double flush_s = run_at_once(flush);
+  f.rewritten = mbs(bytes, again_s);
+  f.committed = mbs(bytes, again_s + flush_s);
+  f.commit_ms = flush_s * 1e3;
   f.read = mbs(bytes, run_at_once(read));
   return f;
 }
@@ -257,11 +269,18 @@ Figures dd_round(const Options& o, const std::string& dir, int drives) {
 // Figures of all rounds, by name.
 using Series = std::map<std::string, std::vector<double>>;
 
-void add(Series& s, const std::string& prefix, const Figures& f) {
-  s[prefix + "fresh"].push_back(f.fresh);
-  s[prefix + "rewritten"].push_back(f.rewritten);
-  s[prefix + "read"].push_back(f.read);
-  s[prefix + "commit"].push_back(f.commit_ms);
+const char* const kRates[] = {"fresh", "rewritten", "read", "committed"};
+
+void add(Series& s, const Figures& node, const Figures& dd) {
+  const double node_rates[] = {node.fresh, node.rewritten, node.read, node.committed};
+  const double dd_rates[] = {dd.fresh, dd.rewritten, dd.read, dd.committed};
+  for (size_t i = 0; i < std::size(kRates); ++i) {
+    s[std::string("node ") + kRates[i]].push_back(node_rates[i]);
+    s[std::string("dd ") + kRates[i]].push_back(dd_rates[i]);
+    s[std::string("ratio ") + kRates[i]].push_back(dd_rates[i] > 0 ? node_rates[i] / dd_rates[i] : 0);
+  }
+  s["node commit"].push_back(node.commit_ms);
+  s["dd commit"].push_back(dd.commit_ms);
 }
 
 void print_table(const Options& o, const std::string& storage, std::map<int, Series>& by_n) {
@@ -271,31 +290,38 @@ void print_table(const Options& o, const std::string& storage, std::map<int, Ser
               storage.c_str(), files ? "files" : "tmpfs files",
               files ? o.dir.c_str() : o.tmpfs.c_str(), static_cast<unsigned long long>(o.mib),
               o.block >> 10, o.rounds);
-  std::printf("  %6s | %17s %6s %6s | %17s %6s %6s | %17s %6s | %s\n", "drives",
-              "fresh node / dd", "ratio", "scale", "rewritten node/dd", "ratio", "scale",
-              "read node / dd", "ratio", files ? "commit node / dd (ms)" : "");
+  std::printf("  %6s | %22s %6s | %22s %6s | %22s", "drives", "fresh: node, dd MB/s", "scale",
+              "rewritten: node, dd", "scale", "read: node, dd");
+  if (files) std::printf(" | %22s | %14s", "committed: node, dd", "commit ms");
+  std::printf("\n");
   const int base = o.drives.front();
   for (int n : o.drives) {
     Series& s = by_n[n];
     auto col = [&](const std::string& what) {
-      const double node = median(s["node " + what]), dd = median(s["dd " + what]);
-      std::printf(" %7.0f %7.0f MB/s %6.2f", node, dd, median(s["ratio " + what]));
-      return node;
+      std::printf(" %6.0f %6.0f (%5.2f)", median(s["node " + what]), median(s["dd " + what]),
+                  median(s["ratio " + what]));
+    };
+    // Node with n drives over n/base times the node with base drives.
+    auto scale = [&](const std::string& what) {
+      const double one = median(by_n[base]["node " + what]);
+      std::printf(" %6.2f |", one > 0 ? median(s["node " + what]) / (one * n / base) : 0);
     };
     std::printf("  %6d |", n);
-    const double fresh = col("fresh");
-    const double base_fresh = median(by_n[base]["node fresh"]);
-    std::printf(" %6.2f |", base_fresh > 0 ? fresh / (base_fresh * n / base) : 0);
-    const double again = col("rewritten");
-    const double base_again = median(by_n[base]["node rewritten"]);
-    std::printf(" %6.2f |", base_again > 0 ? again / (base_again * n / base) : 0);
+    col("fresh");
+    scale("fresh");
+    col("rewritten");
+    scale("rewritten");
     col("read");
-    if (files)
-      std::printf(" | %7.0f %7.0f", median(s["node commit"]), median(s["dd commit"]));
+    if (files) {
+      std::printf(" |");
+      col("committed");
+      std::printf(" | %6.0f %6.0f", median(s["node commit"]), median(s["dd commit"]));
+    }
     std::printf("\n");
   }
-  std::printf("  (ratio: node over dd, within each round; scale: node over what the %d-drive "
-              "library moves, times drives/%d)\n", base, base);
+  std::printf("  (in brackets: node over dd, within each round; scale: the node's figure over "
+              "drives/%d times that with %d drive%s)\n",
+              base, base, base == 1 ? "" : "s");
   std::fflush(stdout);
 }
 
@@ -313,14 +339,21 @@ int main(int argc, char** argv) {
     for (int round = 0; round < o.rounds; ++round) {
       for (int n : o.drives) {
         for (const std::string& storage : o.storages) {
-          const Figures node = node_round(o, storage, n);
-          const Figures dd = dd_round(o, storage == "files" ? o.dir : o.tmpfs, n);
-          Series& s = results[storage][n];
-          add(s, "node ", node);
-          add(s, "dd ", dd);
-          s["ratio fresh"].push_back(node.fresh / dd.fresh);
-          s["ratio rewritten"].push_back(node.rewritten / dd.rewritten);
-          s["ratio read"].push_back(node.read / dd.read);
+          // Who goes first takes turns: memory that the system hands out
+          // for the first time costs more than memory the other just gave
+          // back.
+          const bool files = storage == "files";
+          auto node_figures = [&] { return node_round(o, storage, n); };
+          auto dd_figures = [&] { return dd_round(o, files ? o.dir : o.tmpfs, !files, n); };
+          Figures node, dd;
+          if (round % 2 == 0) {
+            node = node_figures();
+            dd = dd_figures();
+          } else {
+            dd = dd_figures();
+            node = node_figures();
+          }
+          add(results[storage][n], node, dd);
           std::fprintf(stderr, "round %d, %d drive%s, %s: node %.0f/%.0f/%.0f, dd %.0f/%.0f/%.0f MB/s\n",
                        round + 1, n, n == 1 ? "" : "s", storage.c_str(), node.fresh,
                        node.rewritten, node.read, dd.fresh, dd.rewritten, dd.read);
