@@ -1,5 +1,6 @@
 // Kernel memory: malloc with an account of every block, and injected
 // failures.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,26 @@ namespace {
 
 constexpr unsigned char kUninitialisedFill = 0xA5;  // kmem_alloc does not clear
 
-struct Kmem {
+// The account is kept in shards by address, each with its own lock, so
+// threads that allocate at once (the commands of several devices) do not
+// queue on one lock.
+constexpr size_t kShards = 32;
+
+struct alignas(64) Shard {
   std::mutex lock;
   std::unordered_map<void*, size_t> blocks;  // address -> size asked for
   plat::KmemStats stats{};
+};
+
+struct Kmem {
+  Shard shards[kShards];
+  // Injected failures, in the order of all allocations; `armed` lets an
+  // allocation pass by without the lock while none is due.
+  std::atomic<bool> armed{false};
+  std::mutex fail_lock;
   uint64_t fail_skip = 0;
   uint64_t fail_count = 0;
+  uint64_t injected = 0;
 };
 
 Kmem& kmem() {
@@ -24,33 +39,39 @@ Kmem& kmem() {
   return *k;
 }
 
-// Under the lock: true when this allocation is one of the injected failures.
+Shard& shard_of(Kmem& k, void* p) {
+  const uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+  return k.shards[h >> 59];  // the top 5 bits: kShards
+}
+static_assert(kShards == 32);
+
+// True when this allocation is one of the injected failures.
 bool injected_failure(Kmem& k) {
+  if (!k.armed.load(std::memory_order_acquire)) return false;
+  std::lock_guard g(k.fail_lock);
   if (k.fail_count == 0) return false;
   if (k.fail_skip > 0) {
     --k.fail_skip;
     return false;
   }
-  --k.fail_count;
-  ++k.stats.injected_failures;
+  if (--k.fail_count == 0) k.armed.store(false, std::memory_order_release);
+  ++k.injected;
   return true;
 }
 
 void* allocate(size_t size, bool zero) {
   Kmem& k = kmem();
-  {
-    std::lock_guard g(k.lock);
-    if (injected_failure(k)) return nullptr;
-  }
+  if (injected_failure(k)) return nullptr;
   const size_t real = size != 0 ? size : 1;  // size 0: a unique block all the same
   void* p = zero ? std::calloc(1, real) : std::malloc(real);
   if (p == nullptr) return nullptr;
   if (!zero) std::memset(p, kUninitialisedFill, real);
-  std::lock_guard g(k.lock);
-  k.blocks.emplace(p, size);
-  ++k.stats.allocs;
-  k.stats.outstanding_bytes += static_cast<int64_t>(size);
-  ++k.stats.outstanding_count;
+  Shard& sh = shard_of(k, p);
+  std::lock_guard g(sh.lock);
+  sh.blocks.emplace(p, size);
+  ++sh.stats.allocs;
+  sh.stats.outstanding_bytes += static_cast<int64_t>(size);
+  ++sh.stats.outstanding_count;
   return p;
 }
 
@@ -62,22 +83,22 @@ void* kmem_zalloc(size_t size, int) { return allocate(size, true); }
 
 void kmem_free(void* buf, size_t size) {
   if (buf == nullptr) return;
-  Kmem& k = kmem();
+  Shard& sh = shard_of(kmem(), buf);
   size_t real = 0;
   bool known;
   {
-    std::lock_guard g(k.lock);
-    auto it = k.blocks.find(buf);
-    known = it != k.blocks.end();
+    std::lock_guard g(sh.lock);
+    auto it = sh.blocks.find(buf);
+    known = it != sh.blocks.end();
     if (!known) {
-      ++k.stats.bad_frees;
+      ++sh.stats.bad_frees;
     } else {
       real = it->second;
-      if (real != size) ++k.stats.size_mismatches;
-      k.blocks.erase(it);
-      ++k.stats.frees;
-      k.stats.outstanding_bytes -= static_cast<int64_t>(real);
-      --k.stats.outstanding_count;
+      if (real != size) ++sh.stats.size_mismatches;
+      sh.blocks.erase(it);
+      ++sh.stats.frees;
+      sh.stats.outstanding_bytes -= static_cast<int64_t>(real);
+      --sh.stats.outstanding_count;
     }
   }
   if (!known) {
@@ -95,15 +116,27 @@ namespace plat {
 
 KmemStats kmem_stats() {
   Kmem& k = kmem();
-  std::lock_guard g(k.lock);
-  return k.stats;
+  KmemStats all{};
+  for (Shard& sh : k.shards) {
+    std::lock_guard g(sh.lock);
+    all.allocs += sh.stats.allocs;
+    all.frees += sh.stats.frees;
+    all.outstanding_bytes += sh.stats.outstanding_bytes;
+    all.outstanding_count += sh.stats.outstanding_count;
+    all.size_mismatches += sh.stats.size_mismatches;
+    all.bad_frees += sh.stats.bad_frees;
+  }
+  std::lock_guard g(k.fail_lock);
+  all.injected_failures = k.injected;
+  return all;
 }
 
 void kmem_fail(uint64_t skip, uint64_t count) {
   Kmem& k = kmem();
-  std::lock_guard g(k.lock);
+  std::lock_guard g(k.fail_lock);
   k.fail_skip = skip;
   k.fail_count = count;
+  k.armed.store(count != 0, std::memory_order_release);
 }
 
 void kmem_fail_clear() { kmem_fail(0, 0); }
