@@ -1,6 +1,9 @@
 // Soft state: records per item, zero-filled, and nothing left behind.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tests/ddi/ddi_test_util.h"
 
@@ -84,6 +87,36 @@ TEST_F(SoftStateTest, ZallocFailsCleanlyWhenMemoryRunsOut) {
   EXPECT_EQ(ddi_soft_state_zalloc(state_, 4), DDI_FAILURE);
   EXPECT_EQ(ddi_get_soft_state(state_, 4), nullptr);
   EXPECT_EQ(ddi_soft_state_zalloc(state_, 4), DDI_SUCCESS);
+}
+
+// Lookups take no lock: each reader finds its own record the whole time
+// while another thread makes and frees records around it (blocks of the
+// table made as it goes).
+TEST_F(SoftStateTest, LookupsWhileOtherRecordsComeAndGo) {
+  constexpr int kReaders = 4;
+  for (int r = 0; r < kReaders; ++r) ASSERT_EQ(ddi_soft_state_zalloc(state_, r * 3000), DDI_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    void* mine = ddi_get_soft_state(state_, r * 3000);
+    readers.emplace_back([&, r, mine] {
+      while (!stop.load())
+        if (ddi_get_soft_state(state_, r * 3000) != mine) wrong.fetch_add(1);
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int item = 1; item < 12000; item += 7) {
+      if (item % 3000 == 0) continue;
+      ASSERT_EQ(ddi_soft_state_zalloc(state_, item), DDI_SUCCESS);
+    }
+    for (int item = 1; item < 12000; item += 7) {
+      if (item % 3000 != 0) ddi_soft_state_free(state_, item);
+    }
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class SoftStateInitTest : public ddi_test::NoLeakTest {};
