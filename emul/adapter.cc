@@ -182,12 +182,13 @@ int Adapter::tran_start(scsi_pkt* pkt) {
   if (pkt == nullptr || pkt->pkt_cdbp == nullptr || pkt->pkt_cdblen <= 0) return TRAN_BADPKT;
   const scsi_address& ap = pkt->pkt_address;
   Lane* lane = &unattached_;
+  Job job{pkt, nullptr, 0, false, false};
   {
     std::lock_guard<std::mutex> g(map_lock_);
     if (pkt->pkt_cdblen > target_cap_locked(ap.a_target, "max-cdb-length")) return TRAN_BADPKT;
     if (auto it = lanes_.find({ap.a_target, ap.a_lun}); it != lanes_.end()) lane = it->second.get();
+    job.arq = target_cap_locked(ap.a_target, "auto-rqsense") == 1;
   }
-  Job job{pkt, nullptr, 0, false};
   if (buf* bp = pkt->pkt_bp; bp != nullptr && bp->b_bcount > 0) {
     job.addr = reinterpret_cast<uint8_t*>(bp->b_un.b_addr);
     job.len = bp->b_bcount;
@@ -268,7 +269,7 @@ void Adapter::process(Lane& lane, const Job& job) {
   }
 
   Command cmd({pkt->pkt_cdbp, static_cast<size_t>(pkt->pkt_cdblen)}, id_);
-  cmd.arq = target_cap(target, "auto-rqsense") == 1 && pkt->pkt_scbp != nullptr &&
+  cmd.arq = job.arq && pkt->pkt_scbp != nullptr &&
             static_cast<size_t>(pkt->pkt_scblen) >= sizeof(scsi_arq_status);
   if (job.read)
     cmd.data_in = {job.addr, job.len};

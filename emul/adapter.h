@@ -10,8 +10,8 @@
 // (a timeout) holds up no other.  Packets to addresses without a device
 // share one more lane.  An idle worker watches its queue for a short,
 // bounded moment before it sleeps, so a packet that follows the last one
-// closely starts without a wake-up.  The data window is read from the
-// packet's buffer when the packet is taken.
+// closely starts without a wake-up.  The data window and the capabilities
+// the packet depends on are read when the packet is taken.
 //
 // Completion: pkt_resid is the window less the bytes moved.  A CHECK
 // CONDITION with "auto-rqsense" on and a status area of at least
@@ -83,6 +83,7 @@ class Adapter : public scsi_hba_tran {
     uint8_t* addr;
     size_t len;
     bool read;
+    bool arq;  // the "auto-rqsense" capability of the target when the packet was taken
   };
   struct Cap {
     int value;
