@@ -1,6 +1,7 @@
 #include "bench/bench_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,6 +50,52 @@ bool number(const std::string& s, uint64_t lo, uint64_t hi, uint64_t* out) {
   return true;
 }
 
+bool parse_options(int argc, char** argv, const OptionHandlers& handlers) {
+  for (int i = 1; i < argc; i += 2) {
+    const auto it = handlers.find(argv[i]);
+    if (it == handlers.end() || i + 1 >= argc || !it->second(argv[i + 1])) return false;
+  }
+  return true;
+}
+
+std::function<bool(const std::string&)> text_into(std::string* out) {
+  return [out](const std::string& v) { return !(*out = v).empty(); };
+}
+
+std::function<bool(const std::string&)> storages_into(std::vector<std::string>* out) {
+  return [out](const std::string& v) {
+    *out = split(v);
+    for (const std::string& s : *out)
+      if (s != "files" && s != "memory") return false;
+    return true;
+  };
+}
+
+namespace {
+
+template <typename Op>
+bool whole(Op op, char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t k = op(p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const void* p, size_t n) {
+  return whole([fd](char* c, size_t k) { return write(fd, c, k); },
+               const_cast<char*>(static_cast<const char*>(p)), n);
+}
+
+bool read_all(int fd, void* p, size_t n) {
+  return whole([fd](char* c, size_t k) { return read(fd, c, k); }, static_cast<char*>(p), n);
+}
+
 TempRoot::TempRoot(const std::string& dir) {
   std::string t = (fs::path(dir) / "mvbench-XXXXXX").string();
   if (mkdtemp(t.data()) == nullptr) fail_errno("mkdtemp in " + dir);
@@ -66,6 +113,8 @@ void write_file(const fs::path& p, const std::string& text) {
   out << text;
   if (!out) fail("cannot write " + p.string());
 }
+
+namespace {
 
 std::string description(const std::string& storage, uint64_t mib, int drives) {
   std::string d =
@@ -93,7 +142,32 @@ const char kDriverConf[] =
     "name=\"Mirvane\" parent=\"pseudo\" instance=16382;\n"
     "block_size=0 buffering=1;\n";
 
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+}  // namespace
+
+BenchHost::BenchHost(const std::string& dir, const std::string& storage, uint64_t mib, int drives,
+                     const std::string& program)
+    : root_(dir) {
+  const fs::path r = root_.path();
+  write_file(r / "kernel/drv/Mirvane.conf", kDriverConf);
+  write_file(r / "bench.toml", description(storage, mib, drives));
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "mirvaned";
+  std::string error;
+  if (!mirvaned_.start(program.empty() ? beside.string() : program, root_.path(),
+                       (r / "bench.toml").string(), {}, &error))
+    fail(error);
+  setenv("MIRVANE_ROOT", root_.path().c_str(), 1);
+}
+
+std::string BenchHost::node(int drive) const {
+  return root_.path() + "/dev/rmt/" + std::to_string(drive) + "st";
+}
+
+void BenchHost::stop() {
+  const int status = mirvaned_.stop();
+  if (status != 0)
+    fail("mirvaned exited with " + std::to_string(status) + ": " +
+         host::read_text(root_.path() + "/mirvaned.err"));
+}
 
 Node::Node(const std::string& path, int flags) : fd_(mvn_open(path.c_str(), flags)) {
   if (fd_ < 0) fail_errno("open " + path);
@@ -171,6 +245,21 @@ std::vector<std::string> dd_write_args(const std::string& file, size_t block, ui
 
 std::vector<std::string> dd_read_args(const std::string& file, size_t block) {
   return {"dd", "if=" + file, "of=/dev/null", "bs=" + std::to_string(block), "status=none"};
+}
+
+int run_main(const char* name, const char* usage, bool parsed, const std::function<void()>& body) {
+  if (!parsed) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    body();
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "%s: %s\n", name, f.what.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 double run_at_once(const std::vector<std::vector<std::string>>& argvs) {

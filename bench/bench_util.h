@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "host/spawn.h"
 
 namespace bench {
 
@@ -29,6 +32,43 @@ double median(std::vector<double> v);
 // Command-line pieces.
 std::vector<std::string> split(const std::string& s);  // at commas
 bool number(const std::string& s, uint64_t lo, uint64_t hi, uint64_t* out);
+// Parses "--name value" pairs: each name's handler takes the value; false
+// for an unknown name, a missing value or a value its handler refuses.
+using OptionHandlers = std::map<std::string, std::function<bool(const std::string&)>>;
+bool parse_options(int argc, char** argv, const OptionHandlers& handlers);
+// Handlers: a number in [lo, hi] (stored times `unit`), a list of them
+// separated by commas, a text that is not empty, the storages (files,
+// memory).
+template <typename T>
+std::function<bool(const std::string&)> number_into(T* out, uint64_t lo, uint64_t hi,
+                                                     uint64_t unit = 1) {
+  return [=](const std::string& v) {
+    uint64_t n = 0;
+    if (!number(v, lo, hi, &n)) return false;
+    *out = static_cast<T>(n * unit);
+    return true;
+  };
+}
+template <typename T>
+std::function<bool(const std::string&)> numbers_into(std::vector<T>* out, uint64_t lo, uint64_t hi,
+                                                      uint64_t unit = 1) {
+  return [=](const std::string& v) {
+    out->clear();
+    for (const std::string& k : split(v)) {
+      T n{};
+      if (!number_into(&n, lo, hi, unit)(k)) return false;
+      out->push_back(n);
+    }
+    return true;
+  };
+}
+std::function<bool(const std::string&)> text_into(std::string* out);
+std::function<bool(const std::string&)> storages_into(std::vector<std::string>* out);
+
+// The whole of `n` bytes written to or read from `fd` (a short count is
+// carried on, EINTR retried); false on an error or the end of the stream.
+bool write_all(int fd, const void* p, size_t n);
+bool read_all(int fd, void* p, size_t n);
 
 // A temporary directory under `dir`, removed with everything below it.
 class TempRoot {
@@ -45,16 +85,24 @@ class TempRoot {
 
 void write_file(const fs::path& p, const std::string& text);
 
-// The hardware description of `drives` drives in variable-block mode on
-// one adapter ("dma-max" 16 MiB), at targets 0 up, each with a cartridge
-// "BENCH<i>" that holds `mib` with room to spare, kept as `storage` says.
-std::string description(const std::string& storage, uint64_t mib, int drives);
-// Mirvane.conf for the drives of description().
-extern const char kDriverConf[];
+// mirvaned on a temporary root under `dir`, with `drives` drives in
+// variable-block mode on one adapter ("dma-max" 16 MiB) at targets 0 up,
+// each with a cartridge that holds `mib` with room to spare, kept as
+// `storage` says.  The client library is pointed at it (MIRVANE_ROOT).
+// `program` is the host to run; empty: the mirvaned beside this program.
+class BenchHost {
+ public:
+  BenchHost(const std::string& dir, const std::string& storage, uint64_t mib, int drives,
+            const std::string& program = "");
+  const std::string& root() const { return root_.path(); }
+  std::string node(int drive) const;  // the drive's rewind tape node
+  // Stops the host; a Failure when it did not exit 0.
+  void stop();
 
-// The directory of this program (mirvaned is built beside it).
-fs::path bin_dir();
-
+ private:
+  TempRoot root_;
+  host::HostProcess mirvaned_;
+};
 // A descriptor of the client library, closed with the object.
 class Node {
  public:
@@ -96,5 +144,10 @@ std::vector<std::string> dd_write_args(const std::string& file, size_t block, ui
 std::vector<std::string> dd_read_args(const std::string& file, size_t block);
 // Runs the argument vectors at once; seconds until the last ended.
 double run_at_once(const std::vector<std::vector<std::string>>& argvs);
+
+// The frame of a benchmark's main: the usage and exit status 2 when the
+// options did not parse; else SIGPIPE ignored and `body` run, a Failure
+// reported as "NAME: what" with exit status 1.
+int run_main(const char* name, const char* usage, bool parsed, const std::function<void()>& body);
 
 }  // namespace bench

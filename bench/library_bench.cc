@@ -30,12 +30,9 @@
 //
 // Exit status 0, or 1 on any error (a failed call, a block read back
 // wrong, a program that failed); speed never fails it.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -65,40 +62,15 @@ const char kUsage[] =
     "                     [--dir DIR] [--tmpfs DIR] [--rounds N] [--host PATH]\n";
 
 bool parse_args(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string v = argv[++i];
-    uint64_t n = 0;
-    if (a == "--mib") {
-      if (!number(v, 1, 1 << 20, &o->mib)) return false;
-    } else if (a == "--block") {
-      if (!number(v, 1, 16384, &n)) return false;
-      o->block = static_cast<size_t>(n) << 10;
-    } else if (a == "--rounds") {
-      if (!number(v, 1, 100, &n)) return false;
-      o->rounds = static_cast<int>(n);
-    } else if (a == "--dir") {
-      o->dir = v;
-    } else if (a == "--tmpfs") {
-      o->tmpfs = v;
-    } else if (a == "--host") {
-      o->host = v;
-    } else if (a == "--storage") {
-      o->storages = split(v);
-      for (const std::string& s : o->storages)
-        if (s != "files" && s != "memory") return false;
-    } else if (a == "--drives") {
-      o->drives.clear();
-      for (const std::string& k : split(v)) {
-        if (!number(k, 1, 64, &n)) return false;
-        o->drives.push_back(static_cast<int>(n));
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return parse_options(argc, argv,
+                       {{"--mib", number_into(&o->mib, 1, 1 << 20)},
+                        {"--block", number_into(&o->block, 1, 16384, 1024)},
+                        {"--rounds", number_into(&o->rounds, 1, 100)},
+                        {"--dir", text_into(&o->dir)},
+                        {"--tmpfs", text_into(&o->tmpfs)},
+                        {"--host", text_into(&o->host)},
+                        {"--storage", storages_into(&o->storages)},
+                        {"--drives", numbers_into(&o->drives, 1, 64)}});
 }
 
 // What one process of a group reports.
@@ -107,30 +79,6 @@ struct Report {
   double transfer_s = 0, close_s = 0;
   char error[240] = {};
 };
-
-bool write_all(int fd, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = write(fd, c, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = read(fd, c, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // The slowest of a group of processes that ran at once.
 struct GroupTimes {
@@ -208,23 +156,14 @@ struct Figures {
 };
 
 Figures node_round(const Options& o, const std::string& storage, int drives) {
-  TempRoot root(o.dir);
-  const fs::path r = root.path();
-  write_file(r / "kernel/drv/Mirvane.conf", kDriverConf);
-  write_file(r / "bench.toml", description(storage, o.mib, drives));
-  host::HostProcess mirvaned;
-  std::string error;
-  const std::string program = o.host.empty() ? (bin_dir() / "mirvaned").string() : o.host;
-  if (!mirvaned.start(program, root.path(), (r / "bench.toml").string(), {}, &error)) fail(error);
-  setenv("MIRVANE_ROOT", root.path().c_str(), 1);
+  BenchHost host(o.dir, storage, o.mib, drives, o.host);
   const uint64_t count = std::max<uint64_t>(1, (o.mib << 20) / o.block);
   const uint64_t bytes = count * o.block * static_cast<uint64_t>(drives);
-  auto node = [&](int i) { return (r / ("dev/rmt/" + std::to_string(i))).string(); };
   auto writes = [&](int i, const std::function<void()>& ready) {
-    return node_write(node(i), o.block, count, ready);
+    return node_write(host.node(i), o.block, count, ready);
   };
   auto reads = [&](int i, const std::function<void()>& ready) {
-    return node_read(node(i), o.block, count, ready);
+    return node_read(host.node(i), o.block, count, ready);
   };
   Figures f;
   f.fresh = mbs(bytes, at_once(drives, writes).transfer_s);
@@ -233,10 +172,7 @@ Figures node_round(const Options& o, const std::string& storage, int drives) {
   f.committed = mbs(bytes, again.transfer_s + again.close_s);
   f.commit_ms = again.close_s * 1e3;
   f.read = mbs(bytes, at_once(drives, reads).transfer_s);
-  const int status = mirvaned.stop();
-  if (status != 0)
-    fail("mirvaned exited with " + std::to_string(status) + ": " +
-         host::read_text(root.path() + "/mirvaned.err"));
+  host.stop();
   return f;
 }
 
@@ -325,45 +261,38 @@ void print_table(const Options& o, const std::string& storage, std::map<int, Ser
   std::fflush(stdout);
 }
 
+void run(const Options& o) {
+  std::map<std::string, std::map<int, Series>> results;  // storage -> drives -> figures
+  for (int round = 0; round < o.rounds; ++round) {
+    for (int n : o.drives) {
+      for (const std::string& storage : o.storages) {
+        // Who goes first takes turns: memory that the system hands out
+        // for the first time costs more than memory the other just gave
+        // back.
+        const bool files = storage == "files";
+        auto node_figures = [&] { return node_round(o, storage, n); };
+        auto dd_figures = [&] { return dd_round(o, files ? o.dir : o.tmpfs, !files, n); };
+        Figures node, dd;
+        if (round % 2 == 0) {
+          node = node_figures();
+          dd = dd_figures();
+        } else {
+          dd = dd_figures();
+          node = node_figures();
+        }
+        add(results[storage][n], node, dd);
+        std::fprintf(stderr, "round %d, %d drive%s, %s: node %.0f/%.0f/%.0f, dd %.0f/%.0f/%.0f MB/s\n",
+                     round + 1, n, n == 1 ? "" : "s", storage.c_str(), node.fresh,
+                     node.rewritten, node.read, dd.fresh, dd.rewritten, dd.read);
+      }
+    }
+  }
+  for (const std::string& storage : o.storages) print_table(o, storage, results[storage]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse_args(argc, argv, &o)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  try {
-    std::map<std::string, std::map<int, Series>> results;  // storage -> drives -> figures
-    for (int round = 0; round < o.rounds; ++round) {
-      for (int n : o.drives) {
-        for (const std::string& storage : o.storages) {
-          // Who goes first takes turns: memory that the system hands out
-          // for the first time costs more than memory the other just gave
-          // back.
-          const bool files = storage == "files";
-          auto node_figures = [&] { return node_round(o, storage, n); };
-          auto dd_figures = [&] { return dd_round(o, files ? o.dir : o.tmpfs, !files, n); };
-          Figures node, dd;
-          if (round % 2 == 0) {
-            node = node_figures();
-            dd = dd_figures();
-          } else {
-            dd = dd_figures();
-            node = node_figures();
-          }
-          add(results[storage][n], node, dd);
-          std::fprintf(stderr, "round %d, %d drive%s, %s: node %.0f/%.0f/%.0f, dd %.0f/%.0f/%.0f MB/s\n",
-                       round + 1, n, n == 1 ? "" : "s", storage.c_str(), node.fresh,
-                       node.rewritten, node.read, dd.fresh, dd.rewritten, dd.read);
-        }
-      }
-    }
-    for (const std::string& storage : o.storages) print_table(o, storage, results[storage]);
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "library_bench: %s\n", f.what.c_str());
-    return 1;
-  }
-  return 0;
+  return run_main("library_bench", kUsage, parse_args(argc, argv, &o), [&] { run(o); });
 }

@@ -23,7 +23,6 @@
 // Exit status 0, or 1 on any error (a failed call, a block read back
 // wrong, a program that failed); speed never fails it.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,36 +61,13 @@ const char kUsage[] =
     "  block sizes in KiB\n";
 
 bool parse_args(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    const std::string v = argv[++i];
-    uint64_t n = 0;
-    if (a == "--mib") {
-      if (!number(v, 1, 1 << 20, &o->mib)) return false;
-    } else if (a == "--trips") {
-      if (!number(v, 1, 10'000'000, &n)) return false;
-      o->trips = static_cast<int>(n);
-    } else if (a == "--rounds") {
-      if (!number(v, 1, 100, &n)) return false;
-      o->rounds = static_cast<int>(n);
-    } else if (a == "--dir") {
-      o->dir = v;
-    } else if (a == "--storage") {
-      o->storages = split(v);
-      for (const std::string& s : o->storages)
-        if (s != "files" && s != "memory") return false;
-    } else if (a == "--blocks") {
-      o->blocks.clear();
-      for (const std::string& k : split(v)) {
-        if (!number(k, 1, 16384, &n)) return false;
-        o->blocks.push_back(static_cast<size_t>(n) << 10);
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return parse_options(argc, argv,
+                       {{"--mib", number_into(&o->mib, 1, 1 << 20)},
+                        {"--trips", number_into(&o->trips, 1, 10'000'000)},
+                        {"--rounds", number_into(&o->rounds, 1, 100)},
+                        {"--dir", text_into(&o->dir)},
+                        {"--storage", storages_into(&o->storages)},
+                        {"--blocks", numbers_into(&o->blocks, 1, 16384, 1024)}});
 }
 
 struct Throughput {
@@ -162,30 +136,6 @@ class Peer {
   int fd_ = -1;
 };
 
-bool send_all(int fd, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recv_all(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = recv(fd, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // The amount as a bare stream from this process to another in blocks.
 double stream_transfer(size_t block, uint64_t count) {
   Peer peer([block](int fd) {
@@ -197,7 +147,7 @@ double stream_transfer(size_t block, uint64_t count) {
   std::vector<uint8_t> data = pattern(block);
   const auto t0 = Clock::now();
   for (uint64_t n = 0; n < count; ++n)
-    if (!send_all(peer.fd(), data.data(), block)) fail_errno("stream send");
+    if (!write_all(peer.fd(), data.data(), block)) fail_errno("stream send");
   if (peer.finish() != 0) fail("stream receiver failed");
   return mbs(block * count, seconds_since(t0));
 }
@@ -235,30 +185,21 @@ Trips round_trips(const std::string& node, int trips) {
   }
   Peer echo([](int fd) {
     char msg[16];
-    while (recv_all(fd, msg, sizeof msg))
-      if (!send_all(fd, msg, sizeof msg)) return 1;
+    while (read_all(fd, msg, sizeof msg))
+      if (!write_all(fd, msg, sizeof msg)) return 1;
     return 0;
   });
   char msg[16] = "ping";
   t.bare_us = per_trip_us(trips, [&] {
-    return send_all(echo.fd(), msg, sizeof msg) && recv_all(echo.fd(), msg, sizeof msg);
+    return write_all(echo.fd(), msg, sizeof msg) && read_all(echo.fd(), msg, sizeof msg);
   });
   if (echo.finish() != 0) fail("echo peer failed");
   return t;
 }
 
 void run_storage(const Options& o, const std::string& storage) {
-  TempRoot root(o.dir);
-  const fs::path r = root.path();
-  write_file(r / "kernel/drv/Mirvane.conf", kDriverConf);
-  write_file(r / "bench.toml", description(storage, o.mib, 1));
-  host::HostProcess mirvaned;
-  std::string error;
-  if (!mirvaned.start((bin_dir() / "mirvaned").string(), root.path(), (r / "bench.toml").string(),
-                      {}, &error))
-    fail(error);
-  setenv("MIRVANE_ROOT", root.path().c_str(), 1);
-  const std::string node = (r / "dev/rmt/0st").string();
+  BenchHost host(o.dir, storage, o.mib, 1);
+  const std::string node = host.node(0);
   const uint64_t bytes = o.mib << 20;
 
   std::printf("\n%s cartridge (%s), %llu MiB per block size:\n", storage.c_str(),
@@ -276,7 +217,7 @@ void run_storage(const Options& o, const std::string& storage) {
     std::vector<double> figures[5];  // node write, node read, dd write, dd read, stream
     for (int r = 0; r < o.rounds; ++r) {
       const Throughput n = node_transfer(node, block, count);
-      const Throughput d = dd_transfer(root.path(), block, count);
+      const Throughput d = dd_transfer(host.root(), block, count);
       const double round[5] = {n.write_mbs, n.read_mbs, d.write_mbs, d.read_mbs,
                                stream_transfer(block, count)};
       for (int f = 0; f < 5; ++f) figures[f].push_back(round[f]);
@@ -296,25 +237,14 @@ void run_storage(const Options& o, const std::string& storage) {
               "one-byte write %.1f us\n",
               o.trips, t.fstat_us, t.empty_read_us, t.bare_us, t.fstat_us / t.bare_us,
               t.byte_write_us);
-  const int status = mirvaned.stop();
-  if (status != 0) fail("mirvaned exited with " + std::to_string(status) + ": " +
-                        host::read_text(root.path() + "/mirvaned.err"));
+  host.stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse_args(argc, argv, &o)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  try {
+  return run_main("node_bench", kUsage, parse_args(argc, argv, &o), [&] {
     for (const std::string& storage : o.storages) run_storage(o, storage);
-  } catch (const Failure& f) {
-    std::fprintf(stderr, "node_bench: %s\n", f.what.c_str());
-    return 1;
-  }
-  return 0;
+  });
 }
