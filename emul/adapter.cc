@@ -1,7 +1,6 @@
 #include "emul/adapter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -11,11 +10,6 @@ namespace emul {
 namespace {
 
 constexpr int64_t kNsPerSec = 1'000'000'000;
-
-// How long an idle worker watches its queue before it sleeps: about the
-// time a caller takes to send the next command after a completion (its
-// round trip to the program).
-constexpr std::chrono::microseconds kWorkerSpin{50};
 
 // The capabilities every adapter starts with, and the values a
 // description may give them.
@@ -210,12 +204,14 @@ void Adapter::run(Lane& lane) {
   pthread_mutex_lock(&lane.lock);
   for (;;) {
     if (lane.queue.empty() && !lane.stopping) {
+      // The time from a completion to the device's next command is the
+      // caller's round trip, about the same from one command to the next.
       pthread_mutex_unlock(&lane.lock);
-      scsa::spin_until([&lane] { return lane.queued.load(std::memory_order_acquire) != 0; },
-                       kWorkerSpin);
+      lane.spin.begin([&lane] { return lane.queued.load(std::memory_order_acquire) != 0; });
       pthread_mutex_lock(&lane.lock);
+      while (lane.queue.empty() && !lane.stopping) pthread_cond_wait(&lane.cv, &lane.lock);
+      lane.spin.end();
     }
-    while (lane.queue.empty() && !lane.stopping) pthread_cond_wait(&lane.cv, &lane.lock);
     if (lane.queue.empty()) break;
     Job job = lane.queue.front();
     lane.queue.pop_front();

@@ -9,7 +9,8 @@
 // commands to different devices overlap and a command held on one device
 // (a timeout) holds up no other.  Packets to addresses without a device
 // share one more lane.  An idle worker watches its queue for a short,
-// bounded moment before it sleeps, so a packet that follows the last one
+// bounded moment before it sleeps (about as long as its last wait for a
+// packet, platform/scsa/spin.h), so a packet that follows the last one
 // closely starts without a wake-up.  The data window and the capabilities
 // the packet depends on are read when the packet is taken.
 //
@@ -45,6 +46,7 @@
 
 #include "emul/device.h"
 #include "platform/scsa/scsa.h"
+#include "platform/scsa/spin.h"
 
 namespace emul {
 
@@ -100,6 +102,7 @@ class Adapter : public scsi_hba_tran {
     // queue.size(), readable without the lock: the worker watches it for a
     // moment before it sleeps.
     std::atomic<size_t> queued{0};
+    scsa::AdaptiveSpin spin;  // the worker's, before it sleeps
     bool stopping = false;
     std::thread worker;
   };

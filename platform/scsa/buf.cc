@@ -9,17 +9,12 @@
 // an adapter that completes within that moment costs no wake-up.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "platform/scsa/internal.h"
 #include "platform/scsa/spin.h"
 
 namespace {
-
-// How long biowait watches for the completion before it sleeps: about
-// the time an emulated command without much data takes, wake-up included.
-constexpr std::chrono::microseconds kBiowaitSpin{50};
 
 std::atomic_ref<int> flags_of(buf* bp) { return std::atomic_ref<int>(bp->b_flags); }
 
@@ -76,13 +71,15 @@ void bioerror(buf* bp, int error) {
 }
 
 int biowait(buf* bp) {
-  scsa::spin_until(
-      [bp] { return (flags_of(bp).load(std::memory_order_acquire) & B_DONE) != 0; },
-      kBiowaitSpin);
+  // A thread waits for the commands of one device after another, which
+  // take about as long as the last.
+  thread_local scsa::AdaptiveSpin spin;
+  spin.begin([bp] { return (flags_of(bp).load(std::memory_order_acquire) & B_DONE) != 0; });
   // Taken even when the spin saw B_DONE: biodone may still hold it, and the
   // caller may free the buffer once we return.
   BufLock lock(bp);
   while ((bp->b_flags & B_DONE) == 0) pthread_cond_wait(&bp->b_cv, &bp->b_lock);
+  spin.end();
   return geterror(bp);
 }
 

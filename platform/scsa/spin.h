@@ -2,10 +2,18 @@
 //
 // A completion that comes within a few microseconds is cheaper to watch for
 // than to sleep for: a sleeping thread costs a futex wake-up in the thread
-// that completes and a reschedule in the one that waits.  The spin is
-// bounded in real time and never replaces the wait: when it runs out, the
-// caller blocks as it would have without it.  It reads no platform clock,
-// so a test on the virtual clock sees nothing of it.
+// that completes and a reschedule in the one that waits (on the virtual
+// machine of docs/performance.md about 60 us, against 1 or 2 us for a
+// spinning one).  The spin is bounded in real time and never replaces the
+// wait: when it runs out, the caller blocks as it would have without it.
+// It reads no platform clock, so a test on the virtual clock sees nothing
+// of it.
+//
+// How long to spin is learned from the waits of the same place: a little
+// over twice the last one (a device's next command comes about as long
+// after its completion as the one before did; a command takes about as long
+// as the last), between kMinSpin and kMaxSpin.  A wait longer than kMaxSpin
+// is not worth a CPU: the next spin is kMinSpin.
 //
 // A spinning thread holds a CPU.  One command needs two hand-overs (to the
 // adapter and back), so a few spinners serve one busy device; when many
@@ -15,6 +23,7 @@
 // threads of the process spin at a time; the others wait at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +31,8 @@
 namespace scsa {
 
 inline constexpr int kMaxSpinners = 2;
+inline constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(10);
+inline constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(250);
 
 // The threads of the process spinning now.
 inline std::atomic<int>& spinners() {
@@ -57,5 +68,28 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
     if (Steady::now() >= end) return ready();
   }
 }
+
+// The spin of one waiting place, as long as its last wait suggests.
+// begin() spins; end() (after the blocking wait, when the spin ran out)
+// records how long the wait was.  One thread at a time uses a place.
+class AdaptiveSpin {
+ public:
+  template <typename Ready>
+  bool begin(Ready&& ready) {
+    start_ = std::chrono::steady_clock::now();
+    return spin_until(ready, limit());
+  }
+  void end() { waited(std::chrono::steady_clock::now() - start_); }
+  void waited(std::chrono::nanoseconds wait) { last_ = wait; }
+  // How long the next spin lasts.
+  std::chrono::nanoseconds limit() const {
+    if (last_ > kMaxSpin) return kMinSpin;
+    return std::clamp(2 * last_ + kMinSpin, kMinSpin, kMaxSpin);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_{};
+  std::chrono::nanoseconds last_{kMinSpin};
+};
 
 }  // namespace scsa

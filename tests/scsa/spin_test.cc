@@ -1,5 +1,5 @@
 // The bounded spin before a wait: no more than kMaxSpinners threads spin at
-// once.
+// once, and a place spins about as long as its last wait.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +27,26 @@ TEST(ScsaSpin, NoMoreThanTheCapSpinAtOnce) {
   release.store(true);
   for (std::thread& t : spinning) t.join();
   EXPECT_EQ(scsa::spinners().load(), 0);
+}
+
+TEST(ScsaSpin, APlaceSpinsAboutTwiceItsLastWaitWithinBounds) {
+  struct Case {
+    std::chrono::nanoseconds last, spin;
+  } cases[] = {
+      {0us, scsa::kMinSpin},
+      {30us, 70us},                   // a one-byte write's round trip
+      {100us, 210us},                 // a 256 KiB block's
+      {120us, scsa::kMaxSpin},        // at most
+      {scsa::kMaxSpin, scsa::kMaxSpin},
+      {scsa::kMaxSpin + 1us, scsa::kMinSpin},  // longer: not worth a CPU
+      {5s, scsa::kMinSpin},
+  };
+  scsa::AdaptiveSpin spin;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last.count());
+    spin.waited(c.last);
+    EXPECT_EQ(spin.limit(), c.spin);
+  }
 }
 
 }  // namespace
