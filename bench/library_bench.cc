@@ -23,10 +23,11 @@
 //                 [--block KiB] [--dir DIR] [--tmpfs DIR] [--rounds N]
 //                 [--host PATH]
 //
-// Rounds alternate the node and dd, and which of them goes first, so a
-// machine busy with other work weighs on both alike; each figure is the
-// median of its rounds, and the ratios are taken within each round before
-// the median.
+// Each timed group starts after a sync, so none pays for the writeback of
+// what another left in the system's cache.  Rounds alternate the node and
+// dd, and which of them goes first, so a machine busy with other work
+// weighs on both alike; each figure is the median of its rounds, and the
+// ratios are taken within each round before the median.
 //
 // Exit status 0, or 1 on any error (a failed call, a block read back
 // wrong, a program that failed); speed never fails it.
@@ -80,6 +81,12 @@ struct Report {
   char error[240] = {};
 };
 
+// Before each timed group: what earlier groups left dirty in the system's
+// cache goes to the disk first, so no group pays for another's writeback.
+void settle() {
+  if (host::run({"sync"}) != 0) fail("sync failed");
+}
+
 // The slowest of a group of processes that ran at once.
 struct GroupTimes {
   double transfer_s = 0, close_s = 0;
@@ -88,6 +95,7 @@ struct GroupTimes {
 // Runs body(i) in n processes at once.  Each body opens its node and
 // calls the `ready` it is given, which returns when all are released.
 GroupTimes at_once(int n, const std::function<NodeTimes(int, const std::function<void()>&)>& body) {
+  settle();
   int ready[2], go[2], result[2];
   if (pipe(ready) != 0 || pipe(go) != 0 || pipe(result) != 0) fail_errno("pipe");
   std::vector<pid_t> pids;
@@ -192,12 +200,15 @@ Figures dd_round(const Options& o, const std::string& dir, bool in_place, int dr
     read.push_back(dd_read_args(file(i), o.block));
   }
   Figures f;
+  settle();
   f.fresh = mbs(bytes, run_at_once(fresh));
+  settle();
   const double again_s = run_at_once(again);
   const double flush_s = run_at_once(flush);
   f.rewritten = mbs(bytes, again_s);
   f.committed = mbs(bytes, again_s + flush_s);
   f.commit_ms = flush_s * 1e3;
+  settle();
   f.read = mbs(bytes, run_at_once(read));
   return f;
 }
