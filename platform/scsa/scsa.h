@@ -16,6 +16,8 @@
 //    adapter gets it, scsi_transport clears B_DONE of the packet's buffer,
 //    so a biowait after each transport waits for that transport's own
 //    completion.
+//  * Packets to one target and LUN run in the order the adapter took them;
+//    packets to different ones may run at the same time.
 //  * scsi_transport refuses (TRAN_BADPKT) a packet without a CDB area, one
 //    with bytes to move and no data address, and one whose data window
 //    does not fit the consistent area it points into; a packet without an
