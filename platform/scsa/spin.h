@@ -2,9 +2,9 @@
 //
 // A completion that comes within a few microseconds is cheaper to watch for
 // than to sleep for: a sleeping thread costs a futex wake-up in the thread
-// that completes and a reschedule in the one that waits (on the virtual
-// machine of docs/performance.md about 60 us, against 1 or 2 us for a
-// spinning one).  The spin is bounded in real time and never replaces the
+// that completes and a reschedule in the one that waits (on the busy
+// virtual machine of docs/performance.md about 60 us, against 1 or 2 us for
+// a spinning one).  The spin is bounded in real time and never replaces the
 // wait: when it runs out, the caller blocks as it would have without it.
 // It reads no platform clock, so a test on the virtual clock sees nothing
 // of it.
