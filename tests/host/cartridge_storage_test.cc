@@ -182,6 +182,30 @@ TEST(CartridgeStorage, BothKindsShowTheSameTape) {
   EXPECT_EQ(pictures[0], pictures[1]);
 }
 
+// A tape in memory of several chunks cut back into its first chunk and
+// written again further than before: the write runs over the chunks the cut
+// gave back, then over chunks made (and populated) ahead while it wrote;
+// every block comes back as it was written the second time.
+TEST(CartridgeStorage, MemoryRewrittenPastItsOldEndOverChunksGivenBackAndMadeAhead) {
+  std::string error;
+  auto c = Cartridge::open("", "LONG", {256u << 20, 1u << 20, false, Cartridge::Storage::Memory},
+                           &error);
+  ASSERT_NE(c, nullptr) << error;
+  constexpr uint32_t kBlock = 1u << 20;
+  const auto first = pattern(kBlock, 5);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(c->write_blocks(i, first, kBlock, 1), 0);
+  for (size_t i = 10; i < 200; ++i) {
+    const auto block = pattern(kBlock, static_cast<uint8_t>(i));
+    ASSERT_EQ(c->write_blocks(i, block, kBlock, 1), 0) << "block " << i;
+  }
+  EXPECT_EQ(c->objects(), 200u);
+  std::vector<uint8_t> out(kBlock);
+  for (size_t i = 0; i < 200; ++i) {
+    ASSERT_EQ(c->read(i, 1, out), 0);
+    EXPECT_EQ(out, i < 10 ? first : pattern(kBlock, static_cast<uint8_t>(i))) << "block " << i;
+  }
+}
+
 const char kMemoryLibrary[] = R"(
 state_dir = "lib"
 [[adapter]]
