@@ -677,8 +677,11 @@ TEST_F(HostTest, MalformedFramesEndTheConnection) {
     ASSERT_EQ(send(s, &c.h, sizeof c.h, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof c.h));
     const char zero[8] = {};
     if (c.h.length == 8) send(s, zero, sizeof zero, MSG_NOSIGNAL);
+    // The host hung up: the end of the stream, or a reset when it closed
+    // with the frame's bytes still unread.
     char b;
-    EXPECT_EQ(recv(s, &b, 1, 0), 0);  // the host hung up
+    const ssize_t got = recv(s, &b, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
     close(s);
   }
 }
