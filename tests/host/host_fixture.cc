@@ -49,6 +49,15 @@ int open_fds(pid_t pid) {
   return n;
 }
 
+std::string fd_table(pid_t pid) {
+  std::error_code ec;
+  std::string out;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       it != fs::directory_iterator(); ++it)
+    out += it->path().filename().string() + " " + fs::read_symlink(it->path(), ec).string() + "\n";
+  return out;
+}
+
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 10'000; ++i) {
     if (done()) return true;

@@ -30,6 +30,8 @@ std::vector<std::string> files_below(const fs::path& dir);
 long proc_status(pid_t pid, const std::string& field);
 // The descriptors process `pid` has open.
 int open_fds(pid_t pid);
+// The process's descriptors and what each is, for a failure's message.
+std::string fd_table(pid_t pid);
 // Whether `done` comes true within ten seconds, asked every millisecond:
 // for what the host does in its own threads after a client went away.
 bool eventually(const std::function<bool()>& done);

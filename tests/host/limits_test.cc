@@ -189,6 +189,7 @@ TEST_F(LimitsTest, OutOfDescriptorsAClientIsRefusedAndTheHostRecovers) {
   ASSERT_TRUE(start()) << error_;
   const int first = open_control();
   ASSERT_GE(first, 0);
+  const std::string before = fd_table(pid());
   const rlimit limit{rlim_t(open_fds(pid()) + 3), rlim_t(open_fds(pid()) + 3)};
   ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   // Opens in a child that gives up after a while rather than hang.
@@ -207,8 +208,9 @@ TEST_F(LimitsTest, OutOfDescriptorsAClientIsRefusedAndTheHostRecovers) {
     if (fd < 0) return false;
     mvn_close(fd);
     return true;
-  }));
-  EXPECT_EQ(stop(), 0);
+  })) << "the host's descriptors at the limit's setting:\n" << before << "and now:\n"
+      << fd_table(pid()) << "its console:\n" << console();
+  EXPECT_EQ(stop(), 0) << read_file(err_path());
 }
 
 // Large requests on connections that opened nothing are never taken in,
