@@ -1,39 +1,24 @@
-// The emulated medium changer (device type 8), as far as identification
-// goes: INQUIRY, TEST UNIT READY, REQUEST SENSE, REPORT LUNS, MODE SENSE and
-// MODE SELECT of the element address assignment page (0x1D), and READ
-// ELEMENT STATUS of its drives (data transfer elements) with their device
-// identifiers.
+// The emulated medium changer (device type 8): a library whose robot really
+// moves cartridges between its storage, import/export and data transfer
+// elements and loads them into the emulated drives (emul/elements.h).
 //
-// The drives are data transfer elements from `first_drive` on, one per
-// identifier.  READ ELEMENT STATUS reports them for element type 4 and for
-// type 0 (all types); types 1 to 3 are not modelled yet and report no
-// element.  A drive's descriptor holds its identifier (code set 2, T10
-// vendor identification) cut to IDENTIFIER_ROOM bytes, after the primary
-// volume tag (blank, no cartridge) when VOLTAG asks for one.
+// Besides the element commands it answers INQUIRY, TEST UNIT READY,
+// REQUEST SENSE, REPORT LUNS, and MODE SENSE / MODE SELECT of the element
+// address assignment page (0x1D).  It has a door and import/export ports
+// that an operator (a test, through the calls below) uses.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "emul/device.h"
+#include "emul/elements.h"
 #include "emul/mode.h"
 
 namespace emul {
-
-struct ElementRange {
-  uint16_t first = 0;
-  uint16_t count = 0;
-};
-
-struct ChangerConfig {
-  ElementRange transport{0x0000, 1};
-  ElementRange storage{0x0400, 20};
-  ElementRange import_export{0x0300, 0};
-  uint16_t first_drive = 0x0100;
-  std::vector<std::string> drive_ids;  // the device identifier of each drive
-};
 
 // The T10 vendor identification of a device: vendor (8, blank padded),
 // product (16, blank padded), serial number.
@@ -41,13 +26,34 @@ std::string t10_identifier(const Identity& id);
 
 class Changer : public Device {
  public:
-  Changer(const Identity& id, const ChangerConfig& config);
+  // Use make(): the element set-up can fail.
+  explicit Changer(const Identity& id);
+  // A changer with the elements of `config` (its drives linked), or nullptr
+  // with `error` set.
+  static std::unique_ptr<Changer> make(const Identity& id, const ChangerConfig& config,
+                                       std::string* error);
 
   static constexpr size_t IDENTIFIER_ROOM = 36;
   static const char* opcode_name(uint8_t opcode);
 
+  // The operator (0 or an errno, see Elements): the door, and the
+  // import/export port `port` (0 the first).  Closing the door and every
+  // port action give each initiator a unit attention.
+  int open_door();
+  void close_door();
+  int port_insert(size_t port, const std::string& volume);
+  int port_remove(size_t port, std::string* volume);
+  // An element's exception (ASC << 8 | ASCQ; 0 clears it).
+  void set_condition(uint16_t address, uint16_t code);
+
+  // State, for tests.
+  std::vector<ElementView> elements() const;
+  std::optional<ElementView> element(uint16_t address) const;
+  bool removal_prevented() const;
+
  protected:
   void dispatch(Command& cmd) override;
+  void on_reset() override { elements_.reset(); }
 
  private:
   void test_unit_ready(Command&) {}
@@ -56,12 +62,19 @@ class Changer : public Device {
   void mode_select6(Command& cmd) { mode_select(cmd, false); }
   void mode_select10(Command& cmd) { mode_select(cmd, true); }
   void mode_select(Command& cmd, bool ten);
-  void read_element_status(Command& cmd);
+  void initialize(Command& cmd) { elements_.initialize(cmd, faults()); }
+  void initialize_range(Command& cmd) { elements_.initialize_range(cmd, faults()); }
+  void prevent_allow(Command& cmd) { elements_.prevent_allow(cmd); }
+  void position(Command& cmd) { elements_.position_to_element(cmd, faults()); }
+  void move(Command& cmd) { elements_.move_medium(cmd, faults()); }
+  void exchange(Command& cmd) { elements_.exchange_medium(cmd, faults()); }
+  void read_element_status(Command& cmd) { elements_.read_element_status(cmd, faults()); }
+  void attention(uint16_t code);
 
   static const OpcodeEntry<Changer> kRows[];
   static const std::array<OpcodeEntry<Changer>, 256> kOpcodes;
 
-  ChangerConfig config_;
+  Elements elements_;
   ModePages pages_;
 };
 

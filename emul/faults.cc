@@ -1,5 +1,6 @@
 #include "emul/faults.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -20,20 +21,39 @@ void FaultScript::clear() {
   dead_.clear();
 }
 
-std::optional<FaultRule> FaultScript::fire(int path, uint8_t opcode) {
-  std::lock_guard<std::mutex> g(lock_);
+template <class Match>
+std::optional<FaultRule> FaultScript::fire_matching(Match matches) {
   std::optional<FaultRule> hit;
   for (Armed& a : rules_) {
     const FaultRule& r = a.rule;
-    if ((r.path != ANY && r.path != path) || (r.opcode != ANY && r.opcode != opcode)) continue;
+    if (!matches(r)) continue;
     ++a.seen;
     bool due = a.seen >= r.nth && (r.times == 0 || a.fired < r.times);
     if (!due || hit) continue;
     ++a.fired;
     hit = r;
   }
+  return hit;
+}
+
+std::optional<FaultRule> FaultScript::fire(int path, uint8_t opcode) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::optional<FaultRule> hit = fire_matching([&](const FaultRule& r) {
+    return r.element == ANY && (r.path == ANY || r.path == path) &&
+           (r.opcode == ANY || r.opcode == opcode);
+  });
   if (hit && hit->kind == FaultKind::Drop) dead_[path] = hit->reason;
   return hit;
+}
+
+std::optional<FaultRule> FaultScript::fire_element(int path, uint8_t opcode,
+                                                   const std::vector<uint16_t>& addresses) {
+  std::lock_guard<std::mutex> g(lock_);
+  return fire_matching([&](const FaultRule& r) {
+    return r.element != ANY && (r.path == ANY || r.path == path) &&
+           (r.opcode == ANY || r.opcode == opcode) &&
+           std::find(addresses.begin(), addresses.end(), r.element) != addresses.end();
+  });
 }
 
 std::optional<uint8_t> FaultScript::dead_path(int path) const {
@@ -138,6 +158,9 @@ bool tok_path(LineState& st, std::string_view v, std::string* e) {
 bool tok_op(LineState& st, std::string_view v, std::string* e) {
   return set_number(v, 0, 255, &st.rule.opcode, e, true);
 }
+bool tok_element(LineState& st, std::string_view v, std::string* e) {
+  return set_number(v, 0, 0xFFFF, &st.rule.element, e);
+}
 bool tok_nth(LineState& st, std::string_view v, std::string* e) {
   return set_number(v, 0, UINT32_MAX, &st.rule.nth, e);
 }
@@ -218,6 +241,7 @@ struct TokenSpec {
 
 constexpr TokenSpec kTokens[] = {
     {"path", true, tok_path},       {"op", true, tok_op},         {"nth", true, tok_nth},
+    {"element", true, tok_element},
     {"times", true, tok_times},     {"reason", true, tok_reason}, {"state", true, tok_state},
     {"stat", true, tok_stat},       {"after", false, tok_after},  {"status", true, tok_status},
     {"sense", true, tok_sense},     {"info", true, tok_info},     {"fm", false, tok_fm},
@@ -238,6 +262,10 @@ bool check_modifiers(LineState& st, std::string* e) {
   }
   if (st.rule.after && k != FaultKind::Reason) {
     *e = "after goes with a reason rule only";
+    return false;
+  }
+  if (st.rule.element != ANY && k != FaultKind::Check && k != FaultKind::Status) {
+    *e = "element= goes with a status or sense rule only";
     return false;
   }
   if (st.sense_extra && k != FaultKind::Check) {

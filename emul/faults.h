@@ -28,9 +28,16 @@
 //                 reports it unless the command is one that unit attentions
 //                 pass (INQUIRY, REQUEST SENSE, REPORT LUNS).
 //
+// A rule with an element address (`element`) matches only the commands of a
+// medium changer that name that element (as source, destination, the
+// element positioned to, or one reported or initialised); the changer asks
+// for it itself (fire_element) once it knows the elements, so such a rule
+// ends the command with its status or sense only.
+//
 // Text form, one rule a line, tokens separated by blanks, '#' starts a
 // comment:
 //   path=N|any  op=N|any  nth=N  times=N            (match; defaults any, any, 0, 1)
+//   element=N                                       (match; with status or sense only)
 //   reason=N [state=N] [stat=N] [after]             (Reason)
 //   status=N                                        (Status)
 //   sense=K/AA/QQ [info=N] [fm] [eom] [ili]         (Check; hex K, AA, QQ)
@@ -60,6 +67,7 @@ enum class FaultKind : uint8_t { Reason, Status, Check, Timeout, Drop, UnitAtten
 struct FaultRule {
   int path = ANY;
   int opcode = ANY;
+  int element = ANY;  // an element address: the changer's commands that name it
   uint32_t nth = 0;
   uint32_t times = 1;
   FaultKind kind = FaultKind::Status;
@@ -79,9 +87,14 @@ class FaultScript {
   void add(const FaultRule& rule);
   void clear();  // rules and dead paths
 
-  // Counts the command against every rule and returns the rule that fires
-  // for it, if any.  A Drop rule that fires also marks the path dead.
+  // Counts the command against every rule without an element and returns
+  // the rule that fires for it, if any.  A Drop rule that fires also marks
+  // the path dead.
   std::optional<FaultRule> fire(int path, uint8_t opcode);
+  // The same for the rules with an element, for a command that names the
+  // elements `addresses`.
+  std::optional<FaultRule> fire_element(int path, uint8_t opcode,
+                                        const std::vector<uint16_t>& addresses);
 
   // The pkt_reason of a dead path, or nothing while the path lives.
   std::optional<uint8_t> dead_path(int path) const;
@@ -94,6 +107,10 @@ class FaultScript {
     uint32_t seen = 0;
     uint32_t fired = 0;
   };
+  // The rule that fires among those `matches` takes.
+  template <class Match>
+  std::optional<FaultRule> fire_matching(Match matches);
+
   mutable std::mutex lock_;
   std::vector<Armed> rules_;
   std::map<int, uint8_t> dead_;

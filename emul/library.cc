@@ -26,10 +26,16 @@ TapeDrive* Library::add_tape_drive(const Identity& id, const std::string& state_
   return own(std::make_unique<TapeDrive>(id, options, std::move(cart)));
 }
 
-Changer* Library::add_changer(const Identity& id, const ChangerConfig& config) {
+Changer* Library::add_changer(const Identity& id, const ChangerConfig& config, std::string* error) {
   Identity changer = id;
   changer.device_type = 0x08;
-  return own(std::make_unique<Changer>(changer, config));
+  std::string why;
+  std::unique_ptr<Changer> c = Changer::make(changer, config, &why);
+  if (c == nullptr) {
+    if (error != nullptr) *error = why;
+    return nullptr;
+  }
+  return own(std::move(c));
 }
 
 Gateway* Library::add_gateway(const Identity& id, const std::vector<LunRoute>& map) {

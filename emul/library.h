@@ -31,9 +31,10 @@ class Library {
   TapeDrive* add_tape_drive(const Identity& id, const std::string& state_dir,
                             const std::string& cartridge, const TapeOptions& options,
                             std::string* error);
-  // A medium changer (its device type becomes 8) with the drives of
-  // `config`.
-  Changer* add_changer(const Identity& id, const ChangerConfig& config);
+  // A medium changer (its device type becomes 8) with the elements and the
+  // drives of `config`; nullptr with `error` set when they do not hold
+  // together or its saved state is refused (emul/elements.h).
+  Changer* add_changer(const Identity& id, const ChangerConfig& config, std::string* error = nullptr);
   // A SAN data gateway (device type 0x0C, not removable) with its LUN map.
   Gateway* add_gateway(const Identity& id, const std::vector<LunRoute>& map);
   // Puts `dev` at (target, lun) of `adapter`: a path.  0, or EEXIST when

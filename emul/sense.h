@@ -54,6 +54,14 @@ constexpr uint16_t SEQUENCE_ERROR = 0x2C00;        // command sequence error
 constexpr uint16_t OPERATING_DEFINITION_CHANGED = 0x3F02;
 constexpr uint16_t DIAGNOSTIC_FAILURE = 0x4000;
 constexpr uint16_t MEDIUM_REMOVAL_PREVENTED = 0x5302;
+// Medium changers.
+constexpr uint16_t DOOR_OPEN = 0x0483;  // not ready, the library's door is open (vendor)
+constexpr uint16_t INVALID_ELEMENT_ADDRESS = 0x2101;
+constexpr uint16_t IMPORT_EXPORT_ACCESSED = 0x2801;
+constexpr uint16_t DESTINATION_FULL = 0x3B0D;
+constexpr uint16_t SOURCE_EMPTY = 0x3B0E;
+constexpr uint16_t LOAD_EJECT_FAILED = 0x5300;
+constexpr uint16_t REMOVAL_PREVENTED_BY_DRIVE = 0x5303;
 }  // namespace asc
 
 struct Sense {

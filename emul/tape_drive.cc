@@ -16,6 +16,7 @@ const OpcodeEntry<TapeDrive> TapeDrive::kRows[] = {
     {0x03, "REQUEST SENSE", &TapeDrive::request_sense, DataDir::In},
     {0x04, "FORMAT MEDIUM", &TapeDrive::format_medium, DataDir::None},
     {0x05, "READ BLOCK LIMITS", &TapeDrive::read_block_limits, DataDir::In},
+    {0x07, "INITIALIZE ELEMENT STATUS", &TapeDrive::loader<&Elements::initialize>, DataDir::None},
     {0x08, "READ(6)", &TapeDrive::read6, DataDir::In},
     {0x0A, "WRITE(6)", &TapeDrive::write6, DataDir::Out},
     {0x0B, "SET CAPACITY", &TapeDrive::set_capacity, DataDir::None},
@@ -31,6 +32,7 @@ const OpcodeEntry<TapeDrive> TapeDrive::kRows[] = {
     {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", &TapeDrive::prevent_allow, DataDir::None},
     {0x2B, "LOCATE(10)", &TapeDrive::locate10, DataDir::None},
     {0x34, "READ POSITION", &TapeDrive::read_position, DataDir::In},
+    {0x37, "INITIALIZE ELEMENT STATUS WITH RANGE", &TapeDrive::loader<&Elements::initialize_range>, DataDir::None},
     {0x3B, "WRITE BUFFER", &TapeDrive::write_buffer, DataDir::Out},
     {0x3C, "READ BUFFER", &TapeDrive::read_buffer, DataDir::In},
     {0x40, "CHANGE DEFINITION", &TapeDrive::change_definition, DataDir::None},
@@ -44,8 +46,12 @@ const OpcodeEntry<TapeDrive> TapeDrive::kRows[] = {
     {0xA0, "REPORT LUNS", &TapeDrive::report_luns, DataDir::In},
     {0xA3, "MAINTENANCE IN", &TapeDrive::maintenance_in_tape, DataDir::In},
     {0xA4, "MAINTENANCE OUT", &TapeDrive::maintenance_out, DataDir::Out},
+    {0xA5, "MOVE MEDIUM", &TapeDrive::loader<&Elements::move_medium>, DataDir::None},
+    {0xA6, "EXCHANGE MEDIUM", &TapeDrive::loader<&Elements::exchange_medium>, DataDir::None},
+    {0xB8, "READ ELEMENT STATUS", &TapeDrive::loader<&Elements::read_element_status>, DataDir::In},
     {0xC0, "DISPLAY MESSAGE", &TapeDrive::display_message, DataDir::Out},
     {0xD2, "SET RUNTIME ATTRIBUTES", &TapeDrive::set_runtime_attributes, DataDir::Out},
+    {0xE7, "INITIALIZE ELEMENT STATUS WITH RANGE (vendor)", &TapeDrive::loader<&Elements::initialize_range>, DataDir::None},
 };
 
 const std::array<OpcodeEntry<TapeDrive>, 256> TapeDrive::kOpcodes = make_opcode_table(
@@ -101,6 +107,51 @@ std::unique_ptr<Cartridge> TapeDrive::remove() {
   pos_ = 0;
   return std::move(cart_);
 }
+
+std::string TapeDrive::volume() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cart_ != nullptr ? cart_->name() : std::string();
+}
+
+bool TapeDrive::removal_prevented() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return !preventing_.empty();
+}
+
+// The loader's robot works on the drive with its lock held (it runs inside
+// the drive's own commands).
+bool TapeDrive::add_loader(const ChangerConfig& config, std::string* error) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto elements = std::make_unique<Elements>();
+  DriveLink self{
+      [this] { return !preventing_.empty(); },
+      [this] {
+        loaded_ = false;
+        pos_ = 0;
+        return std::move(cart_);
+      },
+      [this](std::unique_ptr<Cartridge> c) {
+        cart_ = std::move(c);
+        loaded_ = cart_ != nullptr;
+        pos_ = 0;
+        if (loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, ANY);
+      },
+      [this] { return cart_ != nullptr ? cart_->name() : std::string(); }};
+  if (config.drives.size() != 1) {
+    *error = "a loader has one data transfer element, the drive";
+    return false;
+  }
+  if (!elements->setup(config, {self}, error)) return false;
+  pages_.add(elements->address_page());
+  loader_ = std::move(elements);
+  return true;
+}
+
+std::vector<ElementView> TapeDrive::loader_elements() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return loader_ ? loader_->view() : std::vector<ElementView>{};
+}
+
 
 void TapeDrive::add_mode_page(const ModePage& page) {
   std::lock_guard<std::mutex> g(lock_);

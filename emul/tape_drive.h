@@ -110,6 +110,14 @@
 //   from that index, in the recommended order (ascending first logical
 //   object; equal ones as they were given), cut to the allocation length.
 // Service action 0x19 (a gateway's LUN route) is answered as by any device.
+//
+// A drive with the medium changer function (Identity::changer) has a
+// built-in loader once add_loader() gives it its elements: a magazine of
+// storage elements, a transport, and one data transfer element, the drive
+// itself.  It then also takes READ ELEMENT STATUS, MOVE MEDIUM, EXCHANGE
+// MEDIUM and INITIALIZE ELEMENT STATUS (with range) as a library does
+// (emul/elements.h), and reports the element address page 0x1D; 0x2B stays
+// LOCATE(10), and PREVENT ALLOW MEDIUM REMOVAL is the drive's own.
 #pragma once
 
 #include <array>
@@ -122,6 +130,7 @@
 
 #include "emul/cartridge.h"
 #include "emul/device.h"
+#include "emul/elements.h"
 #include "emul/log_page.h"
 #include "emul/mode.h"
 #include "emul/tape_tables.h"
@@ -202,6 +211,14 @@ class TapeDrive : public Device {
   // Takes the cartridge out of the drive (loaded or not).
   std::unique_ptr<Cartridge> remove();
   int flush() override;
+  // The name of the cartridge in the drive (loaded or not); empty: none.
+  std::string volume() const;
+  // Gives the drive its loader: the elements of `config`, whose one data
+  // transfer element is the drive (config.drives holds its identifier).
+  // False with `error` set when the elements do not hold together.
+  bool add_loader(const ChangerConfig& config, std::string* error);
+  // The loader's elements, for tests; empty without a loader.
+  std::vector<ElementView> loader_elements() const;
   void add_mode_page(const ModePage& page);
   // From now on MODE SELECT also refuses `r`.
   void refuse_mode_value(const ModeRefusal& r);
@@ -222,7 +239,7 @@ class TapeDrive : public Device {
   void set_self_test_failure(std::optional<Sense> failure);
 
   // State, for tests (read while no command runs).
-  bool removal_prevented() const { return !preventing_.empty(); }
+  bool removal_prevented() const;
   bool sim_announced() const { return sim_available_; }
   bool dump_announced() const { return dump_announced_; }
   uint16_t capacity_proportion() const { return capacity_proportion_; }
@@ -314,6 +331,12 @@ class TapeDrive : public Device {
   void mode_select10(Command& cmd) { mode_select(cmd, true); }
   void mode_sense(Command& cmd, bool ten);
   void mode_select(Command& cmd, bool ten);
+  // A command of the loader (an illegal opcode without a loader).
+  template <void (Elements::*F)(Command&, FaultScript&)>
+  void loader(Command& cmd) {
+    if (!loader_) return illegal_opcode(cmd);
+    (loader_.get()->*F)(cmd, faults());
+  }
 
   static const OpcodeEntry<TapeDrive> kRows[];
   static const std::array<OpcodeEntry<TapeDrive>, 256> kOpcodes;
@@ -341,6 +364,7 @@ class TapeDrive : public Device {
   std::map<uint8_t, std::vector<uint8_t>> received_;
   std::map<int, std::vector<uint8_t>> attribute_lists_;  // runtime attributes, by initiator
   std::map<int, std::vector<UdsDescriptor>> rao_lists_;  // recommended order, by initiator
+  std::unique_ptr<Elements> loader_;
 };
 
 }  // namespace emul

@@ -144,6 +144,56 @@ std::vector<PathDesc> parse_paths(const toml::table& t, const char* what) {
   return out;
 }
 
+// The cartridges a device makes when one is new.
+void parse_media(const toml::table& t, const char* what, emul::Cartridge::Params* media) {
+  media->capacity = uint64_t(get_int(t, "capacity_mib", false, what, 1, 1 << 24,
+                                     int64_t(media->capacity >> 20)))
+                    << 20;
+  media->early_warning = uint64_t(get_int(t, "early_warning_mib", false, what, 0, 1 << 24,
+                                          int64_t(media->early_warning >> 20)))
+                         << 20;
+  if (media->early_warning >= media->capacity)
+    throw DescError{line_of(t), "the early warning must lie before the end of the cartridge"};
+  media->write_protected = get_bool(t, "write_protected", false);
+  if (const std::string storage = get_string(t, "storage", false, what, "files"); storage == "memory")
+    media->storage = emul::Cartridge::Storage::Memory;
+  else if (storage != "files")
+    throw DescError{line_of(*t.get("storage")), "\"storage\" is \"files\" or \"memory\""};
+}
+
+std::vector<emul::FaultRule> parse_fault_list(const toml::table& t) {
+  std::vector<emul::FaultRule> out;
+  if (const toml::array* faults = get_array(t, "faults")) {
+    for (const toml::node& fn : *faults) {
+      if (!fn.is_string()) throw DescError{line_of(fn), "a fault is a string"};
+      std::optional<emul::FaultRule> rule;
+      std::string why;
+      if (!emul::parse_fault_line(*fn.value<std::string>(), &rule, &why))
+        throw DescError{line_of(fn), "fault: " + why};
+      if (rule) out.push_back(*rule);
+    }
+  }
+  return out;
+}
+
+// Volume tags of the cartridges in storage elements, in element order.
+std::vector<std::string> parse_volumes(const toml::table& t, size_t slots, const char* what) {
+  std::vector<std::string> out;
+  if (const toml::array* list = get_array(t, "cartridges")) {
+    for (const toml::node& n : *list) {
+      if (!n.is_string()) throw DescError{line_of(n), "\"cartridges\" holds volume tags (strings)"};
+      std::string v = *n.value<std::string>();
+      if (v.empty() || v.size() > 32 || emul::Cartridge::sanitise(v) != v)
+        throw DescError{line_of(n), "a volume tag is 1 to 32 letters, digits, - or _"};
+      out.push_back(std::move(v));
+    }
+    if (out.size() > slots)
+      throw DescError{line_of(*t.get("cartridges")),
+                      std::string(what) + " has " + std::to_string(slots) + " storage elements"};
+  }
+  return out;
+}
+
 AdapterDesc parse_adapter(const toml::table& t) {
   check_keys(t, {"driver", "instance", "caps"}, "an adapter");
   AdapterDesc a;
@@ -176,7 +226,8 @@ DriveDesc parse_drive(const toml::table& t) {
              {"vendor", "product", "revision", "serial", "wwnn", "wwpn", "protocol", "changer",
               "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
               "early_warning_mib", "write_protected", "storage", "block_size", "max_block", "min_block",
-              "density", "descriptor_sense", "power_on_attention", "encryption", "paths", "faults"},
+              "density", "descriptor_sense", "power_on_attention", "encryption", "paths", "faults",
+              "slots", "cartridges"},
              "a drive");
   DriveDesc d;
   d.line = line_of(t);
@@ -198,19 +249,7 @@ DriveDesc parse_drive(const toml::table& t) {
   // override them.
   emul::TapeOptions& o = d.options;
   if (const emul::DriveModel* m = emul::find_drive_model(id.product)) o = emul::model_options(*m, o);
-  o.media.capacity = uint64_t(get_int(t, "capacity_mib", false, "a drive", 1, 1 << 24,
-                                      int64_t(o.media.capacity >> 20)))
-                     << 20;
-  o.media.early_warning = uint64_t(get_int(t, "early_warning_mib", false, "a drive", 0, 1 << 24,
-                                           int64_t(o.media.early_warning >> 20)))
-                          << 20;
-  if (o.media.early_warning >= o.media.capacity)
-    throw DescError{d.line, "the early warning must lie before the end of the cartridge"};
-  o.media.write_protected = get_bool(t, "write_protected", false);
-  if (const std::string storage = get_string(t, "storage", false, "a drive", "files"); storage == "memory")
-    o.media.storage = emul::Cartridge::Storage::Memory;
-  else if (storage != "files")
-    throw DescError{line_of(*t.get("storage")), "\"storage\" is \"files\" or \"memory\""};
+  parse_media(t, "a drive", &o.media);
   o.block_size = uint32_t(get_int(t, "block_size", false, "a drive", 0, 0xFFFFFF, 0));
   o.max_block = uint32_t(get_int(t, "max_block", false, "a drive", 1, 0xFFFFFF, o.max_block));
   o.min_block = uint16_t(get_int(t, "min_block", false, "a drive", 1, 0xFFFF, o.min_block));
@@ -229,28 +268,43 @@ DriveDesc parse_drive(const toml::table& t) {
     throw DescError{key_line(t, "cartridge"),
                     "a cartridge name is at most " + std::to_string(NAME_MAX) + " characters"};
 
+  if ((t.get("slots") != nullptr || t.get("cartridges") != nullptr) && !id.changer)
+    throw DescError{d.line, "\"slots\" and \"cartridges\" belong to a drive with the changer function"};
+  d.loader_slots = int(get_int(t, "slots", false, "a drive", 0, 255, d.loader_slots));
+  d.loader_cartridges = parse_volumes(t, size_t(d.loader_slots), "the drive's loader");
+  d.cartridges_line = key_line(t, "cartridges");
+
   d.paths = parse_paths(t, "a drive");
-  if (const toml::array* faults = get_array(t, "faults")) {
-    for (const toml::node& fn : *faults) {
-      if (!fn.is_string()) throw DescError{line_of(fn), "a fault is a string"};
-      std::optional<emul::FaultRule> rule;
-      std::string why;
-      if (!emul::parse_fault_line(*fn.value<std::string>(), &rule, &why))
-        throw DescError{line_of(fn), "fault: " + why};
-      if (rule) d.faults.push_back(*rule);
-    }
-  }
+  d.faults = parse_fault_list(t);
   return d;
 }
 
 ChangerDesc parse_changer(const toml::table& t) {
-  check_keys(t, {"vendor", "product", "revision", "serial", "slots", "drives", "paths"}, "a changer");
+  check_keys(t,
+             {"vendor", "product", "revision", "serial", "slots", "ports", "transports", "first_slot",
+              "first_port", "first_transport", "first_drive", "cartridges", "capacity_mib",
+              "early_warning_mib", "write_protected", "storage", "drives", "paths", "faults"},
+             "a changer");
   ChangerDesc c;
   c.line = line_of(t);
   c.serial_line = key_line(t, "serial");
   c.id.device_type = 0x08;
   parse_identity(t, &c.id, "a changer");
-  c.slots = int(get_int(t, "slots", false, "a changer", 0, 1000, c.slots));
+  emul::ChangerConfig& e = c.elements;
+  auto range = [&](const char* count_key, const char* first_key, int64_t max, emul::ElementRange* r) {
+    r->count = uint16_t(get_int(t, count_key, false, "a changer", 0, max, r->count));
+    r->first = uint16_t(get_int(t, first_key, false, "a changer", 0, 0xFFFF, r->first));
+    if (int64_t(r->first) + r->count > 0x10000)
+      throw DescError{key_line(t, first_key), std::string("the elements of \"") + count_key +
+                                                  "\" run past address 0xffff"};
+  };
+  range("slots", "first_slot", 0xFFFF, &e.storage);
+  range("ports", "first_port", 255, &e.import_export);
+  range("transports", "first_transport", 255, &e.transport);
+  e.first_drive = uint16_t(get_int(t, "first_drive", false, "a changer", 0, 0xFFFF, e.first_drive));
+  e.cartridges = parse_volumes(t, e.storage.count, "the changer");
+  c.cartridges_line = key_line(t, "cartridges");
+  parse_media(t, "a changer", &e.media);
   if (const toml::array* drives = get_array(t, "drives")) {
     for (const toml::node& n : *drives) {
       if (!n.is_string()) throw DescError{line_of(n), "\"drives\" holds serial numbers (strings)"};
@@ -259,6 +313,7 @@ ChangerDesc parse_changer(const toml::table& t) {
     }
   }
   c.paths = parse_paths(t, "a changer");
+  c.faults = parse_fault_list(t);
   return c;
 }
 
@@ -338,15 +393,20 @@ void parse_root(const toml::table& root, HardwareDesc* out) {
                        [&](const DriveDesc& d) { return d.id.serial == c.drive_serials[i]; }))
         throw DescError{c.drive_lines[i], "no drive has serial " + c.drive_serials[i]};
 
-  // A cartridge kept in files is in one drive at a time.
-  std::map<std::string, int> cartridges;
+  // A volume is one cartridge, in one place of the library: a drive (when
+  // it is kept in files), a slot of a loader or of a changer.
+  std::map<std::string, int> volumes;
+  auto place = [&](const std::string& v, int line) {
+    if (v.empty()) return;
+    if (const auto [it, fresh] = volumes.emplace(emul::Cartridge::sanitise(v), line); !fresh)
+      throw DescError{line, "cartridge " + v + " is also at line " + std::to_string(it->second)};
+  };
   for (const DriveDesc& d : out->drives) {
-    if (d.cartridge.empty() || d.options.media.storage != emul::Cartridge::Storage::Files) continue;
-    if (const auto [it, fresh] = cartridges.emplace(emul::Cartridge::sanitise(d.cartridge), d.cartridge_line);
-        !fresh)
-      throw DescError{d.cartridge_line, "cartridge " + d.cartridge + " is in the drive at line " +
-                                            std::to_string(it->second)};
+    if (d.options.media.storage == emul::Cartridge::Storage::Files) place(d.cartridge, d.cartridge_line);
+    for (const std::string& v : d.loader_cartridges) place(v, d.cartridges_line);
   }
+  for (const ChangerDesc& c : out->changers)
+    for (const std::string& v : c.elements.cartridges) place(v, c.cartridges_line);
 }
 
 }  // namespace
@@ -451,10 +511,12 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
     }
     return true;
   };
+  std::vector<emul::TapeDrive*> drives;  // by the description's order
   for (const DriveDesc& d : desc.drives) {
     if (stopped()) return false;
     std::string why;
     emul::TapeDrive* drive = lib->add_tape_drive(d.id, state.string(), d.cartridge, d.options, &why);
+    drives.push_back(drive);
     if (drive == nullptr) {
       *error = "drive " + d.id.product + " (line " + std::to_string(d.line) + "): " + why;
       return false;
@@ -462,9 +524,32 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
     for (const emul::FaultRule& f : d.faults) drive->faults().add(f);
     if (!connect_all(*drive, d.paths, "drive " + d.id.product)) return false;
   }
+  // Where a changer keeps its element state: beside the cartridges.
+  auto state_file = [&](const char* kind, const emul::Identity& id) {
+    return (state / (std::string(kind) + "-" +
+                     emul::Cartridge::sanitise(id.serial.empty() ? id.product : id.serial) + ".elements"))
+        .string();
+  };
+  for (size_t i = 0; i < desc.drives.size(); ++i) {
+    const DriveDesc& d = desc.drives[i];
+    if (!d.id.changer) continue;
+    emul::ChangerConfig loader;
+    loader.storage.count = uint16_t(d.loader_slots);
+    loader.cartridges = d.loader_cartridges;
+    loader.drives = {{emul::t10_identifier(d.id)}};
+    loader.state_dir = state.string();
+    loader.state_file = state_file("loader", d.id);
+    loader.media = d.options.media;
+    std::string why;
+    if (!drives[i]->add_loader(loader, &why)) {
+      *error = "drive " + d.id.product + " (line " + std::to_string(d.line) + "): " + why;
+      return false;
+    }
+  }
   for (const ChangerDesc& c : desc.changers) {
-    emul::ChangerConfig config;
-    config.storage.count = uint16_t(c.slots);
+    emul::ChangerConfig config = c.elements;
+    config.state_dir = state.string();
+    config.state_file = state_file("changer", c.id);
     for (const std::string& serial : c.drive_serials) {
       auto d = std::find_if(desc.drives.begin(), desc.drives.end(),
                             [&](const DriveDesc& dd) { return dd.id.serial == serial; });
@@ -472,9 +557,16 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
         *error = "changer " + c.id.product + ": no drive with serial " + serial;
         return false;
       }
-      config.drive_ids.push_back(emul::t10_identifier(d->id));
+      config.drives.push_back({emul::t10_identifier(d->id), drives[size_t(d - desc.drives.begin())]});
     }
-    if (!connect_all(*lib->add_changer(c.id, config), c.paths, "changer " + c.id.product)) return false;
+    std::string why;
+    emul::Changer* changer = lib->add_changer(c.id, config, &why);
+    if (changer == nullptr) {
+      *error = "changer " + c.id.product + " (line " + std::to_string(c.line) + "): " + why;
+      return false;
+    }
+    for (const emul::FaultRule& f : c.faults) changer->faults().add(f);
+    if (!connect_all(*changer, c.paths, "changer " + c.id.product)) return false;
   }
   for (const GatewayDesc& g : desc.gateways)
     if (!connect_all(*lib->add_gateway(g.id, g.luns), g.paths, "gateway " + g.id.product)) return false;

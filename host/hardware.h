@@ -32,20 +32,25 @@ struct DriveDesc {
   emul::Identity id;
   emul::TapeOptions options;
   std::string cartridge;  // empty: no cartridge loaded
+  // The loader of a drive with the changer function: its storage elements
+  // and the cartridges in them.
+  int loader_slots = 10;
+  std::vector<std::string> loader_cartridges;
   std::vector<PathDesc> paths;
   std::vector<emul::FaultRule> faults;
   int line = 0;
-  int serial_line = 0, cartridge_line = 0;
+  int serial_line = 0, cartridge_line = 0, cartridges_line = 0;
 };
 
 struct ChangerDesc {
   emul::Identity id;
-  int slots = 20;                          // storage elements
+  emul::ChangerConfig elements;            // element ranges and cartridges (no drives)
   std::vector<std::string> drive_serials;  // the drives it moves media to
   std::vector<int> drive_lines;            // the line of each
   std::vector<PathDesc> paths;
+  std::vector<emul::FaultRule> faults;
   int line = 0;
-  int serial_line = 0;
+  int serial_line = 0, cartridges_line = 0;
 };
 
 struct GatewayDesc {

@@ -232,7 +232,7 @@ class SetupTest : public ::testing::Test {
   }
   void add_changer(const emul::Identity& id) {
     emul::ChangerConfig cfg;
-    cfg.drive_ids = {"drive-one", "drive-two"};
+    cfg.drives = {{"drive-one"}, {"drive-two"}};
     dev_ = lib_->add_changer(id, cfg);
     ASSERT_NE(dev_, nullptr);
     attach_unit();

@@ -287,7 +287,7 @@ emul::ChangerConfig Site::changer_config() {
   emul::ChangerConfig c;
   emul::Identity second = Rig::identity();
   second.serial = "1013000456";
-  c.drive_ids = {emul::t10_identifier(Rig::identity()), emul::t10_identifier(second)};
+  c.drives = {{emul::t10_identifier(Rig::identity())}, {emul::t10_identifier(second)}};
   return c;
 }
 

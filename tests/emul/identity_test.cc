@@ -102,18 +102,22 @@ TEST_F(EmulIdentity, ChangerReadsItsDrivesWithDeviceIdentifiers) {
   struct Case {
     const char* what;
     Bytes cdb;
+    uint8_t type;
     uint16_t first;
     uint16_t count;
     size_t desc_len;
     std::vector<std::string> serials;
   } cases[] = {
-      {"all drives", cdb::read_element_status(4, 0, 8, true, 4096), 0x100, 2, 52, {"1013000123", "1013000456"}},
-      {"from the second", cdb::read_element_status(4, 0x101, 8, true, 4096), 0x101, 1, 52, {"1013000456"}},
-      {"one element", cdb::read_element_status(0, 0, 1, true, 4096), 0x100, 1, 52, {"1013000123"}},
-      {"with volume tags", cdb::read_element_status(4, 0, 8, true, 4096, true), 0x100, 2, 88,
+      {"all drives", cdb::read_element_status(4, 0, 8, true, 4096), 4, 0x100, 2, 52,
        {"1013000123", "1013000456"}},
-      {"without identifiers", cdb::read_element_status(4, 0, 8, false, 4096), 0x100, 2, 12, {}},
-      {"storage not modelled", cdb::read_element_status(2, 0, 8, true, 4096), 0, 0, 0, {}},
+      {"from the second", cdb::read_element_status(4, 0x101, 8, true, 4096), 4, 0x101, 1, 52,
+       {"1013000456"}},
+      {"all types from the drives", cdb::read_element_status(0, 0x100, 1, true, 4096), 4, 0x100, 1, 52,
+       {"1013000123"}},
+      {"with volume tags", cdb::read_element_status(4, 0, 8, true, 4096, true), 4, 0x100, 2, 88,
+       {"1013000123", "1013000456"}},
+      {"without identifiers", cdb::read_element_status(4, 0, 8, false, 4096), 4, 0x100, 2, 12, {}},
+      {"storage: no identifier", cdb::read_element_status(2, 0, 8, true, 4096), 2, 0x400, 8, 52, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,7 +129,7 @@ TEST_F(EmulIdentity, ChangerReadsItsDrivesWithDeviceIdentifiers) {
     EXPECT_EQ(be(r.data, 5, 3), c.count ? 8 + body : 0) << "report byte count";
     EXPECT_EQ(4096 - r.resid, c.count ? 16 + body : 8) << "bytes sent";
     if (c.count == 0) continue;
-    EXPECT_EQ(r.data[8], 4) << "data transfer elements";
+    EXPECT_EQ(r.data[8], c.type) << "element type";
     EXPECT_EQ(be(r.data, 10, 2), c.desc_len);
     EXPECT_EQ(be(r.data, 13, 3), body);
     for (size_t i = 0; i < c.serials.size(); ++i) {

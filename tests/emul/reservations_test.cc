@@ -96,7 +96,12 @@ class EmulReservation : public ::testing::TestWithParam<const char*> {
  protected:
   EmulReservation() {
     if (std::string(GetParam()) != "changer") return;
-    changer_ = std::make_unique<emul::Changer>(Site::changer_identity(), Site::changer_config());
+    std::string error;
+    changer_ = emul::Changer::make(Site::changer_identity(), Site::changer_config(), &error);
+    if (changer_ == nullptr) {
+      ADD_FAILURE() << error;
+      return;
+    }
     changer_->set_power_on_attention(false);
     for (int who : {A, B}) changer_->add_initiator(who);  // connected, as on the rig
   }
