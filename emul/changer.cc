@@ -75,6 +75,16 @@ void Changer::mode_select(Command& cmd, bool ten) {
   pages_.commit(sel);
 }
 
+void Changer::read_element_status(Command& cmd) {
+  if (canned_status_.empty()) return elements_.read_element_status(cmd, faults());
+  send_allocated(cmd, canned_status_, 7, 3);
+}
+
+void Changer::set_element_status_reply(std::vector<uint8_t> reply) {
+  std::lock_guard<std::mutex> g(lock_);
+  canned_status_ = std::move(reply);
+}
+
 void Changer::attention(uint16_t code) {
   if (code != 0) attention_to_others_locked(code, ANY);
 }

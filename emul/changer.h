@@ -45,6 +45,10 @@ class Changer : public Device {
   int port_remove(size_t port, std::string* volume);
   // An element's exception (ASC << 8 | ASCQ; 0 clears it).
   void set_condition(uint16_t address, uint16_t code);
+  // READ ELEMENT STATUS answers `reply` from now on, cut to the allocation
+  // length, whatever the CDB asks (empty: the elements again).  For tests
+  // of what a driver makes of a reply no library of ours would send.
+  void set_element_status_reply(std::vector<uint8_t> reply);
 
   // State, for tests.
   std::vector<ElementView> elements() const;
@@ -68,7 +72,7 @@ class Changer : public Device {
   void position(Command& cmd) { elements_.position_to_element(cmd, faults()); }
   void move(Command& cmd) { elements_.move_medium(cmd, faults()); }
   void exchange(Command& cmd) { elements_.exchange_medium(cmd, faults()); }
-  void read_element_status(Command& cmd) { elements_.read_element_status(cmd, faults()); }
+  void read_element_status(Command& cmd);
   void attention(uint16_t code);
 
   static const OpcodeEntry<Changer> kRows[];
@@ -76,6 +80,7 @@ class Changer : public Device {
 
   Elements elements_;
   ModePages pages_;
+  std::vector<uint8_t> canned_status_;
 };
 
 }  // namespace emul

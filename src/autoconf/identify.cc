@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "src/access/builders.h"
+#include "src/access/changer.h"
 #include "src/core/log.h"
 #include "src/access/mode_pages.h"
 #include "src/core/models.h"
@@ -248,9 +249,11 @@ void read_element_info(unit* un) {
     KOV_LOG(un, CL_BASE, 9, LOG_NOTE, "%s: Get Element Info failure...\n", SETUP_TAG);
     return;
   }
-  // The drive table (libinfo) of the data transfer elements comes from
-  // READ ELEMENT STATUS with device identifiers, which the changer
-  // builders provide; until they do, a changer keeps an empty drive table.
+  // The drive table (libinfo): the data transfer elements with their
+  // device identifiers.
+  const uint16_t first_drive = un->elem_map[6], drives = un->elem_map[7];
+  if (drives != 0 && read_elem_devids(un, first_drive, drives, 0, 0) != 0)
+    KOV_LOG(un, CL_BASE, 9, LOG_NOTE, "%s: Get DevId Info failure\n", SETUP_TAG);
 }
 
 }  // namespace

@@ -230,9 +230,9 @@ class SetupTest : public ::testing::Test {
     ASSERT_NE(dev_, nullptr) << error;
     attach_unit();
   }
-  void add_changer(const emul::Identity& id) {
+  void add_changer(const emul::Identity& id, std::vector<emul::DriveBay> drives = {{"drive-one"}, {"drive-two"}}) {
     emul::ChangerConfig cfg;
-    cfg.drives = {{"drive-one"}, {"drive-two"}};
+    cfg.drives = std::move(drives);
     dev_ = lib_->add_changer(id, cfg);
     ASSERT_NE(dev_, nullptr);
     attach_unit();
@@ -508,6 +508,44 @@ TEST_F(SetupTest, LibrarySerialAndElementMap) {
   EXPECT_EQ(un_->elem_map[6], 0x0100);
   EXPECT_EQ(un_->elem_map[7], 2);
   EXPECT_EQ(un_->num_drives, 2);
+}
+
+// The drive table: the data transfer elements read with their device
+// identifiers once the element address page is known.
+TEST_F(SetupTest, LibraryDriveTable) {
+  emul::Identity id;
+  id.vendor = "KOV";
+  id.product = "KVX7722-TL";
+  id.revision = "0100";
+  id.serial = "LIB0001";
+  add_changer(id, {{"KOV     KVX7720-TD5     1013000501"}, {"KOV     KVX7720-TD6     101300060203"}});
+  EXPECT_EQ(kov_setup(un_), 0);
+  const struct {
+    uint16_t element;
+    const char* product;
+    std::string serial;
+  } rows[] = {{0x0100, "KVX7720-TD5     ", std::string("1013000501\0\0\0\0", 14)},
+              {0x0101, "KVX7720-TD6     ", std::string("101300060203\0\0", 14)}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ElementDevidRecord& r = un_->libinfo[i];
+    EXPECT_EQ(r.instance, un_->instance);
+    EXPECT_EQ(r.element, rows[i].element);
+    EXPECT_EQ(std::string(r.product, 16), rows[i].product);
+    EXPECT_EQ(std::string(r.serial, 12) + std::string(r.serial_ext, 2), rows[i].serial);
+  }
+  EXPECT_EQ(un_->libinfo[2].element, 0);
+  int reads = 0;
+  for (const emul::CdbLogEntry& e : dev_->log().entries()) {
+    if (e.cdb[0] != 0xB8) continue;
+    ++reads;
+    EXPECT_EQ(e.cdb[1], 0x04) << "data transfer elements, no volume tags";
+    EXPECT_EQ(e.cdb[3], 0x00);
+    EXPECT_EQ(e.cdb[2], 0x01) << "from the first drive";
+    EXPECT_EQ(e.cdb[5], 2);
+    EXPECT_EQ(e.cdb[6], 0x01) << "DVCID";
+  }
+  EXPECT_EQ(reads, 1);
 }
 
 TEST_F(SetupTest, LibraryWithoutElementInfo) {
