@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "emul/changer.h"
+#include "emul/tape_drive.h"
 #include "host/hardware.h"
 
 namespace {
@@ -87,6 +89,79 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
       << "the cartridge lives under the root's state directory";
 }
 
+const char kChangers[] = R"(
+state_dir = "lib"
+
+[[adapter]]
+driver = "isp"
+instance = 0
+
+[[drive]]
+product = "KVX7720-TD5"
+serial = "1013000501"
+cartridge = "VOL001"
+paths = [ { adapter = "isp0", target = 3 } ]
+
+[[drive]]
+product = "06407B01"
+serial = "6407000001"
+changer = true
+slots = 4
+cartridges = [ "VOL020", "VOL021" ]
+paths = [ { adapter = "isp0", target = 7 } ]
+
+[[changer]]
+product = "KVX7722-TL"
+serial = "LIB0000001"
+slots = 2500
+first_slot = 0x1000
+ports = 2
+cartridges = [ "VOL010", "VOL011" ]
+capacity_mib = 32
+early_warning_mib = 4
+drives = [ "1013000501" ]
+paths = [ { adapter = "isp0", target = 5 } ]
+faults = [ "element=0x1001 op=0xa5 sense=4/53/01" ]
+)";
+
+TEST(Hardware, ChangersAndLoadersGetTheirElementsAndKeepTheirState) {
+  host::HardwareDesc desc;
+  std::string error;
+  ASSERT_TRUE(host::parse_hardware(kChangers, "lib.toml", &desc, &error)) << error;
+  ASSERT_EQ(desc.changers.size(), 1u);
+  const emul::ChangerConfig& e = desc.changers[0].elements;
+  EXPECT_EQ(e.storage.first, 0x1000);
+  EXPECT_EQ(e.storage.count, 2500);
+  EXPECT_EQ(e.import_export.count, 2);
+  EXPECT_EQ(e.transport.count, 1) << "one transport unless told";
+  EXPECT_EQ(e.media.capacity, 32ull << 20);
+  EXPECT_EQ(desc.changers[0].faults.at(0).element, 0x1001);
+  EXPECT_EQ(desc.drives[1].loader_slots, 4);
+
+  TempRoot root;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    emul::Library lib;
+    ASSERT_TRUE(host::build_library(desc, root.path(), &lib, &error)) << error;
+    auto* changer = dynamic_cast<emul::Changer*>(lib.lookup(*lib.adapter(0), 5, 0));
+    auto* drive = dynamic_cast<emul::TapeDrive*>(lib.lookup(*lib.adapter(0), 3, 0));
+    auto* loader = dynamic_cast<emul::TapeDrive*>(lib.lookup(*lib.adapter(0), 7, 0));
+    ASSERT_NE(changer, nullptr);
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(loader->loader_elements().size(), 1u + 4u + 1u);
+    if (start == 0) {
+      EXPECT_EQ(changer->element(0x1000)->volume, "VOL010");
+      EXPECT_EQ(changer->element(0x0100)->volume, "VOL001") << "the drive's own cartridge";
+      // The operator takes VOL011 out through the first port.
+      ASSERT_EQ(changer->port_insert(1, "VOL099"), 0);
+    } else {
+      EXPECT_EQ(changer->element(0x0301)->volume, "VOL099") << "the state of the first start";
+      EXPECT_EQ(drive->volume(), "VOL001");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root.path()) / "lib" / "changer-LIB0000001.elements"));
+}
+
 TEST(Hardware, BadDescriptionsNameTheLine) {
   struct Case {
     const char* text;
@@ -116,6 +191,18 @@ TEST(Hardware, BadDescriptionsNameTheLine) {
        "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
        "hw.toml:9: two devices at isp0 target 1 lun 0"},
       {"state_dir = 3\n", "hw.toml:1: \"state_dir\" must be a string"},
+      {"[[changer]]\nproduct = \"L\"\nslots = 2\ncartridges = [ \"A\", \"B\", \"C\" ]\n",
+       "hw.toml:4: the changer has 2 storage elements"},
+      {"[[changer]]\nproduct = \"L\"\ncartridges = [ \"A B\" ]\n",
+       "hw.toml:3: a volume tag is 1 to 32 letters, digits, - or _"},
+      {"[[changer]]\nproduct = \"L\"\nslots = 100\nfirst_slot = 0xFFF0\n",
+       "hw.toml:4: the elements of \"slots\" run past address 0xffff"},
+      {"[[drive]]\nproduct = \"X\"\nslots = 3\n",
+       "hw.toml:1: \"slots\" and \"cartridges\" belong to a drive with the changer function"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"X\"\ncartridge = \"V1\"\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\n[[changer]]\nproduct = \"L\"\n"
+       "cartridges = [ \"V1\" ]\npaths = [ { adapter = \"isp0\", target = 2 } ]\n",
+       "hw.toml:10: cartridge V1 is also at line 6"},
       {"this is not toml\n", "hw.toml:1: "},
   };
   for (const Case& c : cases) {
