@@ -58,7 +58,9 @@ Changer::Changer(const Identity& id) : Device(id) {}
 
 std::unique_ptr<Changer> Changer::make(const Identity& id, const ChangerConfig& config,
                                        std::string* error) {
-  auto c = std::make_unique<Changer>(id);
+  Identity with_reader = id;
+  with_reader.barcode = config.barcode;
+  auto c = std::make_unique<Changer>(with_reader);
   std::vector<DriveLink> links;
   for (const DriveBay& bay : config.drives) links.push_back(link_to(bay.drive));
   if (!c->elements_.setup(config, std::move(links), error)) return nullptr;

@@ -204,6 +204,10 @@ void Device::inquiry(Command& cmd) {
     put_text(std::span(b).subspan(32, 4), id.revision);
     if (!id.vendor_specific.empty()) put_text(std::span(b).subspan(36, 20), id.vendor_specific, 0);
     if (id.serial_in_inquiry) put_text(std::span(b).subspan(38, 12), id.serial);
+    if (id.barcode) {
+      b[6] |= 0x20;
+      b[55] |= 0x01;
+    }
     cmd.send(b, alloc);
     return;
   }

@@ -39,6 +39,7 @@ struct Identity {
   bool changer = false;        // MChngr, byte 6 bit 3
   bool wide_bus = false;       // WBus16, byte 7 bit 5
   bool serial_in_inquiry = false;  // serial also at bytes 38-49
+  bool barcode = false;        // a library's barcode reader: byte 6 bit 5 and byte 55 bit 0
   std::string vendor_specific; // bytes 36-55 (before the serial when both are set)
   std::string form;            // two characters at bytes 35-36 of VPD page 0xC0; empty: no page
 };

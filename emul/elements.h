@@ -111,6 +111,7 @@ struct ChangerConfig {
   std::vector<ElementCondition> conditions;
   size_t identifier_room = 36;           // bytes of a descriptor's identifier with DVCID
   bool invert = false;                   // the transport can turn a cartridge over
+  bool barcode = true;                   // the library reads volume tags (its INQUIRY says so)
   std::string state_dir;                 // where the cartridges' files are
   std::string state_file;                // the saved element state; empty: not kept
   Cartridge::Params media;               // for a cartridge opened the first time

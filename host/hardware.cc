@@ -283,7 +283,8 @@ ChangerDesc parse_changer(const toml::table& t) {
   check_keys(t,
              {"vendor", "product", "revision", "serial", "slots", "ports", "transports", "first_slot",
               "first_port", "first_transport", "first_drive", "cartridges", "capacity_mib",
-              "early_warning_mib", "write_protected", "storage", "drives", "paths", "faults"},
+              "early_warning_mib", "write_protected", "storage", "barcode", "drives", "paths",
+              "faults"},
              "a changer");
   ChangerDesc c;
   c.line = line_of(t);
@@ -302,6 +303,7 @@ ChangerDesc parse_changer(const toml::table& t) {
   range("ports", "first_port", 255, &e.import_export);
   range("transports", "first_transport", 255, &e.transport);
   e.first_drive = uint16_t(get_int(t, "first_drive", false, "a changer", 0, 0xFFFF, e.first_drive));
+  e.barcode = get_bool(t, "barcode", e.barcode);
   e.cartridges = parse_volumes(t, e.storage.count, "the changer");
   c.cartridges_line = key_line(t, "cartridges");
   parse_media(t, "a changer", &e.media);

@@ -352,6 +352,25 @@ TEST_F(Robot, TheDoorAndThePortAnswerToPreventionAndTellEveryInitiator) {
   EXPECT_EQ(changer_->port_remove(0, &out), ENOENT);
 }
 
+TEST_F(Robot, ALibraryWithABarcodeReaderSaysSoInItsInquiryData) {
+  Reply inq = ok(CHANGER, cdb::inquiry(false, 0, 96), 96);
+  EXPECT_EQ(inq.data[6] & 0x20, 0x20) << "a barcode reader";
+  EXPECT_EQ(inq.data[55] & 0x01, 0x01);
+  emul::ChangerConfig c;
+  c.barcode = false;
+  std::string error;
+  std::unique_ptr<emul::Changer> plain = emul::Changer::make(emul_test::Site::changer_identity(), c, &error);
+  ASSERT_NE(plain, nullptr) << error;
+  plain->set_power_on_attention(false);
+  plain->add_initiator(0);
+  emul::Command cmd(cdb::inquiry(false, 0, 96), 0);
+  uint8_t data[96];
+  cmd.data_in = data;
+  plain->execute(cmd);
+  EXPECT_EQ(data[6] & 0x20, 0);
+  EXPECT_EQ(data[55] & 0x01, 0);
+}
+
 TEST_F(Robot, InitializeElementStatusTakesBothRangeForms) {
   for (uint8_t op : {0x37, 0xE7}) {
     ok(CHANGER, init_range(op, true, SLOT, 10));
