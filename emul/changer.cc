@@ -15,8 +15,7 @@ void put_padded(std::string& out, const std::string& text, size_t width) {
 // each under the drive's lock.
 DriveLink link_to(TapeDrive* drive) {
   if (drive == nullptr) return {};
-  return {[drive] { return drive->removal_prevented(); },
-          [drive] { return drive->remove(); },
+  return {[drive] { return drive->removal_prevented(); }, [drive] { return drive->remove(); },
           [drive](std::unique_ptr<Cartridge> c) { drive->insert(std::move(c)); },
           [drive] { return drive->volume(); }};
 }
@@ -46,7 +45,8 @@ const OpcodeEntry<Changer> Changer::kRows[] = {
     {0xA5, "MOVE MEDIUM", &Changer::move, DataDir::None},
     {0xA6, "EXCHANGE MEDIUM", &Changer::exchange, DataDir::None},
     {0xB8, "READ ELEMENT STATUS", &Changer::read_element_status, DataDir::In},
-    {0xE7, "INITIALIZE ELEMENT STATUS WITH RANGE (vendor)", &Changer::initialize_range, DataDir::None},
+    {0xE7, "INITIALIZE ELEMENT STATUS WITH RANGE (vendor)", &Changer::initialize_range,
+     DataDir::None},
 };
 
 const std::array<OpcodeEntry<Changer>, 256> Changer::kOpcodes = make_opcode_table(

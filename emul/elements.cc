@@ -71,7 +71,8 @@ std::string hex16(uint16_t v) {
 // Set-up and the state file
 // ---------------------------------------------------------------------------
 
-bool Elements::setup(const ChangerConfig& config, std::vector<DriveLink> drives, std::string* error) {
+bool Elements::setup(const ChangerConfig& config, std::vector<DriveLink> drives,
+                     std::string* error) {
   config_ = config;
   drives_ = std::move(drives);
   elements_.clear();
@@ -120,7 +121,8 @@ bool Elements::setup(const ChangerConfig& config, std::vector<DriveLink> drives,
     e->condition = c.code;
   }
 
-  const bool kept = !config_.state_file.empty() && config_.media.storage == Cartridge::Storage::Files &&
+  const bool kept = !config_.state_file.empty() &&
+                    config_.media.storage == Cartridge::Storage::Files &&
                     access(config_.state_file.c_str(), F_OK) == 0;
   if (kept) {
     if (!load_state(error)) return false;
@@ -216,7 +218,8 @@ bool Elements::load_state(std::string* error) {
     std::string address, volume, home;
     int invert = 0, imported = 0;
     if (!(f >> address >> volume >> home >> invert >> imported)) {
-      *error = where + "line " + std::to_string(n) + " is not \"address volume home invert imported\"";
+      *error =
+          where + "line " + std::to_string(n) + " is not \"address volume home invert imported\"";
       return false;
     }
     char* end = nullptr;
@@ -247,7 +250,9 @@ ModePage Elements::address_page() const {
   p.current[0] = ELEMENT_ADDRESS_PAGE;
   p.current[1] = 0x12;
   std::span<uint8_t> s(p.current);
-  const ElementRange ranges[] = {config_.transport, config_.storage, config_.import_export,
+  const ElementRange ranges[] = {config_.transport,
+                                 config_.storage,
+                                 config_.import_export,
                                  {config_.first_drive, static_cast<uint16_t>(drives_.size())}};
   for (size_t i = 0; i < 4; ++i) {
     put_be(s.subspan(2 + 4 * i, 2), ranges[i].first);
@@ -272,7 +277,8 @@ const Elements::Element* Elements::find(uint16_t address) const {
   return it != elements_.end() && it->address == address ? &*it : nullptr;
 }
 
-bool Elements::element_fault(Command& cmd, FaultScript& faults, const std::vector<uint16_t>& addresses) {
+bool Elements::element_fault(Command& cmd, FaultScript& faults,
+                             const std::vector<uint16_t>& addresses) {
   const std::optional<FaultRule> f = faults.fire_element(cmd.initiator, cmd.opcode(), addresses);
   if (!f) return false;
   if (f->kind == FaultKind::Status) {
@@ -331,7 +337,8 @@ bool Elements::can_take(Command& cmd, const Element& e) {
 bool Elements::ready_for(Command& cmd, Element& from, const Element& to) {
   Medium& m = *from.medium;
   const bool out_of_drive = from.type == ElementType::DataTransfer && drives_[from.bay].unload;
-  if (to.type != ElementType::DataTransfer || !drives_[to.bay].load || m.held || out_of_drive) return true;
+  if (to.type != ElementType::DataTransfer || !drives_[to.bay].load || m.held || out_of_drive)
+    return true;
   std::string why;
   m.held = open_cartridge(m.volume, &why);
   if (m.held) return true;
@@ -347,7 +354,8 @@ Elements::Medium Elements::take(Element& e) {
     m.home_valid = true;
     m.home = e.address;
   }
-  if (e.type == ElementType::DataTransfer && drives_[e.bay].unload) m.held = drives_[e.bay].unload();
+  if (e.type == ElementType::DataTransfer && drives_[e.bay].unload)
+    m.held = drives_[e.bay].unload();
   return m;
 }
 
@@ -448,7 +456,8 @@ void Elements::append_descriptor(std::vector<uint8_t>& out, const Element& e, bo
   d[2] = flags;
   put_be(d.subspan(4, 2), e.condition);
   if (e.medium) {
-    d[9] = static_cast<uint8_t>((e.medium->home_valid ? SVALID : 0) | (e.medium->invert ? INVERT : 0));
+    d[9] =
+        static_cast<uint8_t>((e.medium->home_valid ? SVALID : 0) | (e.medium->invert ? INVERT : 0));
     put_be(d.subspan(10, 2), e.medium->home);
   }
   size_t next = BASE_DESCRIPTOR_LEN;
@@ -470,7 +479,8 @@ void Elements::read_element_status(Command& cmd, FaultScript& faults) {
   const auto& c = cmd.cdb;
   const bool voltag = c[1] & 0x10;
   const uint8_t type = c[1] & 0x0F;
-  if (type > static_cast<uint8_t>(ElementType::DataTransfer)) return cmd.check(invalid_cdb_field(1, 0));
+  if (type > static_cast<uint8_t>(ElementType::DataTransfer))
+    return cmd.check(invalid_cdb_field(1, 0));
   const uint16_t start = be16_at(c, 2);
   const size_t wanted = be16_at(c, 4);
   const bool dvcid = c[6] & 0x01;
@@ -478,7 +488,8 @@ void Elements::read_element_status(Command& cmd, FaultScript& faults) {
   std::vector<const Element*> chosen;
   for (const Element& e : elements_) {
     if (chosen.size() >= wanted) break;
-    if (e.address >= start && (type == 0 || static_cast<uint8_t>(e.type) == type)) chosen.push_back(&e);
+    if (e.address >= start && (type == 0 || static_cast<uint8_t>(e.type) == type))
+      chosen.push_back(&e);
   }
   std::vector<uint16_t> named;
   for (const Element* e : chosen) named.push_back(e->address);
@@ -492,7 +503,8 @@ void Elements::read_element_status(Command& cmd, FaultScript& faults) {
     out[page] = static_cast<uint8_t>(run);
     out[page + 1] = voltag ? 0x80 : 0x00;
     const size_t first = out.size();
-    for (; i < chosen.size() && chosen[i]->type == run; ++i) append_descriptor(out, *chosen[i], voltag, dvcid);
+    for (; i < chosen.size() && chosen[i]->type == run; ++i)
+      append_descriptor(out, *chosen[i], voltag, dvcid);
     const size_t desc_len = BASE_DESCRIPTOR_LEN + (voltag ? VOLUME_TAG_LEN : 0) +
                             (dvcid ? IDENTIFIER_HEADER_LEN + config_.identifier_room : 0);
     put_be(std::span(out).subspan(page + 2, 2), desc_len);

@@ -106,15 +106,15 @@ struct ChangerConfig {
   ElementRange storage{0x0400, 20};
   ElementRange import_export{0x0300, 0};
   uint16_t first_drive = 0x0100;
-  std::vector<DriveBay> drives;          // the data transfer elements, in address order
-  std::vector<std::string> cartridges;   // volume tags in the storage elements from the first on
+  std::vector<DriveBay> drives;         // the data transfer elements, in address order
+  std::vector<std::string> cartridges;  // volume tags in the storage elements from the first on
   std::vector<ElementCondition> conditions;
-  size_t identifier_room = 36;           // bytes of a descriptor's identifier with DVCID
-  bool invert = false;                   // the transport can turn a cartridge over
-  bool barcode = true;                   // the library reads volume tags (its INQUIRY says so)
-  std::string state_dir;                 // where the cartridges' files are
-  std::string state_file;                // the saved element state; empty: not kept
-  Cartridge::Params media;               // for a cartridge opened the first time
+  size_t identifier_room = 36;  // bytes of a descriptor's identifier with DVCID
+  bool invert = false;          // the transport can turn a cartridge over
+  bool barcode = true;          // the library reads volume tags (its INQUIRY says so)
+  std::string state_dir;        // where the cartridges' files are
+  std::string state_file;       // the saved element state; empty: not kept
+  Cartridge::Params media;      // for a cartridge opened the first time
 };
 
 // What the robot does with the drive of a data transfer element.
@@ -207,7 +207,8 @@ class Elements {
   Medium take(Element& e);
   void put(Element& e, Medium m);
   std::unique_ptr<Cartridge> open_cartridge(const std::string& volume, std::string* error);
-  void append_descriptor(std::vector<uint8_t>& out, const Element& e, bool voltag, bool dvcid) const;
+  void append_descriptor(std::vector<uint8_t>& out, const Element& e, bool voltag,
+                         bool dvcid) const;
   // The state file.
   void save();
   bool load_state(std::string* error);
@@ -218,7 +219,7 @@ class Elements {
   std::vector<Element> elements_;  // ascending address
   std::set<int> preventing_;       // initiators that prevent medium removal
   bool door_open_ = false;
-  std::vector<uint16_t> ports_;    // addresses of the import/export elements
+  std::vector<uint16_t> ports_;  // addresses of the import/export elements
 };
 
 }  // namespace emul

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "src/access/builders.h"
+#include "src/access/mode_pages.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"
-#include "src/access/mode_pages.h"
 #include "src/core/models.h"
 
 namespace {
@@ -21,15 +21,15 @@ using cdb12 = uint8_t[12];
 constexpr size_t STATUS_HEADER_LEN = 8;
 constexpr size_t PAGE_HEADER_LEN = 8;
 constexpr size_t FIRST_DESCRIPTOR = STATUS_HEADER_LEN + PAGE_HEADER_LEN;  // response byte 16
-constexpr uint32_t ONE_VOLTAG_LEN = 128;  // read_elem_status, volume-tag mode
-constexpr uint32_t ONE_DVCID_LEN = 272;   // read_elem_status, device-identifier mode
-constexpr uint32_t INV_RECORD_ROOM = 128; // inventory allocation per element
+constexpr uint32_t ONE_VOLTAG_LEN = 128;   // read_elem_status, volume-tag mode
+constexpr uint32_t ONE_DVCID_LEN = 272;    // read_elem_status, device-identifier mode
+constexpr uint32_t INV_RECORD_ROOM = 128;  // inventory allocation per element
 constexpr uint32_t INV_EXTRA = 40;
-constexpr uint32_t DEVID_ROOM = 256;      // identifier reads: allocation per element
+constexpr uint32_t DEVID_ROOM = 256;  // identifier reads: allocation per element
 constexpr uint32_t DEVID_EXTRA = 16;
 constexpr uint32_t SLOT_BATCH_LEN = ELEM_CHUNK * DEVID_ROOM + DEVID_EXTRA;  // 256016
-constexpr size_t DEVID_ID_AT = 16;        // the identifier in an element_devids record
-constexpr size_t DEVID_SERIAL_AT = 40;    // its serial part (vendor 8, product 16 before)
+constexpr size_t DEVID_ID_AT = 16;      // the identifier in an element_devids record
+constexpr size_t DEVID_SERIAL_AT = 40;  // its serial part (vendor 8, product 16 before)
 constexpr size_t DEVID_PRODUCT_AT = 24;
 constexpr size_t LIBINFO_SERIAL_MAX = 14;
 
@@ -65,18 +65,22 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) {
 }
 
 // A byte of the reply, 0 past the bytes received.
-uint8_t byte_at(std::span<const uint8_t> data, size_t at) { return at < data.size() ? data[at] : 0; }
+uint8_t byte_at(std::span<const uint8_t> data, size_t at) {
+  return at < data.size() ? data[at] : 0;
+}
 
 // Copies `n` bytes of the reply from `at` into `dst` (zeroed first), as far
 // as the reply goes.
 void copy_from(std::span<uint8_t> dst, std::span<const uint8_t> data, size_t at, size_t n) {
   std::fill(dst.begin(), dst.end(), uint8_t{0});
   if (at >= data.size()) return;
-  std::copy_n(data.begin() + static_cast<long>(at), std::min({n, dst.size(), data.size() - at}), dst.begin());
+  std::copy_n(data.begin() + static_cast<long>(at), std::min({n, dst.size(), data.size() - at}),
+              dst.begin());
 }
 
 // The CDB of every READ ELEMENT STATUS form.
-void res_cdb(cdb12& cdb, uint8_t byte1, uint16_t start, uint16_t count, bool dvcid, uint32_t alloc) {
+void res_cdb(cdb12& cdb, uint8_t byte1, uint16_t start, uint16_t count, bool dvcid,
+             uint32_t alloc) {
   std::memset(cdb, 0, sizeof cdb);
   cdb[1] = byte1;
   put_be(cdb, 2, start, 2);
@@ -87,13 +91,16 @@ void res_cdb(cdb12& cdb, uint8_t byte1, uint16_t start, uint16_t count, bool dvc
 
 // A record to an array: a plain copy into a kernel buffer, a copy-out to
 // a user address.  0 or EFAULT.
-int store_record(uint64_t array, size_t index, size_t len, const void* record, int mode, bool to_kernel) {
+int store_record(uint64_t array, size_t index, size_t len, const void* record, int mode,
+                 bool to_kernel) {
   const uint64_t at = array + index * len;
   if (to_kernel) {
     std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(at)), record, len);
     return 0;
   }
-  return ddi_copyout(record, reinterpret_cast<void*>(static_cast<uintptr_t>(at)), len, mode) == 0 ? 0 : EFAULT;
+  return ddi_copyout(record, reinterpret_cast<void*>(static_cast<uintptr_t>(at)), len, mode) == 0
+             ? 0
+             : EFAULT;
 }
 
 }  // namespace
@@ -146,7 +153,8 @@ int init_elem_status_range(unit* un, const smc_audit_range* range) {
   cdb[1] = 0x01;  // RANGE
   put_be(cdb, 2, range->element_address, 2);
   put_be(cdb, 6, range->number_elements, 2);
-  return run_builder(un, BLD_INIT_ELEM_STATUS_RANGE, {.alt_form = un->model_code == 26, .cdb = cdb});
+  return run_builder(un, BLD_INIT_ELEM_STATUS_RANGE,
+                     {.alt_form = un->model_code == 26, .cdb = cdb});
 }
 
 int pos_to_elem(unit* un, uint16_t robot, uint16_t destination, int invert) {
@@ -199,17 +207,20 @@ int read_elem_status(unit* un, uint16_t address, int type) {
     if (voltag_mode) {
       copy_from(un->elem_buf, data, FIRST_DESCRIPTOR, sizeof un->elem_buf);
       element_to_host(un->elem_buf);
-      if (kov_on(un, CL_BASE, 12)) dump_bytes(un, "Data with DVCID=0:", un->elem_buf, sizeof un->elem_buf);
+      if (kov_on(un, CL_BASE, 12))
+        dump_bytes(un, "Data with DVCID=0:", un->elem_buf, sizeof un->elem_buf);
       return;
     }
     const size_t id_len = byte_at(data, FIRST_DESCRIPTOR + 15);
     KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Identifier length is %d\n", tag, int(id_len));
-    KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Copying %d bytes to drive_devid\n", tag, int(id_len + 16));
+    KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Copying %d bytes to drive_devid\n", tag,
+            int(id_len + 16));
     copy_from(un->devid_buf, data, FIRST_DESCRIPTOR, sizeof un->devid_buf);
     element_to_host(un->devid_buf);
     devid_vendor_move(un->model_code, un->devid_buf);
     if (kov_on(un, CL_BASE, 12))
-      dump_bytes(un, "Data with DVCID=1:", un->devid_buf, std::min(id_len + 16, sizeof un->devid_buf));
+      dump_bytes(un, "Data with DVCID=1:", un->devid_buf,
+                 std::min(id_len + 16, sizeof un->devid_buf));
   });
 }
 
@@ -244,8 +255,8 @@ int walk_inventory(unit* un, const inv_arrays& arrays, std::span<const uint8_t> 
     if (desc_len == 0) return EINVAL;
     const uint32_t in_page = bytes / desc_len;
     KOV_LOG(un, CL_INV, 1, LOG_CONT,
-            "%s: Descriptor info: type %d, length %d, byte count %d, element count %d. \n", tag, type,
-            int(desc_len), int(bytes), int(in_page));
+            "%s: Descriptor info: type %d, length %d, byte count %d, element count %d. \n", tag,
+            type, int(desc_len), int(bytes), int(in_page));
     size_t d = at + PAGE_HEADER_LEN;
     for (uint32_t i = 0; i < in_page && d + desc_len <= data.size(); ++i, d += desc_len) {
       KOV_LOG(un, CL_INV, 1, LOG_CONT, "%s: copying descriptor of type %d. \n", tag, type);
@@ -263,7 +274,8 @@ int walk_inventory(unit* un, const inv_arrays& arrays, std::span<const uint8_t> 
                 kInvTypes[t].name, int(arrays.capacity[t]));
       } else {
         const size_t index = cur.count[t]++;
-        if (store_record(arrays.at[t], index, ELEM_RECORD_LEN, un->elem_buf, mode, to_kernel) != 0) {
+        if (store_record(arrays.at[t], index, ELEM_RECORD_LEN, un->elem_buf, mode, to_kernel) !=
+            0) {
           KOV_LOG(un, CL_BASE, 1, LOG_WARN, kInvTypes[t].copy_failure, tag, EFAULT);
           return EFAULT;
         }
@@ -296,10 +308,12 @@ int ext_read_elem_status(unit* un, const inv_arrays& arrays, int type, uint32_t 
   res_cdb(cdb, static_cast<uint8_t>(voltag_bit(un) | (type & 0x0F)),
           static_cast<uint16_t>(un->inv_cursor.next), static_cast<uint16_t>(n), false, len);
   const BuilderCall call{.cdb = cdb, .datalen = len, .entered = true};
-  return run_builder(un, BLD_EXT_READ_ELEM_STATUS, call, [&](int& rc, std::span<const uint8_t> data) {
-    if (rc != 0) return;
-    rc = walk_inventory(un, arrays, data.first(builder_received(un, len)), mode, to_kernel != 0, tag);
-  });
+  return run_builder(un, BLD_EXT_READ_ELEM_STATUS, call,
+                     [&](int& rc, std::span<const uint8_t> data) {
+                       if (rc != 0) return;
+                       rc = walk_inventory(un, arrays, data.first(builder_received(un, len)), mode,
+                                           to_kernel != 0, tag);
+                     });
 }
 
 // ---------------------------------------------------------------------------
@@ -327,7 +341,8 @@ void fill_libinfo(unit* un, size_t i, std::span<const uint8_t> descriptor) {
   std::memset(row.serial, 0, sizeof row.serial);
   std::memset(row.serial_ext, 0, sizeof row.serial_ext);
   std::memcpy(row.serial, serial, std::min(n, sizeof row.serial));
-  if (n > sizeof row.serial) std::memcpy(row.serial_ext, serial + sizeof row.serial, n - sizeof row.serial);
+  if (n > sizeof row.serial)
+    std::memcpy(row.serial_ext, serial + sizeof row.serial, n - sizeof row.serial);
 }
 
 }  // namespace
@@ -356,8 +371,9 @@ int read_elem_devids(unit* un, uint16_t first, uint16_t count, uint64_t drive_de
     }
     for (size_t i = 0; i < count; ++i) {
       const size_t at = FIRST_DESCRIPTOR + i * size;
-      const std::span<const uint8_t> desc = at < data.size() ? data.subspan(at, std::min(size, data.size() - at))
-                                                             : std::span<const uint8_t>();
+      const std::span<const uint8_t> desc = at < data.size()
+                                                ? data.subspan(at, std::min(size, data.size() - at))
+                                                : std::span<const uint8_t>();
       const size_t id_len = byte_at(desc, 15);
       KOV_LOG(un, CL_BASE, 12, LOG_CONT, "%s: Identifier length is %d\n", tag, int(id_len));
       KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Copying %d bytes to drive_devid[%d]\n", tag,
@@ -375,17 +391,19 @@ int read_elem_devids(unit* un, uint16_t first, uint16_t count, uint64_t drive_de
         }
       }
       if (size < DEVID_RECORD_LEN)
-        KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Padding drive_devid[%d] with %d zeros\n", tag, int(i),
-                int(DEVID_RECORD_LEN - size));
+        KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Padding drive_devid[%d] with %d zeros\n", tag,
+                int(i), int(DEVID_RECORD_LEN - size));
     }
     if (kov_on(un, CL_BASE, 12)) dump_bytes(un, "DEVID DATA :", data.data(), data.size());
   });
 }
 
-int read_cartridge_location(unit* un, uint16_t first, uint16_t count, uint64_t slot_devid, int mode) {
+int read_cartridge_location(unit* un, uint16_t first, uint16_t count, uint64_t slot_devid,
+                            int mode) {
   const char* tag = tag_of(BLD_READ_CARTRIDGE_LOCATION);
   if (count == 0) return 0;
-  const uint32_t len = count <= ELEM_CHUNK ? uint32_t(count) * DEVID_ROOM + DEVID_EXTRA : SLOT_BATCH_LEN;
+  const uint32_t len =
+      count <= ELEM_CHUNK ? uint32_t(count) * DEVID_ROOM + DEVID_EXTRA : SLOT_BATCH_LEN;
   KOV_ENTER(un, tag);
   uint32_t address = first;
   uint32_t remaining = count;
@@ -394,36 +412,42 @@ int read_cartridge_location(unit* un, uint16_t first, uint16_t count, uint64_t s
     const uint32_t n = std::min(remaining, ELEM_CHUNK);
     KOV_LOG(un, CL_BASE, 9, LOG_CONT, "%s: temp_elem %d elem_addr %d\n", tag, int(n), int(address));
     cdb12 cdb;
-    res_cdb(cdb, static_cast<uint8_t>(ELEM_STORAGE | ES_VOLTAG), static_cast<uint16_t>(address), static_cast<uint16_t>(n), true,
-            len);
+    res_cdb(cdb, static_cast<uint8_t>(ELEM_STORAGE | ES_VOLTAG), static_cast<uint16_t>(address),
+            static_cast<uint16_t>(n), true, len);
     const BuilderCall call{.cdb = cdb, .datalen = len, .entered = true};
-    const int rc = run_builder(un, BLD_READ_CARTRIDGE_LOCATION, call, [&](int& r, std::span<const uint8_t> all) {
-      if (r != 0) return;
-      const std::span<const uint8_t> data = all.first(builder_received(un, len));
-      const size_t size = be16(data, 10);
-      KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Descriptor size is: %d\n", tag, int(size));
-      KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: cartridge_location_data struct size is: %d\n", tag,
-              int(SLOT_RECORD_LEN));
-      if (size == 0 && data.size() > FIRST_DESCRIPTOR) {
-        r = EINVAL;
-        return;
-      }
-      for (size_t i = 0; i < n; ++i) {
-        const size_t at = FIRST_DESCRIPTOR + i * size;
-        KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Identifier length is %d\n", tag, int(byte_at(data, at + 15)));
-        KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Copying %d bytes to cartridge_location_data [%d]\n", tag,
-                int(SLOT_RECORD_LEN), int(i));
-        copy_from(un->cartridge_buf, data, at, SLOT_RECORD_LEN);
-        if (kov_on(un, CL_BASE, 12)) dump_bytes(un, "Slot Data:", un->cartridge_buf, SLOT_RECORD_LEN);
-        element_to_host(un->cartridge_buf);
-        if (store_record(slot_devid, written + i, SLOT_RECORD_LEN, un->cartridge_buf, mode, false) != 0) {
-          KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: ddi_copyout failure, rc = %d \n", tag, EFAULT);
-          r = EFAULT;
-          return;
-        }
-      }
-      if (kov_on(un, CL_BASE, 12)) dump_bytes(un, "SLOT DEVID DATA :", data.data(), data.size());
-    });
+    const int rc = run_builder(
+        un, BLD_READ_CARTRIDGE_LOCATION, call, [&](int& r, std::span<const uint8_t> all) {
+          if (r != 0) return;
+          const std::span<const uint8_t> data = all.first(builder_received(un, len));
+          const size_t size = be16(data, 10);
+          KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Descriptor size is: %d\n", tag, int(size));
+          KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: cartridge_location_data struct size is: %d\n",
+                  tag, int(SLOT_RECORD_LEN));
+          if (size == 0 && data.size() > FIRST_DESCRIPTOR) {
+            r = EINVAL;
+            return;
+          }
+          for (size_t i = 0; i < n; ++i) {
+            const size_t at = FIRST_DESCRIPTOR + i * size;
+            KOV_LOG(un, CL_DEVID, 1, LOG_CONT, "%s: Identifier length is %d\n", tag,
+                    int(byte_at(data, at + 15)));
+            KOV_LOG(un, CL_DEVID, 1, LOG_CONT,
+                    "%s: Copying %d bytes to cartridge_location_data [%d]\n", tag,
+                    int(SLOT_RECORD_LEN), int(i));
+            copy_from(un->cartridge_buf, data, at, SLOT_RECORD_LEN);
+            if (kov_on(un, CL_BASE, 12))
+              dump_bytes(un, "Slot Data:", un->cartridge_buf, SLOT_RECORD_LEN);
+            element_to_host(un->cartridge_buf);
+            if (store_record(slot_devid, written + i, SLOT_RECORD_LEN, un->cartridge_buf, mode,
+                             false) != 0) {
+              KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: ddi_copyout failure, rc = %d \n", tag, EFAULT);
+              r = EFAULT;
+              return;
+            }
+          }
+          if (kov_on(un, CL_BASE, 12))
+            dump_bytes(un, "SLOT DEVID DATA :", data.data(), data.size());
+        });
     if (rc != 0) return rc;
     written += n;
     address += n;

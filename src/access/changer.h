@@ -36,8 +36,8 @@ constexpr size_t ELEM_TYPES = 4;
 constexpr uint32_t ES_VOLTAG = 0x10;
 constexpr uint32_t ES_DVCID = 1;
 
-constexpr size_t ELEM_RECORD_LEN = sizeof(element_status_t);  // 128
-constexpr size_t DEVID_RECORD_LEN = sizeof(element_devids);   // 52
+constexpr size_t ELEM_RECORD_LEN = sizeof(element_status_t);         // 128
+constexpr size_t DEVID_RECORD_LEN = sizeof(element_devids);          // 52
 constexpr size_t SLOT_RECORD_LEN = sizeof(cartridge_location_data);  // 76
 // Elements asked for by one inventory or cartridge-location command.
 constexpr uint32_t ELEM_CHUNK = 1000;
@@ -70,7 +70,8 @@ int ext_read_elem_status(unit* un, const inv_arrays& arrays, int type, uint32_t 
 int read_elem_devids(unit* un, uint16_t first, uint16_t count, uint64_t drive_devid, int mode);
 // cartridge_location_data records of `count` storage elements from `first`
 // into the user array `slot_devid`, in commands of ELEM_CHUNK elements.
-int read_cartridge_location(unit* un, uint16_t first, uint16_t count, uint64_t slot_devid, int mode);
+int read_cartridge_location(unit* un, uint16_t first, uint16_t count, uint64_t slot_devid,
+                            int mode);
 
 // --- pieces of the builders, for their callers and tests ---
 

@@ -32,8 +32,8 @@ struct LibrarySpec {
   uint16_t transports = 1;
   // Volume tags in the slots from the first on.
   std::vector<std::string> cartridges = {"VOL010L6", "VOL011L4", "VOL012L2"};
-  size_t drives = 2;          // tape drives behind the adapter (targets 3 on)
-  size_t extra_bays = 0;      // data transfer elements without a drive behind them
+  size_t drives = 2;      // tape drives behind the adapter (targets 3 on)
+  size_t extra_bays = 0;  // data transfer elements without a drive behind them
   size_t identifier_room = 36;
 };
 
@@ -167,7 +167,8 @@ class ChangerUnitTest : public ::testing::Test {
     ASSERT_EQ(bench_->error(), "");
     un_ = bench_->get();
     un_->smc_state = NODE_OPEN;
-    std::memcpy(un_->inq_data, bench_->inquiry().data(), std::min<size_t>(96, sizeof un_->inq_data));
+    std::memcpy(un_->inq_data, bench_->inquiry().data(),
+                std::min<size_t>(96, sizeof un_->inq_data));
     ASSERT_EQ(mode_sense(un_, 0, 0x1D, POST_SNS), 0);
     lib_->changer().log().clear();
     scope_.emplace(&arrays_.caller());

@@ -3,6 +3,8 @@
 // the inventory in 1000-element commands, the drive identifiers with the
 // drive table, the slots with volume tags), and what they make of replies
 // that would take them past the arrays or the bytes received.
+#include "src/access/changer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "src/access/changer.h"
 #include "tests/drv/changer_fixture.h"
 
 namespace {
@@ -107,14 +108,16 @@ TEST_F(ChangerBuilders, CommandsWithoutDataGoOutAsTheLibraryTakesThemAndMoveCart
   };
   const smc_audit_range range{LIB_SLOT + 1, 5};
   const Case cases[] = {
-      {"INITIALIZE ELEMENT STATUS", [&] { return init_elem_status(un_); }, hex({0x07, 0x20, 0, 0, 0, 0})},
+      {"INITIALIZE ELEMENT STATUS", [&] { return init_elem_status(un_); },
+       hex({0x07, 0x20, 0, 0, 0, 0})},
       {"WITH RANGE, vendor form", [&] { return init_elem_status_range(un_, &range); },
        hex({0xE7, 0x21, 0x04, 0x01, 0, 0, 0, 5, 0, 0})},
       {"POSITION TO ELEMENT", [&] { return pos_to_elem(un_, 0, LIB_SLOT + 3, 0); },
        hex({0x2B, 0x20, 0, 0, 0x04, 0x03, 0, 0, 0, 0})},
       {"MOVE MEDIUM", [&] { return move_medium(un_, 0, LIB_SLOT, LIB_DRIVE, 0); },
        hex({0xA5, 0x20, 0, 0, 0x04, 0x00, 0x01, 0x00, 0, 0, 0, 0})},
-      {"EXCHANGE MEDIUM", [&] { return exchange_medium(un_, 0, LIB_SLOT + 1, LIB_DRIVE, LIB_SLOT + 9, 0, 0); },
+      {"EXCHANGE MEDIUM",
+       [&] { return exchange_medium(un_, 0, LIB_SLOT + 1, LIB_DRIVE, LIB_SLOT + 9, 0, 0); },
        hex({0xA6, 0x20, 0, 0, 0x04, 0x01, 0x01, 0x00, 0x04, 0x09, 0, 0})},
   };
   for (const Case& c : cases) {
@@ -123,7 +126,9 @@ TEST_F(ChangerBuilders, CommandsWithoutDataGoOutAsTheLibraryTakesThemAndMoveCart
     EXPECT_EQ(c.call(), 0);
     const auto sent = lib_->changer().log().entries();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(sent[0].cdb.begin(), sent[0].cdb.begin() + long(sent[0].cdb_len)), c.cdb);
+    EXPECT_EQ(
+        std::vector<uint8_t>(sent[0].cdb.begin(), sent[0].cdb.begin() + long(sent[0].cdb_len)),
+        c.cdb);
   }
   // The move loaded VOL010L6; the exchange put VOL011L4 in its place and
   // VOL010L6 into slot 9.
@@ -161,9 +166,9 @@ TEST_F(ChangerBuilders, TheVolumeTagBitFollowsTheModelTable) {
     uint32_t force;
     bool voltag;
   } cases[] = {
-      {14, 0, 0, 0, true},  {24, 0, 0, 0, true},   {13, 0, 0, 0, false}, {13, 0, 1, 0, true},
-      {13, 0, 0, 1, true},  {13, 0x20, 0, 0, false}, {19, 0x20, 0, 0, true}, {19, 0, 1, 0, false},
-      {3, 0, 0, 7, true},   {5, 0x20, 1, 1, false}, {26, 0, 1, 0, true},   {33, 0, 0, 0, true},
+      {14, 0, 0, 0, true}, {24, 0, 0, 0, true},     {13, 0, 0, 0, false},   {13, 0, 1, 0, true},
+      {13, 0, 0, 1, true}, {13, 0x20, 0, 0, false}, {19, 0x20, 0, 0, true}, {19, 0, 1, 0, false},
+      {3, 0, 0, 7, true},  {5, 0x20, 1, 1, false},  {26, 0, 1, 0, true},    {33, 0, 0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.model));
@@ -201,7 +206,8 @@ TEST_F(ChangerBuilders, OneElementInVolumeTagAndInIdentifierMode) {
   EXPECT_EQ(host16(un_->elem_buf), LIB_SLOT + 1);
   EXPECT_EQ(un_->elem_buf[2] & 0x01, 1) << "full";
   EXPECT_EQ(text(un_->elem_buf + 12, 36), "VOL011L4");
-  EXPECT_EQ(std::vector<uint8_t>(un_->elem_buf + 112, un_->elem_buf + 128), std::vector<uint8_t>(16, 0))
+  EXPECT_EQ(std::vector<uint8_t>(un_->elem_buf + 112, un_->elem_buf + 128),
+            std::vector<uint8_t>(16, 0))
       << "past the 112 bytes the reply holds";
 
   un_->es_voltag = 0;
@@ -289,14 +295,31 @@ TEST_F(ChangerBuilders, InventoryRepliesThatWouldLeadPastTheArraysOrTheBytesRece
     uint32_t next;
   } cases[] = {
       {"a page of type 7 after the storage page",
-       reply({{2, 48, LIB_SLOT, 2}, {7, 48, 0x0900, 1}}), EINVAL, {0, 2, 0, 0}, LIB_SLOT + 2},
+       reply({{2, 48, LIB_SLOT, 2}, {7, 48, 0x0900, 1}}),
+       EINVAL,
+       {0, 2, 0, 0},
+       LIB_SLOT + 2},
       {"a descriptor length of 0", reply({{4, 0, LIB_DRIVE, 0, 52}}, 1), EINVAL, {0, 0, 0, 0}, 0},
-      {"more storage elements than the page said", reply({{2, 48, LIB_SLOT, 30}}), 0, {0, 20, 0, 0},
+      {"more storage elements than the page said",
+       reply({{2, 48, LIB_SLOT, 30}}),
+       0,
+       {0, 20, 0, 0},
        LIB_SLOT + 30},
-      {"descriptors longer than a record", reply({{2, 200, LIB_SLOT, 3}}), 0, {0, 3, 0, 0}, LIB_SLOT + 3},
-      {"a page that claims more bytes than came", reply({{4, 52, LIB_DRIVE, 2, 52 * 40}}), 0,
-       {0, 0, 0, 2}, LIB_DRIVE + 2},
-      {"elements left but no page", reply({{4, 52, LIB_DRIVE, 1}}, 9), 0, {0, 0, 0, 1}, LIB_DRIVE + 1},
+      {"descriptors longer than a record",
+       reply({{2, 200, LIB_SLOT, 3}}),
+       0,
+       {0, 3, 0, 0},
+       LIB_SLOT + 3},
+      {"a page that claims more bytes than came",
+       reply({{4, 52, LIB_DRIVE, 2, 52 * 40}}),
+       0,
+       {0, 0, 0, 2},
+       LIB_DRIVE + 2},
+      {"elements left but no page",
+       reply({{4, 52, LIB_DRIVE, 1}}, 9),
+       0,
+       {0, 0, 0, 1},
+       LIB_DRIVE + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -357,7 +380,8 @@ TEST_F(ChangerBuilders, DriveIdentifiersFillTheDriveTableAndTheCallersRecords) {
   }
   static_assert(KOV_MAX_LIBINFO == 256);
 
-  EXPECT_EQ(read_elem_devids(un_, LIB_DRIVE, 1001, 0, 0), EINVAL) << "more than one command's worth";
+  EXPECT_EQ(read_elem_devids(un_, LIB_DRIVE, 1001, 0, 0), EINVAL)
+      << "more than one command's worth";
 }
 
 TEST_F(ChangerBuilders, ShortDescriptorsZeroIdentifiersAndLongSerials) {
@@ -367,9 +391,11 @@ TEST_F(ChangerBuilders, ShortDescriptorsZeroIdentifiersAndLongSerials) {
   auto* recs = arrays_.make<element_devids>(2);
   std::memset(un_->libinfo, 0, sizeof un_->libinfo);
   ASSERT_EQ(read_elem_devids(un_, LIB_DRIVE, 2, CallerArrays::addr(recs), 0), 0);
-  EXPECT_EQ(std::vector<uint8_t>(recs[1].identifier + 24, recs[1].identifier + 36), std::vector<uint8_t>(12, 0))
+  EXPECT_EQ(std::vector<uint8_t>(recs[1].identifier + 24, recs[1].identifier + 36),
+            std::vector<uint8_t>(12, 0))
       << "bytes 40-51";
-  EXPECT_EQ(un_->libinfo[1].element, LIB_DRIVE + 1) << "an identifier of 24 bytes names the product";
+  EXPECT_EQ(un_->libinfo[1].element, LIB_DRIVE + 1)
+      << "an identifier of 24 bytes names the product";
   EXPECT_EQ(std::string(un_->libinfo[1].serial, 12), std::string(12, '\0'));
 
   // A descriptor with no identifier leaves its row; a 14-character serial

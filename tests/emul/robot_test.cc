@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,8 +81,12 @@ Status decode(const Reply& r, bool voltag) {
     const size_t bytes = be(r.data, at + 5, 3);
     s.desc_lens.push_back(len);
     for (size_t d = at + 8; len != 0 && d + len <= at + 8 + bytes && d + len <= end; d += len) {
-      Status::Element e{type, uint16_t(be(r.data, d, 2)), r.data[d + 2], uint16_t(be(r.data, d + 4, 2)),
-                        (r.data[d + 9] & 0x80) != 0, uint16_t(be(r.data, d + 10, 2)),
+      Status::Element e{type,
+                        uint16_t(be(r.data, d, 2)),
+                        r.data[d + 2],
+                        uint16_t(be(r.data, d + 4, 2)),
+                        (r.data[d + 9] & 0x80) != 0,
+                        uint16_t(be(r.data, d + 10, 2)),
                         voltag ? text(r.data, d + 12, 32) : std::string()};
       s.elements.push_back(e);
     }
@@ -146,11 +150,13 @@ class Robot : public ::testing::Test {
   }
   Reply ok(int target, const Bytes& c, size_t in = 0, int path = 0, Bytes out = {}) {
     Reply r = on(target, c, in, path, std::move(out));
-    EXPECT_EQ(r.status, STATUS_GOOD) << "sense " << int(r.sense.key) << "/" << std::hex << r.sense.code;
+    EXPECT_EQ(r.status, STATUS_GOOD)
+        << "sense " << int(r.sense.key) << "/" << std::hex << r.sense.code;
     return r;
   }
   Status inventory(uint8_t type = 0, uint16_t start = 0, uint16_t count = 0xFFFF) {
-    return decode(ok(CHANGER, cdb::read_element_status(type, start, count, false, 65536, true), 65536), true);
+    return decode(
+        ok(CHANGER, cdb::read_element_status(type, start, count, false, 65536, true), 65536), true);
   }
   std::string state_file() const { return dir_.path() + "/changer.elements"; }
   std::string volume_at(uint16_t address) {
@@ -225,8 +231,8 @@ TEST_F(Robot, RefusalsLeaveEveryCartridgeWhereItWas) {
       {"no such transport", {}, move(SLOT, DTE, false, 0x0005), 0x5, 0x2101},
       {"a slot as transport", {}, move(SLOT, DTE, false, SLOT + 9), 0x5, 0x2101},
       {"invert not supported", {}, move(SLOT, DTE, true), 0x5, 0x2400},
-      {"door open",
-       [](Robot& t) { EXPECT_EQ(t.changer_->open_door(), 0); }, move(SLOT, DTE), 0x2, 0x0483},
+      {"door open", [](Robot& t) { EXPECT_EQ(t.changer_->open_door(), 0); }, move(SLOT, DTE), 0x2,
+       0x0483},
       {"the drive prevents removal",
        [](Robot& t) {
          t.ok(CHANGER, move(SLOT + 2, DTE + 1));
@@ -359,7 +365,8 @@ TEST_F(Robot, ALibraryWithABarcodeReaderSaysSoInItsInquiryData) {
   emul::ChangerConfig c;
   c.barcode = false;
   std::string error;
-  std::unique_ptr<emul::Changer> plain = emul::Changer::make(emul_test::Site::changer_identity(), c, &error);
+  std::unique_ptr<emul::Changer> plain =
+      emul::Changer::make(emul_test::Site::changer_identity(), c, &error);
   ASSERT_NE(plain, nullptr) << error;
   plain->set_power_on_attention(false);
   plain->add_initiator(0);
@@ -410,11 +417,24 @@ TEST(RobotSetup, ADescriptionThatDoesNotHoldTogetherIsRefused) {
     std::function<void(emul::ChangerConfig&)> edit;
     const char* error;
   } cases[] = {
-      {"overlap", [](emul::ChangerConfig& c) { c.import_export = {0x0405, 2}; }, "two elements at address 0x0405"},
-      {"too many cartridges", [](emul::ChangerConfig& c) { c.cartridges.assign(21, "X"); }, "21 cartridges for 20"},
-      {"a volume twice", [](emul::ChangerConfig& c) { c.cartridges = {"A1", "A1"}; }, "volume A1 is in two places"},
+      {"overlap",
+       [](emul::ChangerConfig& c) {
+         c.import_export = {0x0405, 2};
+       },
+       "two elements at address 0x0405"},
+      {"too many cartridges", [](emul::ChangerConfig& c) { c.cartridges.assign(21, "X"); },
+       "21 cartridges for 20"},
+      {"a volume twice",
+       [](emul::ChangerConfig& c) {
+         c.cartridges = {"A1", "A1"};
+       },
+       "volume A1 is in two places"},
       {"a bad tag", [](emul::ChangerConfig& c) { c.cartridges = {"A 1"}; }, "volume tag \"A 1\""},
-      {"past the end", [](emul::ChangerConfig& c) { c.storage = {0xFFF0, 20}; }, "run past address 0xffff"},
+      {"past the end",
+       [](emul::ChangerConfig& c) {
+         c.storage = {0xFFF0, 20};
+       },
+       "run past address 0xffff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
