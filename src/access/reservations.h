@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "src/abi/tape_ioctl.h"
 #include "src/core/unit.h"
@@ -44,6 +45,12 @@ int persistent_release(unit* un);
 int read_reservation(unit* un, int sa, uint8_t* keyout, int sns);
 // Registers a new key and clears every registration and reservation.
 int clear_persist_reserve(unit* un);
+// A dump laid out as dump_bytes lays it out, in which every reservation key
+// at `keys` (offsets into `bytes`) shows only its last two bytes.
+void dump_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
+                 std::span<const size_t> keys);
+// A dump of a key under `label` that shows only its last two bytes.
+void dump_key(unit* un, const char* label, const uint8_t key[PR_KEY_LEN]);
 // One step of the 48-bit linear congruential generator held in x (high,
 // middle, low 16-bit words); the high 32 bits, modulo n when n >= 1.
 uint32_t gen_rand(uint32_t x[3], uint32_t n);

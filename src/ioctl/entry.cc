@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "src/access/reservations.h"
 #include "src/core/busy.h"
 #include "src/autoconf/detach.h"
 #include "src/core/globals.h"
@@ -106,11 +107,36 @@ int needs(ioc_call& c, gate_node node, uint32_t instance) {
 }
 
 // The INPUT DATA dump: the size byte's bytes, a data key left out.
+// The records of the backup product's key commands: their reservation
+// keys show masked in the dumps of the record (the last two bytes only).
+struct keyed_record {
+  uint32_t code;
+  size_t keys[2];
+  size_t count;
+};
+constexpr keyed_record kKeyedRecords[] = {
+    {PRAV_DDIOC_QUERY_PRKEY, {offsetof(prav_query_prkey, key)}, 1},
+    {PRAV_DDIOC_SET_RESERVE_KEY, {offsetof(prav_set_reserve_key, key)}, 1},
+    {PRAV_DDIOC_PREEMP_ABORT,
+     {offsetof(prav_preempt_abort, new_key), offsetof(prav_preempt_abort, old_key)}, 2},
+};
+
+// The size byte's bytes of the record, keys masked.
+void dump_record(unit* un, const ioc_row& row, const char* label) {
+  const size_t n = ioc_size_byte(row.code);
+  for (const keyed_record& k : kKeyedRecords) {
+    if (k.code != row.code) continue;
+    dump_masked(un, label, {un->ioctl_buf, n}, {k.keys, k.count});
+    return;
+  }
+  dump_bytes(un, label, un->ioctl_buf, n);
+}
+
 void dump_input(unit* un, const ioc_row& row, const char* label) {
   if (!kov_on(un, CL_IOCTL, 6)) return;
   const size_t n = ioc_size_byte(row.code);
   if (row.code != SET_DATA_KEY) {
-    dump_bytes(un, label, un->ioctl_buf, n);
+    dump_record(un, row, label);
     return;
   }
   constexpr size_t key_at = offsetof(data_key_t, key);
@@ -136,7 +162,7 @@ void dump_output(unit* un, const ioc_row& row, const char* label, bool pseudo) {
                  offsetof(prav_log_sense, data) + std::min(page, sizeof rec.data));
     }
   } else if (!pseudo && kov_on(un, CL_IOCTL, 6)) {
-    dump_bytes(un, label, un->ioctl_buf, ioc_size_byte(row.code));
+    dump_record(un, row, label);
   }
 }
 

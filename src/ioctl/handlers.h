@@ -31,6 +31,72 @@ int ioc_qrysense(ioc_call& c);
 int ioc_qrypos(ioc_call& c);
 int ioc_setpos(ioc_call& c);
 
+// --- medium changer (src/ioctl/changer.cc) ---
+int ioc_element_info(ioc_call& c);
+int ioc_move_medium(ioc_call& c);
+int ioc_exchange_medium(ioc_call& c);
+int ioc_pos_to_elem(ioc_call& c);
+int ioc_audit(ioc_call& c);
+int ioc_audit_range(ioc_call& c);
+int ioc_inventory(ioc_call& c);
+int ioc_read_element_devids(ioc_call& c);
+int ioc_lock_door(ioc_call& c);
+int ioc_read_cartridge_location(ioc_call& c);
+
+// --- jukebox interface (src/ioctl/sji.cc) ---
+int ioc_sjirjc(ioc_call& c);
+int ioc_sjirdp(ioc_call& c);
+int ioc_sjimm(ioc_call& c);
+int ioc_sjiges(ioc_call& c);
+int ioc_sjiem(ioc_call& c);
+int ioc_sjiinq(ioc_call& c);
+int ioc_sjiinlt(ioc_call& c);
+int ioc_sjiielem(ioc_call& c);
+int ioc_sjirelem(ioc_call& c);
+int ioc_sjirtag(ioc_call& c);
+int ioc_sjidooropen(ioc_call& c);
+int ioc_sjisetdbg(ioc_call& c);
+
+// --- backup product: drive (src/ioctl/prav_drive.cc) ---
+int ioc_prav_inquiry(ioc_call& c);
+int ioc_prav_xinquiry(ioc_call& c);
+int ioc_prav_return_err(ioc_call& c);
+int ioc_prav_log_sense(ioc_call& c);
+int ioc_prav_query_prkey(ioc_call& c);
+int ioc_prav_set_reserve_key(ioc_call& c);
+int ioc_prav_clear_reserve_key(ioc_call& c);
+int ioc_prav_preempt_abort(ioc_call& c);
+
+// --- backup product: library (src/ioctl/prav_library.cc, src/ioctl/prav_inventory.cc) ---
+int ioc_prav_element_count(ioc_call& c);
+int ioc_prav_move_medium(ioc_call& c);
+int ioc_prav_position(ioc_call& c);
+int ioc_prav_library_audit(ioc_call& c);
+int ioc_prav_extend_retract(ioc_call& c);
+int ioc_prav_library_info(ioc_call& c);
+int ioc_prav_library_inventory(ioc_call& c);
+int ioc_prav_enh_library_inventory(ioc_call& c);
+int ioc_prav_xdrive_inventory(ioc_call& c);
+int ioc_prav_inventory_range(ioc_call& c);
+
+// --- shared by the jukebox and backup-product error tables ---
+// The sense key, ASC and ASCQ of the unit's last command; zeros when it left
+// no sense, so that a failure without sense (a timeout, a transport error)
+// is not judged by an older command's sense.
+struct command_sense {
+  uint8_t key, asc, ascq;
+};
+inline command_sense last_command_sense(const unit* un) {
+  if (un->curr_sns_bytes == 0) return {0, 0, 0};
+  return {static_cast<uint8_t>(un->sense_data[2] & 0x0F), un->sense_data[12], un->sense_data[13]};
+}
+// A table row's sense fields against it, SENSE_ANY matching any value.
+constexpr uint8_t SENSE_ANY = 0xFF;
+inline bool sense_matches(const command_sense& s, uint8_t key, uint8_t asc, uint8_t ascq) {
+  return (key == SENSE_ANY || key == s.key) && (asc == SENSE_ANY || asc == s.asc) &&
+         (ascq == SENSE_ANY || ascq == s.ascq);
+}
+
 // --- shared by the tape families (src/ioctl/tape.cc) ---
 // The block length of the block descriptor of the unit's mode data
 // (bytes 4..7, big-endian).

@@ -21,14 +21,27 @@ class IoctlEntryTest : public IoctlFixture {};
 bool logged(plat::ScopedCapture& cap, const std::string& text) { return cap.sink().contains(text); }
 
 // The rows that this driver serves now: the tape operation, status and
-// parameter families.
+// parameter families, the changer, the jukebox and the backup product's
+// families.
 bool served(ioc_handler h) {
   using H = ioc_handler;
   constexpr H kServed[] = {H::tape_op,   H::device_status, H::drive_type,  H::media_info,
                            H::get_density, H::set_density, H::sync_buffer, H::display_msg,
                            H::report_density_support, H::read_blklim, H::device_sn, H::format_tape,
                            H::get_parm,  H::set_parm,      H::qryp,        H::setp,
-                           H::qryinquiry, H::qrysense,     H::qrypos,      H::setpos};
+                           H::qryinquiry, H::qrysense,     H::qrypos,      H::setpos,
+                           H::element_info, H::move_medium, H::exchange_medium, H::pos_to_elem,
+                           H::audit, H::audit_range, H::inventory, H::read_element_devids,
+                           H::lock_door, H::read_cartridge_location,
+                           H::sjirjc, H::sjirdp, H::sjimm, H::sjiges, H::sjiem, H::sjiinq,
+                           H::sjiinlt, H::sjiielem, H::sjirelem, H::sjirtag, H::sjidooropen,
+                           H::sjisetdbg,
+                           H::prav_inquiry, H::prav_xinquiry, H::prav_return_err, H::prav_log_sense,
+                           H::prav_query_prkey, H::prav_set_reserve_key, H::prav_clear_reserve_key,
+                           H::prav_preempt_abort, H::prav_element_count, H::prav_library_inventory,
+                           H::prav_enh_library_inventory, H::prav_xdrive_inventory,
+                           H::prav_inventory_range, H::prav_move_medium, H::prav_library_audit,
+                           H::prav_extend_retract, H::prav_library_info, H::prav_position};
   return std::find(std::begin(kServed), std::end(kServed), h) != std::end(kServed);
 }
 
@@ -120,7 +133,7 @@ TEST_F(IoctlEntryTest, NodeGateByNodeKindGroupAndState) {
     const char* message;  // the gate's refusal, or the answer past the gate
     bool open_first = false;
   } cases[] = {
-      {"tape node of a dual unit takes C", dual, 0, SMCIOC_AUDIT, EINVAL, "No function call"},
+      {"tape node of a dual unit takes C", dual, 0, SMCIOC_AUDIT, EINVAL, "SMCIOC_AUDIT failed"},
       {"tape node of a dual unit takes X", dual, 0, IOC_INST_COUNT, EINVAL, "No function call"},
       {"plain tape node refuses C", plain, 0, SMCIOC_AUDIT, EINVAL,
        "type C not supported for SCSI tape drive", true},
