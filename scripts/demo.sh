@@ -2,7 +2,9 @@
 # The main job: installs what it needs, builds, starts mirvaned on the
 # shipped demo library in a temporary root, writes two archives of a
 # directory tree with unmodified GNU tar through the no-rewind tape node,
-# positions the tape with the system's mt (mt-st), reads both back, compares them with the originals, stops the
+# positions the tape with the system's mt (mt-st), reads both back, compares them with the originals;
+# then has the library move a cartridge into the first drive, writes it
+# with tar, moves it to the second drive and reads it back there; stops the
 # host with SIGTERM and leaves nothing behind.  Exit status non-zero on any
 # failure or difference.
 #
@@ -98,6 +100,39 @@ if [ -e "$data/out1/second" ]; then
   status=1
 fi
 
+# The dev/rmt link of a node: its path under devices/ and its minor name.
+rmt_link() {
+  for l in "$root"/dev/rmt/*; do
+    if [ "$(readlink "$l")" = "../../devices/$1" ]; then echo "$l"; fi
+  done
+}
+library=$(rmt_link pci@0/isp@0/Mirvane@2:smc)  # the library's changer node
+drive0=$(rmt_link pci@0/isp@0/Mirvane@0:st)    # its first drive (element 0x0100)
+drive1=$(rmt_link pci@0/isp@0/Mirvane@1:st)    # its second drive (element 0x0101)
+changer() { MIRVANE_ROOT=$root "$build/bin/mvn-changer" "$library" "$@"; }
+
+step "the library ($library): its cartridges"
+changer inventory | grep -v ' -$' | sed 's/^/   /'
+step "moving VOL001 out of the first drive to slot 0x0410 and VOL010 from slot 0x0400 into it"
+changer move 0x0100 0x0410
+changer move 0x0400 0x0100
+step "tar -c of the first tree to VOL010 in the first drive ($drive0)"
+(cd "$data/src" && shim tar --force-local -c -v -f "$drive0" first) | sed 's/^/   /'
+step "moving VOL010 back to slot 0x0400, VOL002 out of the second drive, VOL010 into it"
+changer move 0x0100 0x0400
+changer move 0x0101 0x0411
+changer move 0x0400 0x0101
+changer inventory | grep -v ' -$' | sed 's/^/   /'
+step "tar -x of VOL010 in the second drive ($drive1)"
+mkdir -p "$data/out3"
+(cd "$data/out3" && shim tar --force-local -x -v -f "$drive1") | sed 's/^/   /'
+if diff -r "$data/src/first" "$data/out3/first"; then
+  echo "   first, written on one drive, read on the other: identical"
+else
+  echo "   first, written on one drive, read on the other: DIFFERS"
+  status=1
+fi
+
 step "stopping mirvaned with SIGTERM"
 kill -TERM "$host_pid"
 host_status=0
@@ -115,4 +150,5 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 echo
-echo "Main job done: two tar archives written to one tape and read back identical."
+echo "Main job done: two tar archives written to one tape and read back identical;"
+echo "a cartridge moved by the library from one drive to the other read back identical."
