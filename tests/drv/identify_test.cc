@@ -488,12 +488,18 @@ TEST_F(SetupTest, TenByteModeSenseRefusedFallsBackToAllPagesInSixBytes) {
   EXPECT_EQ(all_pages, 1);
 }
 
-TEST_F(SetupTest, LibrarySerialAndElementMap) {
+// A control path failover library.
+emul::Identity library_identity(const char* serial) {
   emul::Identity id;
   id.vendor = "KOV";
-  id.product = "KVX7722-TL";  // a control path failover library
+  id.product = "KVX7722-TL";
   id.revision = "0100";
-  id.serial = "78AB1234C0DE5678";  // page length 16
+  id.serial = serial;
+  return id;
+}
+
+TEST_F(SetupTest, LibrarySerialAndElementMap) {
+  const emul::Identity id = library_identity("78AB1234C0DE5678");  // page length 16
   add_changer(id);
   un_->failover = 0;  // identification enables failover whatever it says
   EXPECT_EQ(kov_setup(un_), 0);
@@ -513,11 +519,7 @@ TEST_F(SetupTest, LibrarySerialAndElementMap) {
 // The drive table: the data transfer elements read with their device
 // identifiers once the element address page is known.
 TEST_F(SetupTest, LibraryDriveTable) {
-  emul::Identity id;
-  id.vendor = "KOV";
-  id.product = "KVX7722-TL";
-  id.revision = "0100";
-  id.serial = "LIB0001";
+  const emul::Identity id = library_identity("LIB0001");
   add_changer(id, {{"KOV     KVX7720-TD5     1013000501"}, {"KOV     KVX7720-TD6     101300060203"}});
   EXPECT_EQ(kov_setup(un_), 0);
   const struct {
@@ -549,11 +551,7 @@ TEST_F(SetupTest, LibraryDriveTable) {
 }
 
 TEST_F(SetupTest, LibraryWithoutElementInfo) {
-  emul::Identity id;
-  id.vendor = "KOV";
-  id.product = "KVX7722-TL";
-  id.revision = "0100";
-  id.serial = "LIB0001";
+  const emul::Identity id = library_identity("LIB0001");
   add_changer(id);
   un_->trc[CL_BASE] = 9;
   reject(OP_MODE_SENSE10);
