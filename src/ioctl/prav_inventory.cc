@@ -307,10 +307,13 @@ class Staging {
 };
 
 // The fetch: commands of at most 1000 elements from the cursor until the
-// element count is reached or one fails (its errno).
-int fetch(unit* un, const Staging& stage, int type, uint32_t count, int mode) {
+// element count is reached or one fails (its errno).  A caller's count may
+// exceed what the library has (`have`, what the staging buffers hold):
+// the commands stop there, as no further element could be staged.
+int fetch(unit* un, const Staging& stage, int type, uint32_t count, uint32_t have, int mode) {
   const inv_arrays a = stage.arrays();
-  for (uint32_t done = 0; done < count; done += ELEM_CHUNK) {
+  const uint32_t reach = std::min(count, have);
+  for (uint64_t done = 0; done < reach; done += ELEM_CHUNK) {
     if (const int rc = ext_read_elem_status(un, a, type, count, mode, 1); rc != 0) return rc;
   }
   return 0;
@@ -388,6 +391,7 @@ int full_inventory(ioc_call& c, bool lp64_layout, prav_form form) {
   if (!all_staged) return done(ENOMEM);
 
   int type = ELEM_ALL;
+  uint32_t have = count;
   size_t wanted_types = 0;
   for (size_t t = 0; t < ELEM_TYPES; ++t) wanted_types += req.wanted[t] != 0 ? 1 : 0;
   if (wanted_types == 1) {
@@ -395,9 +399,10 @@ int full_inventory(ioc_call& c, bool lp64_layout, prav_form form) {
       if (req.wanted[t] == 0) continue;
       type = static_cast<int>(t) + 1;
       count = req.wanted[t];
+      have = library_count(un, t);
     }
   }
-  int rc = fetch(un, stage, type, count, c.mode);
+  int rc = fetch(un, stage, type, count, have, c.mode);
   for (size_t t = 0; t < ELEM_TYPES; ++t) {
     if (un->inv_stage[t] == nullptr) continue;
     const uint32_t n = std::min(req.wanted[t], library_count(un, t));
@@ -517,7 +522,7 @@ int ioc_prav_inventory_range(ioc_call& c) {
     return done(ENOMEM);
   }
   un->inv_cursor.next = start;
-  int rc = fetch(un, stage, static_cast<int>(type), wanted, c.mode);
+  int rc = fetch(un, stage, static_cast<int>(type), wanted, count, c.mode);
   if (deliver(c, stage, t, std::min(wanted, count), array, prav_form::plain) != 0) rc = EFAULT;
   return done(rc);
 }

@@ -586,6 +586,27 @@ TEST_F(PravLibrary, RangeInventories) {
   unreach(low.get());
 }
 
+// A caller may want any number of records: the library is read as far as
+// it has elements of the type, not once per thousand of the number wanted.
+TEST_F(PravLibrary, AWantedCountBeyondTheLibraryReadsOnlyWhatTheLibraryHas) {
+  open_it();
+  auto* slots = array<prav_slot_status>(20);
+  prav_inventory_range range{-5, PRAV_TYPE_SLOT, SLOT0, 0xFFFFFFFF, addr(slots), {}};
+  ASSERT_EQ(ioctl(dev_, PRAV_LBIOC_LIBRARY_INVENTORY_RANGE, range), 0);
+  ASSERT_EQ(sent(0xB8).size(), 1u);
+  EXPECT_EQ(get_be(sent(0xB8)[0], 4, 2), 1000u) << "the command asks as it would";
+  EXPECT_EQ(slots[19].address, SLOT0 + 19);
+  EXPECT_EQ(slots[0].full, 1);
+
+  std::memset(slots, 0xEE, 20 * sizeof *slots);
+  lib().log().clear();
+  prav_inventory full{-5, 0, 0xFFFFFFFF, 0, 0, {}, 0, addr(slots), 0, 0};
+  ASSERT_EQ(ioctl(dev_, PRAV_LBIOC_LIBRARY_INVENTORY, full), 0);
+  ASSERT_EQ(sent(0xB8).size(), 1u);
+  EXPECT_EQ(sent(0xB8)[0][1] & 0x0F, ELEM_STORAGE);
+  EXPECT_EQ(slots[19].address, SLOT0 + 19);
+}
+
 TEST_F(PravLibrary, TheDriveInventoryReadsEachDriveTwice) {
   LibraryNodes spec;
   spec.extra_bays = 1;  // three data transfer elements
