@@ -54,7 +54,6 @@ struct masked_key_text {
   }
 };
 
-
 // --- the key generator ---
 
 // drand48's multiplier and addend.

@@ -106,7 +106,6 @@ int needs(ioc_call& c, gate_node node, uint32_t instance) {
   return 0;
 }
 
-// The INPUT DATA dump: the size byte's bytes, a data key left out.
 // The records of the backup product's key commands: their reservation
 // keys show masked in the dumps of the record (the last two bytes only).
 struct keyed_record {
@@ -132,6 +131,7 @@ void dump_record(unit* un, const ioc_row& row, const char* label) {
   dump_bytes(un, label, un->ioctl_buf, n);
 }
 
+// The INPUT DATA dump: the size byte's bytes, a data key left out.
 void dump_input(unit* un, const ioc_row& row, const char* label) {
   if (!kov_on(un, CL_IOCTL, 6)) return;
   const size_t n = ioc_size_byte(row.code);
