@@ -232,9 +232,12 @@ inline constexpr ioc_row KOV_ioc_list[] = {
         COPY_AT_POINTER),
     /*  41 */ ioc_entry<uscsi_cmd, uscsi_cmd32>(KOV_IOC(USCSICMD), ioc_handler::uscsi, NEED_PRIV,
                                                 COPY_BY_CASE | COPY_AT_POINTER),
+    // The pass-through copies its whole record back itself, on success and
+    // on failure alike.
     /*  42 */ ioc_entry<PassThruRecord, PassThruRecord32>(KOV_IOC(SIOC_PASSTHRU_COMMAND),
-                                                          ioc_handler::passthru, NEED_PRIV_PSEUDO,
-                                                          COPY_BY_CASE | COPY_AT_POINTER),
+                                                          ioc_handler::passthru, NEED_PRIV,
+                                                          COPY_BY_CASE | COPY_AT_POINTER,
+                                                          COPY_SIZE_BYTE, 0),
     /*  43 */ ioc_entry<ControlInfo>(KOV_IOC(IOC_CONTROL_INFO), ioc_handler::control_info),
     /*  44 */ ioc_entry(KOV_IOC(IOC_DUMP_ENABLE), ioc_handler::dump_enable,
                         NEED_PRIV | NEED_DAEMON_NODE),
@@ -343,8 +346,9 @@ inline constexpr ioc_row KOV_ioc_list[] = {
     /*  99 */ ioc_entry<HbaInfoRequest, HbaInfoRequest32>(
         KOV_IOC(IOC_SET_HBA_INFO_32), ioc_handler::set_hba_info, NEED_PRIV, COPY_AT_POINTER),
     /* 100 */ ioc_entry<PassThruRecord, PassThruRecord32>(KOV_IOC(SIOC_PASSTHRU_COMMAND_32),
-                                                          ioc_handler::passthru, NEED_PRIV_PSEUDO,
-                                                          COPY_BY_CASE | COPY_AT_POINTER),
+                                                          ioc_handler::passthru, NEED_PRIV,
+                                                          COPY_BY_CASE | COPY_AT_POINTER,
+                                                          COPY_SIZE_BYTE, 0),
     /* 101 */ ioc_entry<prav_inquiry>(KOV_IOC(PRAV_DDIOC_INQUIRY), ioc_handler::prav_inquiry),
     /* 102 */ ioc_entry<prav_xinquiry>(KOV_IOC(PRAV_DDIOC_XINQUIRY), ioc_handler::prav_xinquiry),
     /* 103 */ ioc_entry<prav_return_err>(KOV_IOC(PRAV_DDIOC_RETURN_ERR), ioc_handler::prav_return_err),

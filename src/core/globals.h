@@ -62,6 +62,8 @@ struct kov_control_rec {
   uint32_t key_busy;     // the request slot is taken
   uint32_t key_action;   // 1 done, 2 FAIL_COMMAND, 3 RETRY_COMMAND
   uint32_t key_result;
+  uint32_t key_holds;    // daemon-node pass-throughs running on key_unit
+  kcondvar_t key_cv;     // signalled when key_holds drops to 0
 };
 extern kov_control_rec* KOV_control;  // allocated at load
 

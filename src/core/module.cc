@@ -125,12 +125,14 @@ int _init() {
   mutex_init(&KOV_gmutex, nullptr, MUTEX_DRIVER, nullptr);
   mutex_init(&KOV_control->dump_mutex, nullptr, MUTEX_DRIVER, nullptr);
   mutex_init(&KOV_control->key_mutex, nullptr, MUTEX_DRIVER, nullptr);
+  cv_init(&KOV_control->key_cv, nullptr, CV_DRIVER, nullptr);
   cv_init(&KOV_gcv, nullptr, CV_DRIVER, nullptr);
   KOV_control->key_enabled = 1;
 
   rc = mod_install(&modlinkage);
   if (rc != 0) {
     cv_destroy(&KOV_gcv);
+    cv_destroy(&KOV_control->key_cv);
     mutex_destroy(&KOV_control->key_mutex);
     mutex_destroy(&KOV_control->dump_mutex);
     mutex_destroy(&KOV_gmutex);
@@ -182,6 +184,7 @@ int _fini() {
     KOV_LOG(nullptr, CL_BASE, 1, LOG_CONT, "%s: dump_ptr memory deallocated.\n", tag);
   }
   mutex_destroy(&KOV_control->dump_mutex);
+  cv_destroy(&KOV_control->key_cv);
   mutex_destroy(&KOV_control->key_mutex);
   kmem_free(KOV_control, sizeof(kov_control_rec));
   KOV_control = nullptr;

@@ -179,9 +179,59 @@ void key_slot_release() {
   kov_control_rec* c = KOV_control;
   if (c == nullptr) return;
   mutex_enter(&c->key_mutex);
+  // A daemon-node pass-through still runs on this unit: its command ends
+  // within its timeout, and the descriptor is the requester's again after.
+  while (c->key_holds > 0) cv_wait(&c->key_cv, &c->key_mutex);
   if (c->key_unit != nullptr) c->key_unit->zul_waiting = 0;
   empty_slot(c);
   mutex_exit(&c->key_mutex);
+}
+
+unit* key_slot_unit() {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return nullptr;
+  mutex_enter(&c->key_mutex);
+  unit* un = c->key_pending ? c->key_unit : nullptr;
+  mutex_exit(&c->key_mutex);
+  return un;
+}
+
+unit* key_slot_hold(int32_t inst) {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return nullptr;
+  mutex_enter(&c->key_mutex);
+  unit* un = nullptr;
+  if (c->key_pending && c->key_unit != nullptr && c->key_inst >= 0 && c->key_inst == inst) {
+    un = c->key_unit;
+    c->key_holds++;
+  }
+  mutex_exit(&c->key_mutex);
+  return un;
+}
+
+void key_slot_put() {
+  kov_control_rec* c = KOV_control;
+  mutex_enter(&c->key_mutex);
+  if (c->key_holds > 0 && --c->key_holds == 0) cv_broadcast(&c->key_cv);
+  mutex_exit(&c->key_mutex);
+}
+
+bool key_slot_names(int32_t inst) {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return false;
+  mutex_enter(&c->key_mutex);
+  const bool names = c->key_inst >= 0 && c->key_inst == inst;
+  mutex_exit(&c->key_mutex);
+  return names;
+}
+
+int32_t key_slot_inst() {
+  kov_control_rec* c = KOV_control;
+  if (c == nullptr) return -1;
+  mutex_enter(&c->key_mutex);
+  const int32_t inst = c->key_inst;
+  mutex_exit(&c->key_mutex);
+  return inst;
 }
 
 uint32_t key_slot_wait(unit* un) {

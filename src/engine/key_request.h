@@ -21,7 +21,8 @@ constexpr int KEY_WAIT_SECONDS = 600;
 // key_test and key_result 0.  0, or EBUSY when another request holds it.
 int key_slot_take(unit* un, uint32_t test);
 
-// Empties the slot under key_mutex (key_inst -1, everything else 0).
+// Empties the slot under key_mutex (key_inst -1, everything else 0), once
+// every hold of the slot (key_slot_hold) has ended.
 void key_slot_release();
 
 // Posts the taken slot to the daemon (POLLIN on KOV_pollhead) and waits
@@ -36,6 +37,19 @@ uint32_t key_slot_wait(unit* un);
 // else key_action and key_result are stored, key_pending and KOV_zul_wait
 // cleared, 0.
 int key_slot_answer(int32_t inst, uint32_t action, uint32_t result);
+
+// The daemon node's pass-through to the drive that waits for a key.
+// key_slot_unit: the unit of the posted request, or nullptr when none is
+// posted.  key_slot_hold: that unit when the posted request is of `inst`,
+// held until key_slot_put (the requester's release waits for it), else
+// nullptr.  key_slot_names: whether `inst` is the slot's instance (the
+// posted request's, or 0 after load; never -1 between requests).
+// key_slot_inst: the slot's instance as it is.
+unit* key_slot_unit();
+unit* key_slot_hold(int32_t inst);
+void key_slot_put();
+bool key_slot_names(int32_t inst);
+int32_t key_slot_inst();
 
 // The drive's key request of sense analysis (ASC 0xEF): posts the request,
 // waits, and acts on the answer (re-issuing the command on RETRY).  Returns

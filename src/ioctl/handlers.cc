@@ -81,6 +81,21 @@ constexpr binding kBindings[] = {
     {H::prav_enh_library_inventory, ioc_prav_enh_library_inventory},
     {H::prav_xdrive_inventory, ioc_prav_xdrive_inventory},
     {H::prav_inventory_range, ioc_prav_inventory_range},
+    // pass-through
+    {H::passthru, ioc_passthru},
+    {H::uscsi, ioc_uscsi},
+    // control node
+    {H::inst_count, ioc_inst_count},
+    {H::get_inst_info, ioc_get_inst_info},
+    {H::new_get_inst_info, ioc_new_get_inst_info},
+    {H::set_inst_info, ioc_set_inst_info},
+    {H::get_hba_info, ioc_get_hba_info},
+    {H::set_hba_info, ioc_set_hba_info},
+    {H::scsi_reset, ioc_scsi_reset},
+    {H::state_reset, ioc_state_reset},
+    {H::clear_reserve, ioc_clear_reserve},
+    {H::kov_dtrace, ioc_kov_dtrace},
+    {H::kov_setparm, ioc_kov_setparm},
 };
 
 struct handler_table {

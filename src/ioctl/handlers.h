@@ -96,6 +96,22 @@ inline bool sense_matches(const command_sense& s, uint8_t key, uint8_t asc, uint
   return (key == SENSE_ANY || key == s.key) && (asc == SENSE_ANY || asc == s.asc) &&
          (ascq == SENSE_ANY || ascq == s.ascq);
 }
+// --- pass-through (src/ioctl/passthru.cc) ---
+int ioc_passthru(ioc_call& c);
+int ioc_uscsi(ioc_call& c);
+
+// --- control node (src/ioctl/control.cc) ---
+int ioc_inst_count(ioc_call& c);
+int ioc_get_inst_info(ioc_call& c);
+int ioc_new_get_inst_info(ioc_call& c);
+int ioc_set_inst_info(ioc_call& c);
+int ioc_get_hba_info(ioc_call& c);
+int ioc_set_hba_info(ioc_call& c);
+int ioc_scsi_reset(ioc_call& c);
+int ioc_state_reset(ioc_call& c);
+int ioc_clear_reserve(ioc_call& c);
+int ioc_kov_dtrace(ioc_call& c);
+int ioc_kov_setparm(ioc_call& c);
 
 // --- shared by the tape families (src/ioctl/tape.cc) ---
 // The block length of the block descriptor of the unit's mode data

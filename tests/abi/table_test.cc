@@ -69,9 +69,10 @@ TEST(CommandTableTest, EveryRowDecodesToItsGroupNumberSizeAndDirection) {
       const uint16_t rec = ioc_row_is_ilp32(r) ? r.rec_ilp32 : r.rec_lp64;
       EXPECT_EQ(ioc_size_byte(r.code), rec % 256);
     }
-    // The entry copies in for either direction bit and back for "out".
+    // The entry copies in for either direction bit and back for "out",
+    // but for the pass-through, which copies its record back itself.
     EXPECT_EQ(r.copy_in != 0, ioc_has_record(r.code));
-    EXPECT_EQ(r.copy_out != 0, ioc_dir_out(r.code));
+    EXPECT_EQ(r.copy_out != 0, ioc_dir_out(r.code) && r.handler != ioc_handler::passthru);
   }
 }
 
@@ -187,7 +188,8 @@ TEST(CommandTableTest, SearchOrderAndEnd) {
 // What decisions of access the rows carry, read back through the codes.
 TEST(CommandTableTest, PrivilegeAndWriteNeeds) {
   auto needs = [](uint32_t code) { return KOV_ioc_list[ioc_index(code)].needs; };
-  for (uint32_t code : {IOC_ENABLE_PATH, IOC_DISABLE_PATH, USCSICMD, IOC_SET_INST_INFO_32,
+  for (uint32_t code : {IOC_ENABLE_PATH, IOC_DISABLE_PATH, USCSICMD, SIOC_PASSTHRU_COMMAND,
+                        SIOC_PASSTHRU_COMMAND_32, IOC_SET_INST_INFO_32,
                         IOC_SET_HBA_INFO, IOC_KOV_SETPARM, IOC_SCSI_RESET, IOC_CLEAR_RESERVE,
                         PRAV_DDIOC_CLEAR_RESERVE_KEY, PRAV_DDIOC_PREEMP_ABORT}) {
     EXPECT_NE(needs(code) & NEED_PRIV, 0) << std::hex << code;
@@ -196,7 +198,7 @@ TEST(CommandTableTest, PrivilegeAndWriteNeeds) {
                         IOC_DUMP_DISABLE, IOC_ZUL_ENABLE, IOC_ZUL_DISABLE}) {
     EXPECT_EQ(needs(code), NEED_PRIV | NEED_DAEMON_NODE) << std::hex << code;
   }
-  for (uint32_t code : {SIOC_PASSTHRU_COMMAND, PRAV_DDIOC_QUERY_PRKEY}) {
+  for (uint32_t code : {PRAV_DDIOC_QUERY_PRKEY}) {
     EXPECT_EQ(needs(code), NEED_PRIV_PSEUDO) << std::hex << code;
   }
   for (uint32_t code : {IOC_WRITE_BUFFER, STIOC_PERSISTENT_RESERVE_OUT, IOC_KOV_TRC, IOC_KOV_DTRACE,

@@ -22,7 +22,7 @@ bool logged(plat::ScopedCapture& cap, const std::string& text) { return cap.sink
 
 // The rows that this driver serves now: the tape operation, status and
 // parameter families, the changer, the jukebox and the backup product's
-// families.
+// families, the pass-through and the control node.
 bool served(ioc_handler h) {
   using H = ioc_handler;
   constexpr H kServed[] = {H::tape_op,   H::device_status, H::drive_type,  H::media_info,
@@ -41,7 +41,11 @@ bool served(ioc_handler h) {
                            H::prav_preempt_abort, H::prav_element_count, H::prav_library_inventory,
                            H::prav_enh_library_inventory, H::prav_xdrive_inventory,
                            H::prav_inventory_range, H::prav_move_medium, H::prav_library_audit,
-                           H::prav_extend_retract, H::prav_library_info, H::prav_position};
+                           H::prav_extend_retract, H::prav_library_info, H::prav_position,
+                           H::passthru,  H::uscsi,         H::inst_count,  H::get_inst_info,
+                           H::new_get_inst_info, H::set_inst_info, H::get_hba_info,
+                           H::set_hba_info, H::scsi_reset, H::state_reset, H::clear_reserve,
+                           H::kov_dtrace, H::kov_setparm};
   return std::find(std::begin(kServed), std::end(kServed), h) != std::end(kServed);
 }
 
@@ -134,13 +138,13 @@ TEST_F(IoctlEntryTest, NodeGateByNodeKindGroupAndState) {
     bool open_first = false;
   } cases[] = {
       {"tape node of a dual unit takes C", dual, 0, SMCIOC_AUDIT, EINVAL, "SMCIOC_AUDIT failed"},
-      {"tape node of a dual unit takes X", dual, 0, IOC_INST_COUNT, EINVAL, "No function call"},
+      {"tape node of a dual unit takes X", dual, 0, IOC_INST_COUNT, 0, ""},
       {"plain tape node refuses C", plain, 0, SMCIOC_AUDIT, EINVAL,
        "type C not supported for SCSI tape drive", true},
       {"plain tape node refuses l", plain, 0, PRAV_LBIOC_LIBRARY_INFO, EINVAL,
        "type l not supported for SCSI tape drive", true},
-      {"changer node takes USCSICMD", changer, MINOR_CHANGER, USCSICMD, EINVAL, "No function call",
-       true},
+      {"changer node takes USCSICMD", changer, MINOR_CHANGER, USCSICMD, EINVAL,
+       "USCSI cdb length exceeds maximum", true},
       {"changer node refuses T", changer, MINOR_CHANGER, STIOC_GET_PARM, EINVAL,
        "type T not supported for SCSI medium changer", true},
       {"changer node of a drive without the function", plain, MINOR_CHANGER, SMCIOC_AUDIT, EIO,
