@@ -324,6 +324,7 @@ void Adapter::process(Lane& lane, const Job& job) {
   e.cdb_len = static_cast<uint8_t>(cmd.cdb_len);
   e.initiator = id_;
   e.data_len = job.len;
+  e.data_in = job.read;
   e.transferred = executed ? cmd.transferred : 0;
   e.reason = pkt->pkt_reason;
   e.status = executed ? cmd.status : 0;

@@ -18,6 +18,7 @@ struct CdbLogEntry {
   uint8_t cdb_len = 0;
   int initiator = 0;
   size_t data_len = 0;      // the data window of the packet
+  bool data_in = false;     // the window's direction: from the device
   size_t transferred = 0;
   uint8_t reason = CMD_CMPLT;
   uint8_t status = STATUS_GOOD;

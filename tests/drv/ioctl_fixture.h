@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -89,6 +90,20 @@ class IoctlFixture : public NodeFixture {
 
   plat::InProcessUserMemory mem_;
   int inst_ = 0;
+};
+
+// Memory a 32-bit caller can point at (below 4 GiB), `size` bytes.
+struct Low32 {
+  explicit Low32(size_t size = 4096) : n(size) {
+    p = static_cast<uint8_t*>(mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  }
+  ~Low32() { munmap(p, n); }
+  Low32(const Low32&) = delete;
+  Low32& operator=(const Low32&) = delete;
+  uint32_t addr() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+  size_t n;
+  uint8_t* p;
 };
 
 // Opcodes the tests look for.

@@ -298,17 +298,6 @@ TEST_F(TapeIoctlTest, StatusRecordInBothLayouts) {
   EXPECT_EQ(at<uint16_t>(d, 20), 0x21);
 }
 
-// A page a 32-bit caller can point at.
-struct Low32 {
-  Low32() {
-    p = static_cast<uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
-  }
-  ~Low32() { munmap(p, 4096); }
-  uint32_t addr() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-  uint8_t* p;
-};
-
 TEST_F(TapeIoctlTest, DriveTypeByPointerInBothModelsAndItsBounds) {
   const dev_t dev = open_drive(model_spec("06419E08"));  // model 43, medium density 0x75
   unit* un = unit_of(inst_);
