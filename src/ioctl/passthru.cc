@@ -355,8 +355,10 @@ int passthru(ioc_call& c) {
   rec.number_bytes = 0;
   int copied = 0;
   if (rc == 0) {
+    // Back to the caller's buffer only what it declared (buf_len 0: none,
+    // though the data phase was 10240 bytes).
     const uint32_t moved = transferred(un);
-    if (rec.data != 0 && moved != 0) {
+    if (rec.data != 0 && rec.buf_len != 0 && moved != 0) {
       KOV_LOG(un, CL_USCSI, 1, LOG_CONT, "%s: Copying out user data buffer...", kTag);
       if (ddi_copyout(live_buffer(un)->b_un.b_addr,
                       reinterpret_cast<void*>(static_cast<uintptr_t>(rec.data)), moved,

@@ -15,8 +15,8 @@
 //
 // Devices:
 //   add_drive(spec)    a tape drive seen over spec.paths paths; path k sits on
-//                      adapter k of the library at a target of its own; the
-//                      paths get consecutive instances from the returned one
+//                      adapter k of the library at a target of its own (or
+//                      at spec.target and spec.lun); the paths get consecutive instances from the returned one
 //                      (the primary's).  spec.props are set on every path's
 //                      node before attach (configuration properties).
 //   add_changer(spec)  a medium changer (one path).
@@ -74,6 +74,8 @@ struct NodeDeviceSpec {
   emul::TapeOptions options = default_tape_options();
   std::string cartridge = "cart";  // empty: no cartridge loaded
   int paths = 1;
+  int target = 0;  // the paths' SCSI target; 0: a target of the device's own
+  int lun = 0;
   std::vector<std::pair<std::string, int>> props;  // node properties before attach
   // Objects on the cartridge before attach, in tape order: a block of n
   // bytes for n > 0, a filemark for 0.
@@ -281,18 +283,19 @@ class NodeFixture : public CoreStateTest {
   int attach_device(emul::Device* dev, const NodeDeviceSpec& spec, emul::TapeDrive* drive,
                     emul::Changer* changer) {
     const int first = next_;
-    const int target = ++targets_;
+    const int target = spec.target != 0 ? spec.target : ++targets_;
     for (int k = 0; k < spec.paths; ++k) {
       emul::Adapter& a = adapter(k);
-      EXPECT_EQ(lib_.connect(*dev, a, target, 0), 0);
+      EXPECT_EQ(lib_.connect(*dev, a, target, spec.lun), 0);
       const int instance = next_++;
       Path p{instance, plat::node_create(adapters_[k].second, "tape", instance, KOV_MODULE_NAME),
              std::make_unique<scsi_device>()};
       plat::node_set_prop_int(p.dip, "target", target);
-      plat::node_set_prop_int(p.dip, "lun", 0);
+      plat::node_set_prop_int(p.dip, "lun", spec.lun);
       for (const auto& [name, value] : spec.props) plat::node_set_prop_int(p.dip, name.c_str(), value);
       p.sd->sd_address.a_hba_tran = &a;
       p.sd->sd_address.a_target = uint16_t(target);
+      p.sd->sd_address.a_lun = uint16_t(spec.lun);
       p.sd->sd_dev = p.dip;
       ddi_set_driver_private(p.dip, p.sd.get());
       paths_.push_back(std::move(p));
