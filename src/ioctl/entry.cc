@@ -87,14 +87,38 @@ int gate(unit* un, gate_node node, const ioc_row& row, uint32_t cmd) {
   return 0;
 }
 
+// The refusals of an unprivileged caller that commands word themselves;
+// the others get the entry's line.
+struct privilege_text {
+  ioc_handler handler;
+  int severity;
+  const char* format;  // with or without the tag
+};
+constexpr privilege_text kPrivilegeTexts[] = {
+    {ioc_handler::uscsi, LOG_WARN, "%s: Need root permission to issue USCSI command."},
+    {ioc_handler::scsi_reset, LOG_NOTE, "Need root permission to issue scsi reset command."},
+    {ioc_handler::state_reset, LOG_NOTE, "Need root permission to issue state reset command."},
+    {ioc_handler::clear_reserve, LOG_NOTE,
+     "Need root permission to issue clear reservation command."},
+};
+
+void refuse_unprivileged(const ioc_call& c) {
+  for (const privilege_text& t : kPrivilegeTexts) {
+    if (t.handler != c.row->handler) continue;
+    KOV_LOG(c.un, CL_BASE, 1, t.severity, t.format, kTag);
+    return;
+  }
+  KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: cmd 0x%x (%s) needs a privileged caller.\n", kTag, c.cmd,
+          c.row->name);
+}
+
 // What the row asks of the caller beyond the gate (decided here for the
 // whole command; the handlers decide the needs that depend on the record).
 int needs(ioc_call& c, gate_node node, uint32_t instance) {
   const uint8_t n = c.row->needs;
   const bool priv_needed = (n & NEED_PRIV) != 0 || ((n & NEED_PRIV_PSEUDO) != 0 && node == gate_node::pseudo);
   if (priv_needed && !c.privileged()) {
-    KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: cmd 0x%x (%s) needs a privileged caller.\n", kTag,
-            c.cmd, c.row->name);
+    refuse_unprivileged(c);
     return EPERM;
   }
   if ((n & NEED_DAEMON_NODE) != 0 && instance != KOV_DAEMON_INSTANCE) {

@@ -601,6 +601,8 @@ TEST_F(UscsiTest, FailureWithAndWithoutRequestSense) {
 TEST_F(UscsiTest, RefusalsSendNothing) {
   const dev_t dev = open_drive();
   unit* un = unit_of(inst_);
+  un->trc[CL_BASE] = 1;
+  plat::ScopedCapture cap;
   const uint32_t saved_max = MAX_CDB_SIZE;
   struct Case {
     const char* what;
@@ -636,6 +638,7 @@ TEST_F(UscsiTest, RefusalsSendNothing) {
     expect_free(un);
   }
   EXPECT_EQ(un->no_recovery, 0);
+  EXPECT_TRUE(cap.sink().contains("_ioctl: Need root permission to issue USCSI command."));
 }
 
 TEST_F(UscsiTest, NullBufferWithALengthIsRefused) {
