@@ -19,6 +19,7 @@
 #include "client/mirvane_client.h"
 #include "client/mtio_host.h"
 #include "client/poll_set.h"
+#include "client/sg_host.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ int ioctl(int fd, unsigned long request, ...) {
   if (mvn_is_special_fd(fd) == 1) {
     int result;
     if (mvn_host_tape_request(fd, request, arg, &result) == 1) return result;
+    if (mvn_host_scsi_request(fd, request, arg, &result) == 1) return result;
     return mvn_ioctl(fd, request, arg);
   }
   return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));

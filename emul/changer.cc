@@ -1,5 +1,6 @@
 #include "emul/changer.h"
 
+#include "emul/log_page.h"
 #include "emul/tape_drive.h"
 
 namespace emul {
@@ -39,6 +40,7 @@ const OpcodeEntry<Changer> Changer::kRows[] = {
     {0x1E, "PREVENT ALLOW MEDIUM REMOVAL", &Changer::prevent_allow, DataDir::None},
     {0x2B, "POSITION TO ELEMENT", &Changer::position, DataDir::None},
     {0x37, "INITIALIZE ELEMENT STATUS WITH RANGE", &Changer::initialize_range, DataDir::None},
+    {0x4D, "LOG SENSE", &Changer::log_sense, DataDir::In},
     {0x55, "MODE SELECT(10)", &Changer::mode_select10, DataDir::Out},
     {0x5A, "MODE SENSE(10)", &Changer::mode_sense10, DataDir::In},
     {0xA0, "REPORT LUNS", &Changer::report_luns, DataDir::In},
@@ -69,6 +71,9 @@ std::unique_ptr<Changer> Changer::make(const Identity& id, const ChangerConfig& 
 }
 
 void Changer::dispatch(Command& cmd) { run_entry(*this, kOpcodes[cmd.opcode()], cmd); }
+
+// The supported pages and the TapeAlert page, no flag set.
+void Changer::log_sense(Command& cmd) { emul::log_sense(cmd, {tape_alert_page()}); }
 
 void Changer::mode_select(Command& cmd, bool ten) {
   ModeSelection sel;

@@ -3,7 +3,8 @@
 // elements and loads them into the emulated drives (emul/elements.h).
 //
 // Besides the element commands it answers INQUIRY, TEST UNIT READY,
-// REQUEST SENSE, REPORT LUNS, and MODE SENSE / MODE SELECT of the element
+// REQUEST SENSE, REPORT LUNS, LOG SENSE (the TapeAlert page, no flag set),
+// the reservation commands, and MODE SENSE / MODE SELECT of the element
 // address assignment page (0x1D).  It has a door and import/export ports
 // that an operator (a test, through the calls below) uses.
 #pragma once
@@ -74,6 +75,7 @@ class Changer : public Device {
   void exchange(Command& cmd) { elements_.exchange_medium(cmd, faults()); }
   void read_element_status(Command& cmd);
   void attention(uint16_t code);
+  void log_sense(Command& cmd);
 
   static const OpcodeEntry<Changer> kRows[];
   static const std::array<OpcodeEntry<Changer>, 256> kOpcodes;

@@ -27,6 +27,13 @@ std::vector<uint8_t> page_bytes(uint8_t code, const std::vector<LogParameter>& p
 
 }  // namespace
 
+LogPage tape_alert_page() {
+  constexpr uint16_t kFlags = 64;
+  LogPage alerts{0x2E, {}};
+  for (uint16_t flag = 1; flag <= kFlags; ++flag) alerts.parameters.push_back({flag, 0x03, {0}});
+  return alerts;
+}
+
 LogParameter counter(uint16_t code, uint64_t value, size_t width) {
   LogParameter p;
   p.code = code;

@@ -23,6 +23,10 @@ struct LogPage {
   std::vector<LogParameter> parameters;  // ascending code
 };
 
+// The TapeAlert page (0x2E) of a drive or a changer: its 64 flags, none
+// set.
+LogPage tape_alert_page();
+
 // Answers LOG SENSE from `pages` (in ascending page code; page 0x00, the
 // list of the supported pages, is made here): PPC and SP are refused,
 // every page control gives the same values, a subpage other than 0 is an

@@ -349,6 +349,7 @@ void Reservations::persistent_in(Command& cmd) {
   uint8_t action = cmd.cdb[1] & 0x1F;
   size_t alloc = get_be(std::span(cmd.cdb).subspan(7, 2));
   if (auto it = canned_in_.find(action); it != canned_in_.end()) return cmd.send(it->second, alloc);
+  if (action == pr_in::REPORT_CAPABILITIES) return cmd.send(capabilities(), alloc);
   for (const Row& r : kReaders) {
     if (r.action != action) continue;
     std::vector<uint8_t> data;
@@ -358,6 +359,18 @@ void Reservations::persistent_in(Command& cmd) {
     return cmd.send(data, alloc);
   }
   cmd.check(invalid_cdb_field(1, 4));
+}
+
+// REPORT CAPABILITIES: 8 bytes, its length first; the type mask valid
+// (TMV) with the two types this device reserves in (byte 4: bit 1 write
+// exclusive, bit 3 exclusive access); no persistence through power loss, no
+// all-target-ports or specified initiator port registrations.
+std::vector<uint8_t> Reservations::capabilities() {
+  std::vector<uint8_t> d(8, 0);
+  d[1] = 8;
+  d[3] = 0x80;  // TMV
+  d[4] = uint8_t(1u << pr_type::WRITE_EXCLUSIVE | 1u << pr_type::EXCLUSIVE_ACCESS);
+  return d;
 }
 
 void Reservations::read_keys(std::vector<uint8_t>& data) const {

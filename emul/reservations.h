@@ -83,6 +83,7 @@ constexpr uint8_t REGISTER_AND_IGNORE = 6;
 namespace pr_in {
 constexpr uint8_t READ_KEYS = 0;
 constexpr uint8_t READ_RESERVATION = 1;
+constexpr uint8_t REPORT_CAPABILITIES = 2;
 constexpr uint8_t READ_FULL_STATUS = 3;
 }  // namespace pr_in
 
@@ -164,6 +165,7 @@ class Reservations {
   void unregister(int initiator);
   void end_persistent();
 
+  static std::vector<uint8_t> capabilities();
   void read_keys(std::vector<uint8_t>& data) const;
   void read_reservation(std::vector<uint8_t>& data) const;
   void read_full_status(std::vector<uint8_t>& data) const;

@@ -36,7 +36,6 @@ void put_density(std::vector<uint8_t>& out, const DensityDescriptor& d) {
 constexpr size_t SIM_CHUNK = 252;
 
 // Log page parameter codes.
-constexpr uint16_t TAPE_ALERT_FLAGS = 64;
 
 constexpr uint8_t DIAG_VENDOR_PAGE = 0x80;
 constexpr uint16_t DIAG_FORCE_DUMP = 0x0160;
@@ -157,11 +156,15 @@ std::vector<LogPage> TapeDrive::log_pages() const {
   std::vector<LogPage> pages;
   // Sequential access: data bytes written, on the medium.
   pages.push_back({0x0C, {counter(0, used, 8), counter(1, used, 8)}});
-  // Device status: byte 0 bit 4 of the first parameter, compression on.
-  pages.push_back({0x11, {{0, 0x03, {static_cast<uint8_t>(compressing ? 0x10 : 0x00), 0, 0, 0}}}});
-  LogPage alerts{0x2E, {}};
-  for (uint16_t flag = 1; flag <= TAPE_ALERT_FLAGS; ++flag) alerts.parameters.push_back({flag, 0x03, {0}});
-  pages.push_back(alerts);
+  // Device status, the very high frequency data of its first parameter:
+  // byte 0 the device initialized (bit 0), write protected (bit 3) and
+  // compressing (bit 4); byte 1 with a cartridge loaded: present (bit 4),
+  // seated (bit 2), threaded (bit 1) and mounted (bit 0).
+  const uint8_t vhf0 = static_cast<uint8_t>(0x01 | (loaded_ && protected_medium() ? 0x08 : 0) |
+                                            (compressing ? 0x10 : 0));
+  const uint8_t vhf1 = loaded_ ? 0x17 : 0x00;
+  pages.push_back({0x11, {{0, 0x03, {vhf0, vhf1, 0, 0}}}});
+  pages.push_back(tape_alert_page());
   LogPage p31{0x31, {}};
   if (opt_.page31 == Page31::Capacity) {
     uint64_t left = capacity > used ? capacity - used : 0;

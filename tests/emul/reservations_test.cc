@@ -603,7 +603,7 @@ TEST_P(EmulReservation, MalformedRequestsAreRefusedAndChangeNothing) {
       {"scope 1", rcdb::pr_out(pr_out::RESERVE, 0x13), pr_list(KEY_A, 0), asc::INVALID_FIELD_IN_CDB},
       {"service action 7", rcdb::pr_out(7, EA), pr_list(KEY_A, KEY_B), asc::INVALID_FIELD_IN_CDB},
       {"SPEC_I_PT", rcdb::pr_out(pr_out::REGISTER), pr_list(KEY_A, KEY_B, 0x08), asc::INVALID_FIELD_IN_PARAMETERS},
-      {"PR IN service action 2", rcdb::pr_in(2), {}, asc::INVALID_FIELD_IN_CDB},
+      {"PR IN service action 4", rcdb::pr_in(4), {}, asc::INVALID_FIELD_IN_CDB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -616,6 +616,16 @@ TEST_P(EmulReservation, MalformedRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(v.keys, (std::map<int, uint64_t>{{A, KEY_A}}));
     EXPECT_EQ(v.generation, 1u);
   }
+}
+
+// REPORT CAPABILITIES: its own 8-byte form, the two types it reserves in,
+// whatever the reservation state; cut to the allocation length.
+TEST_P(EmulReservation, ReportCapabilitiesNamesTheTypesItReservesIn) {
+  const Bytes caps = {0, 8, 0, 0x80, 0x0A, 0, 0, 0};
+  EXPECT_EQ(in(B, pr_in::REPORT_CAPABILITIES).data, caps);
+  a_reserves(EA);
+  EXPECT_EQ(in(B, pr_in::REPORT_CAPABILITIES).data, caps);
+  EXPECT_EQ(in(A, pr_in::REPORT_CAPABILITIES, 4).data, Bytes(caps.begin(), caps.begin() + 4));
 }
 
 TEST_P(EmulReservation, PowerCycleLosesTheRegistrationsAndTheGeneration) {

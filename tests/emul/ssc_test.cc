@@ -501,8 +501,8 @@ std::vector<Row> rows() {
               LS(0x2E, 4).returns({0x2E, 0, 0x01, 0x40}).residual(1024 - 4), LS(0x05).field(2),
               cmd("LOG SENSE subpage", cdb::log_sense(0x31, 1024, 0, 1, 1), 1024).field(3),
               cmd("LOG SENSE save", cdb::make(0x4D, 10, {{1, 1}, {2, 0x71}, {7, 1024, 2}}), 1024).field(1),
-              LS(0x11).returns_at(8, {0x10}), SELECT_PAGE("compression off", kCompressionOff),
-              LS(0x11).returns_at(8, {0x00})}})},
+              LS(0x11).returns_at(8, {0x11, 0x17}), SELECT_PAGE("compression off", kCompressionOff),
+              LS(0x11).returns_at(8, {0x01, 0x17})}})},
 
       {"SimDataAnnouncedInTheSenseUntilPage31IsRead", opts([](RigOptions& o) { o.tape.page31 = emul::Page31::SimMim; }),
        {R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).sense_byte(15, 0x01, 0x00),
