@@ -166,7 +166,10 @@ int Adapter::tran_reset(const scsi_address* ap, int level) {
       if (hit) reached.insert(lane->dev);
     }
   }
-  for (Device* d : reached) d->reset();
+  // A bus reset reaches every device with 29/02; a target or LUN reset its
+  // devices with 29/03.
+  const uint16_t code = level == RESET_ALL ? asc::BUS_RESET_OCCURRED : asc::DEVICE_RESET_OCCURRED;
+  for (Device* d : reached) d->reset(code);
   return level == RESET_ALL || !reached.empty() ? 1 : 0;
 }
 
@@ -183,6 +186,7 @@ int Adapter::tran_start(scsi_pkt* pkt) {
     if (auto it = lanes_.find({ap.a_target, ap.a_lun}); it != lanes_.end()) lane = it->second.get();
     job.arq = target_cap_locked(ap.a_target, "auto-rqsense") == 1;
   }
+  if (lane->dev != nullptr && lane->dev->faults().refuses(id_, pkt->pkt_cdbp[0])) return TRAN_BUSY;
   if (buf* bp = pkt->pkt_bp; bp != nullptr && bp->b_bcount > 0) {
     job.addr = reinterpret_cast<uint8_t*>(bp->b_un.b_addr);
     job.len = bp->b_bcount;
@@ -233,6 +237,23 @@ void Adapter::run(Lane& lane) {
   pthread_mutex_unlock(&lane.lock);
 }
 
+namespace {
+
+// The command of an `after` rule runs on the device: whole, or with its
+// count cut to the rule's part (a command without a count runs whole).
+void run_first(Device& dev, Command& cmd, const FaultRule& f) {
+  if (!f.after) return;
+  std::optional<Command> part = f.part ? with_count(cmd, *f.part) : std::nullopt;
+  if (part) {
+    dev.execute(*part);
+    cmd.transferred = part->transferred;
+  } else {
+    dev.execute(cmd);
+  }
+}
+
+}  // namespace
+
 bool Adapter::wait_out(Lane& lane, int seconds) {
   plat::Clock& clk = plat::clock();
   int64_t deadline = clk.now_ns() + int64_t{std::max(seconds, 0)} * kNsPerSec;
@@ -278,13 +299,16 @@ void Adapter::process(Lane& lane, const Job& job) {
   } else if (std::optional<FaultRule> f = dev->faults().fire(id_, cmd.opcode())) {
     switch (f->kind) {
       case FaultKind::Reason:
-        if (f->after) dev->execute(cmd);
+        run_first(*dev, cmd, *f);
         end_with_reason(f->reason, f->state.value_or(state_for(f->reason)), f->statistics);
         break;
       case FaultKind::Drop:
+        run_first(*dev, cmd, *f);
+        dev->lose_nexus(id_);
         end_with_reason(f->reason, f->state.value_or(state_for(f->reason)), f->statistics);
         break;
       case FaultKind::Timeout: {
+        run_first(*dev, cmd, *f);
         int secs = pkt->pkt_time > 0 ? pkt->pkt_time : target_cap(target, "default-timeout");
         if (wait_out(lane, secs))
           end_with_reason(CMD_TIMEOUT, kSelected, STAT_TIMEOUT);
@@ -294,6 +318,18 @@ void Adapter::process(Lane& lane, const Job& job) {
       }
       case FaultKind::UnitAttention:
         dev->post_unit_attention(id_, f->ua);
+        dev->execute(cmd);
+        executed = true;
+        break;
+      case FaultKind::Reset:
+        if (f->ua == asc::POWER_ON_OCCURRED)
+          dev->power_cycle();
+        else
+          dev->reset(f->ua);
+        dev->execute(cmd);
+        executed = true;
+        break;
+      case FaultKind::Refuse:  // counted when the packet was offered
         dev->execute(cmd);
         executed = true;
         break;

@@ -58,7 +58,8 @@ class Changer : public Device {
 
  protected:
   void dispatch(Command& cmd) override;
-  void on_reset() override { elements_.reset(); }
+  void on_reset(bool) override { elements_.reset(); }
+  void on_nexus_loss(int initiator) override { elements_.forget(initiator); }
 
  private:
   void test_unit_ready(Command&) {}

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "emul/sense.h"
@@ -65,5 +66,15 @@ struct Command {
     transferred = n;
   }
 };
+
+// A copy of `cmd` that moves `count` of what its CDB asks: a READ(6),
+// WRITE(6), WRITE FILEMARKS(6), SPACE(6) or VERIFY(6) with the 24-bit count
+// of bytes 2-4 set to `count` (a SPACE keeps its direction, and never moves
+// further than it asked).  Nothing for another opcode.
+std::optional<Command> with_count(const Command& cmd, uint32_t count);
+
+// The count bytes 2-4 of such a command hold, as a magnitude (a SPACE
+// backwards counts its distance); nothing for another opcode.
+std::optional<uint32_t> count_of(const Command& cmd);
 
 }  // namespace emul

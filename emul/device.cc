@@ -108,25 +108,48 @@ void Device::attention_to_others_locked(uint16_t code, int except) {
     if (except == ANY || id != except) queue_attention(in, code, false);
 }
 
-void Device::reset() {
+void Device::reset(uint16_t code) {
   std::lock_guard<std::mutex> g(lock_);
-  reset_locked();
+  reset_locked(code, false);
 }
 
-void Device::reset_locked() {
+void Device::reset_locked(uint16_t code, bool power_cycle) {
   for (auto& [id, in] : initiators_) {
     in.has_sense = false;
-    queue_attention(in, asc::POWER_ON_RESET, true);
+    in.deferred.reset();
+    queue_attention(in, code, true);
   }
   reservations_.reset();
-  on_reset();
+  on_reset(power_cycle);
 }
 
 void Device::power_cycle() {
   std::lock_guard<std::mutex> g(lock_);
-  reset_locked();
+  reset_locked(asc::POWER_ON_OCCURRED, true);
   reservations_.power_cycle();
 }
+
+void Device::lose_nexus_locked(int initiator) {
+  Initiator& in = initiators_[initiator];
+  in.has_sense = false;
+  in.deferred.reset();
+  in.attentions.clear();
+  queue_attention(in, asc::POWER_ON_RESET, true);
+  reservations_.nexus_lost(initiator);
+  on_nexus_loss(initiator);
+}
+
+void Device::lose_nexus(int initiator) {
+  std::lock_guard<std::mutex> g(lock_);
+  lose_nexus_locked(initiator);
+}
+
+void Device::drop_path(int initiator, uint8_t reason) {
+  faults_.drop_path(initiator, reason);
+  lose_nexus(initiator);
+}
+
+void Device::restore_path(int initiator) { faults_.restore_path(initiator); }
 
 int Device::set_initiator_transport(int initiator, uint8_t protocol, uint64_t address) {
   std::lock_guard<std::mutex> g(lock_);
@@ -157,6 +180,37 @@ std::vector<uint16_t> Device::luns() const {
   return out;
 }
 
+void Device::inject_check(Command& cmd, Initiator& in, const Sense& sense) {
+  if (sense.deferred) {
+    if (buffered()) {
+      // Taken into the buffer, lost on the way to the medium: the error
+      // belongs to this command and is reported on the next one.
+      cmd.transferred = cmd.data_out.size();
+      in.deferred = sense;
+      return;
+    }
+    Sense current = sense;
+    current.deferred = false;
+    return cmd.check(current);
+  }
+  if (sense.key == key::MEDIUM_ERROR && sense.valid) {
+    // The medium moved as far as the residue says.
+    const std::optional<uint32_t> asked = count_of(cmd);
+    const bool fixed = cmd.cdb[1] & 0x01;
+    const bool transfer = cmd.opcode() == 0x08 || cmd.opcode() == 0x0A;
+    const uint64_t residue = sense.info < 0 ? 0 : static_cast<uint64_t>(sense.info);
+    if (asked) {
+      uint32_t moved = residue < *asked ? *asked - static_cast<uint32_t>(residue) : 0;
+      if (transfer && !fixed) moved = residue == 0 ? *asked : 0;
+      if (std::optional<Command> part = with_count(cmd, moved); part && moved != 0) {
+        dispatch(*part);
+        cmd.transferred = part->transferred;
+      }
+    }
+  }
+  cmd.check(sense);
+}
+
 void Device::execute(Command& cmd, const FaultRule* injected) {
   std::lock_guard<std::mutex> g(lock_);
   Initiator& in = initiators_[cmd.initiator];
@@ -165,7 +219,10 @@ void Device::execute(Command& cmd, const FaultRule* injected) {
   if (injected && injected->kind == FaultKind::Status) {
     cmd.status = injected->status;
   } else if (injected && injected->kind == FaultKind::Check) {
-    cmd.check(injected->sense);
+    inject_check(cmd, in, injected->sense);
+  } else if (in.deferred && !passes_attention(cmd.opcode())) {
+    cmd.check(*in.deferred);
+    in.deferred.reset();
   } else if (!in.attentions.empty() && !passes_attention(cmd.opcode())) {
     cmd.check(key::UNIT_ATTENTION, in.attentions.front());
     in.attentions.pop_front();
@@ -266,9 +323,21 @@ void Device::maintenance_in(Command& cmd) {
 }
 
 void Device::request_sense(Command& cmd) {
-  // Called through execute() with the lock held.
+  // Called through execute() with the lock held.  The sense of the last
+  // command first; else a deferred error or a unit attention waiting for
+  // this initiator, which REQUEST SENSE reports and clears.
   Initiator& in = initiators_[cmd.initiator];
-  Sense s = in.has_sense ? in.sense : Sense{};
+  Sense s;
+  if (in.has_sense) {
+    s = in.sense;
+  } else if (in.deferred) {
+    s = *in.deferred;
+    in.deferred.reset();
+  } else if (!in.attentions.empty()) {
+    s = make_sense(key::UNIT_ATTENTION, in.attentions.front());
+    in.attentions.pop_front();
+    annotate(s);
+  }
   in.has_sense = false;
   std::array<uint8_t, MAX_SENSE_LEN> b{};
   SenseFormat f = (cmd.cdb[1] & 0x01) ? SenseFormat::Descriptor : SenseFormat::Fixed;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -100,11 +101,22 @@ class Device {
   void add_initiator(int initiator);
   // Queues a unit attention for one initiator, or for all with ANY.
   void post_unit_attention(int initiator, uint16_t code);
-  // A reset: every initiator gets 29/00, a SCSI-2 reservation ends.
-  void reset();
-  // Power off and on: a reset that also drops the persistent reservation
-  // and every registration; the generation starts again from 0.
+  // A reset: every initiator gets the unit attention `code` (29/00 by
+  // default; the adapter's bus reset 29/02, a target or LUN reset 29/03), a
+  // SCSI-2 reservation ends, pending sense and deferred errors go, and the
+  // device's own state returns to what a reset leaves (on_reset).
+  void reset(uint16_t code = asc::POWER_ON_RESET);
+  // Power off and on: a reset with 29/01 that also drops the persistent
+  // reservation and every registration; the generation starts again from 0.
   void power_cycle();
+  // The path of `initiator` went away (its I_T nexus is lost): its SCSI-2
+  // reservation ends, its pending sense, deferred error and unit attentions
+  // go, and when it comes back its first command gets 29/00.
+  void lose_nexus(int initiator);
+  // The path of `initiator` dies (every command on it fails with `reason`)
+  // with the loss of its nexus, or comes back.
+  void drop_path(int initiator, uint8_t reason);
+  void restore_path(int initiator);
   // The device answers at `lun` of its target (a path was connected there);
   // REPORT LUNS lists these.
   void add_lun(uint16_t lun);
@@ -122,12 +134,15 @@ class Device {
 
   // Runs one command: the sense of the initiator's previous command is
   // dropped (unless this is REQUEST SENSE), an injected status or sense
-  // stands in for the command when given, a pending unit attention is
-  // reported unless the command passes them, a command that another
-  // initiator's reservation does not let through gets RESERVATION CONFLICT,
-  // the reservation commands run here, else the opcode's handler runs.
-  // Without auto request sense a CHECK CONDITION leaves the sense pending
-  // for REQUEST SENSE.
+  // stands in for the command when given (see faults.h for a MEDIUM ERROR
+  // that moved the medium and for a deferred error), then, in the order of
+  // the standard, a deferred error of an earlier command and a pending unit
+  // attention are reported unless the command passes them (INQUIRY, REPORT
+  // LUNS, REQUEST SENSE, which returns them as its data), a command that
+  // another initiator's reservation does not let through gets RESERVATION
+  // CONFLICT, the reservation commands run here, else the opcode's handler
+  // runs (and checks its own fields).  Without auto request sense a CHECK
+  // CONDITION leaves the sense pending for REQUEST SENSE.
   void execute(Command& cmd, const FaultRule* injected = nullptr);
 
   // Writes what the device holds for its medium to stable storage (a tape
@@ -147,8 +162,14 @@ class Device {
   // With the lock held, for every CHECK CONDITION the device reports: lets
   // the device add the vendor marks by which it announces something.
   virtual void annotate(Sense&) {}
-  // With the lock held, after a reset: device state a reset clears.
-  virtual void on_reset() {}
+  // With the lock held, after a reset or a power cycle: device state they
+  // change.
+  virtual void on_reset(bool power_cycle) { (void)power_cycle; }
+  // With the lock held, when an initiator's nexus is lost.
+  virtual void on_nexus_loss(int initiator) { (void)initiator; }
+  // The device keeps written data in a buffer before the medium (a
+  // deferred error can then surface later).
+  virtual bool buffered() const { return false; }
   // The logical units REPORT LUNS lists, ascending.
   virtual std::vector<uint16_t> luns() const;
 
@@ -173,11 +194,15 @@ class Device {
   struct Initiator {
     bool has_sense = false;
     Sense sense;
+    std::optional<Sense> deferred;  // a deferred error waiting for the next command
     std::deque<uint16_t> attentions;
   };
   static constexpr size_t MAX_ATTENTIONS = 8;
   void queue_attention(Initiator& in, uint16_t code, bool front);
-  void reset_locked();
+  void reset_locked(uint16_t code, bool power_cycle);
+  void lose_nexus_locked(int initiator);
+  // An injected CHECK CONDITION (see execute).
+  void inject_check(Command& cmd, Initiator& in, const Sense& sense);
 
   Identity identity_;
   FaultScript faults_;

@@ -158,6 +158,8 @@ class Elements {
   void initialize_range(Command& cmd, FaultScript& faults);
   void prevent_allow(Command& cmd);
   void reset() { preventing_.clear(); }
+  // An initiator whose connection was lost prevents nothing any more.
+  void forget(int initiator) { preventing_.erase(initiator); }
 
   // Operator actions, with the owner's lock held: 0 or an errno (EBUSY
   // while an initiator prevents medium removal, EINVAL for a port that is

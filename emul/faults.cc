@@ -21,6 +21,15 @@ void FaultScript::clear() {
   dead_.clear();
 }
 
+namespace {
+
+// The rule's path and opcode take the command.
+bool matches_command(const FaultRule& r, int path, uint8_t opcode) {
+  return (r.path == ANY || r.path == path) && (r.opcode == ANY || r.opcode == opcode);
+}
+
+}  // namespace
+
 template <class Match>
 std::optional<FaultRule> FaultScript::fire_matching(Match matches) {
   std::optional<FaultRule> hit;
@@ -39,8 +48,7 @@ std::optional<FaultRule> FaultScript::fire_matching(Match matches) {
 std::optional<FaultRule> FaultScript::fire(int path, uint8_t opcode) {
   std::lock_guard<std::mutex> g(lock_);
   std::optional<FaultRule> hit = fire_matching([&](const FaultRule& r) {
-    return r.element == ANY && (r.path == ANY || r.path == path) &&
-           (r.opcode == ANY || r.opcode == opcode);
+    return r.kind != FaultKind::Refuse && r.element == ANY && matches_command(r, path, opcode);
   });
   if (hit && hit->kind == FaultKind::Drop) dead_[path] = hit->reason;
   return hit;
@@ -50,10 +58,16 @@ std::optional<FaultRule> FaultScript::fire_element(int path, uint8_t opcode,
                                                    const std::vector<uint16_t>& addresses) {
   std::lock_guard<std::mutex> g(lock_);
   return fire_matching([&](const FaultRule& r) {
-    return r.element != ANY && (r.path == ANY || r.path == path) &&
-           (r.opcode == ANY || r.opcode == opcode) &&
+    return r.element != ANY && matches_command(r, path, opcode) &&
            std::find(addresses.begin(), addresses.end(), r.element) != addresses.end();
   });
+}
+
+bool FaultScript::refuses(int path, uint8_t opcode) {
+  std::lock_guard<std::mutex> g(lock_);
+  return fire_matching([&](const FaultRule& r) {
+           return r.kind == FaultKind::Refuse && r.element == ANY && matches_command(r, path, opcode);
+         }).has_value();
 }
 
 std::optional<uint8_t> FaultScript::dead_path(int path) const {
@@ -123,10 +137,13 @@ struct LineState {
   FaultRule rule;
   std::optional<FaultKind> action;
   bool reason_given = false, state_given = false, stat_given = false;
-  bool sense_extra = false;  // info, fm, eom or ili seen
+  bool sense_extra = false;  // info, fm, eom, ili or deferred seen
 };
 
 using TokenHandler = bool (*)(LineState&, std::string_view value, std::string* error);
+
+// Whether a word takes a value after '='.
+enum class Value : uint8_t { none, required, optional };
 
 bool set_action(LineState& st, FaultKind k, std::string* error) {
   if (st.action) {
@@ -182,8 +199,12 @@ bool tok_stat(LineState& st, std::string_view v, std::string* e) {
   st.stat_given = true;
   return set_number(v, 0, UINT32_MAX, &st.rule.statistics, e);
 }
-bool tok_after(LineState& st, std::string_view, std::string*) {
+bool tok_after(LineState& st, std::string_view v, std::string* e) {
   st.rule.after = true;
+  if (v.empty()) return true;
+  uint32_t n = 0;
+  if (!set_number(v, 0, 0xFFFFFF, &n, e)) return false;
+  st.rule.part = n;
   return true;
 }
 bool tok_status(LineState& st, std::string_view v, std::string* e) {
@@ -216,6 +237,10 @@ bool tok_ili(LineState& st, std::string_view, std::string*) {
   st.rule.sense.ili = st.sense_extra = true;
   return true;
 }
+bool tok_deferred(LineState& st, std::string_view, std::string*) {
+  st.rule.sense.deferred = st.sense_extra = true;
+  return true;
+}
 bool tok_timeout(LineState& st, std::string_view, std::string* e) {
   return set_action(st, FaultKind::Timeout, e);
 }
@@ -233,20 +258,49 @@ bool tok_ua(LineState& st, std::string_view v, std::string* e) {
   return true;
 }
 
+// The resets a rule can make, and the unit attention of each.
+struct ResetName {
+  const char* name;
+  uint16_t ua;
+};
+constexpr ResetName kResets[] = {
+    {"other", asc::POWER_ON_RESET},
+    {"power", asc::POWER_ON_OCCURRED},
+    {"bus", asc::BUS_RESET_OCCURRED},
+    {"device", asc::DEVICE_RESET_OCCURRED},
+};
+
+bool tok_reset(LineState& st, std::string_view v, std::string* e) {
+  for (const ResetName& r : kResets) {
+    if (v != r.name) continue;
+    st.rule.ua = r.ua;
+    return set_action(st, FaultKind::Reset, e);
+  }
+  *e = "bad reset '" + std::string(v) + "' (want other, bus, device or power)";
+  return false;
+}
+bool tok_refuse(LineState& st, std::string_view, std::string* e) {
+  return set_action(st, FaultKind::Refuse, e);
+}
+
 struct TokenSpec {
   const char* name;
-  bool takes_value;
+  Value value;
   TokenHandler handler;
 };
 
 constexpr TokenSpec kTokens[] = {
-    {"path", true, tok_path},       {"op", true, tok_op},         {"nth", true, tok_nth},
-    {"element", true, tok_element},
-    {"times", true, tok_times},     {"reason", true, tok_reason}, {"state", true, tok_state},
-    {"stat", true, tok_stat},       {"after", false, tok_after},  {"status", true, tok_status},
-    {"sense", true, tok_sense},     {"info", true, tok_info},     {"fm", false, tok_fm},
-    {"eom", false, tok_eom},        {"ili", false, tok_ili},      {"timeout", false, tok_timeout},
-    {"drop", false, tok_drop},      {"ua", true, tok_ua},
+    {"path", Value::required, tok_path},     {"op", Value::required, tok_op},
+    {"nth", Value::required, tok_nth},       {"times", Value::required, tok_times},
+    {"element", Value::required, tok_element},
+    {"reason", Value::required, tok_reason}, {"state", Value::required, tok_state},
+    {"stat", Value::required, tok_stat},     {"after", Value::optional, tok_after},
+    {"status", Value::required, tok_status}, {"sense", Value::required, tok_sense},
+    {"info", Value::required, tok_info},     {"fm", Value::none, tok_fm},
+    {"eom", Value::none, tok_eom},           {"ili", Value::none, tok_ili},
+    {"deferred", Value::none, tok_deferred}, {"timeout", Value::none, tok_timeout},
+    {"drop", Value::none, tok_drop},         {"ua", Value::required, tok_ua},
+    {"reset", Value::required, tok_reset},   {"refuse", Value::none, tok_refuse},
 };
 
 // Modifiers that belong to one action only.
@@ -260,8 +314,8 @@ bool check_modifiers(LineState& st, std::string* e) {
     *e = "state= and stat= go with a reason or drop rule only";
     return false;
   }
-  if (st.rule.after && k != FaultKind::Reason) {
-    *e = "after goes with a reason rule only";
+  if (st.rule.after && k != FaultKind::Reason && k != FaultKind::Drop && k != FaultKind::Timeout) {
+    *e = "after goes with a reason, drop or timeout rule only";
     return false;
   }
   if (st.rule.element != ANY && k != FaultKind::Check && k != FaultKind::Status) {
@@ -269,7 +323,7 @@ bool check_modifiers(LineState& st, std::string* e) {
     return false;
   }
   if (st.sense_extra && k != FaultKind::Check) {
-    *e = "info, fm, eom and ili go with a sense rule only";
+    *e = "info, fm, eom, ili and deferred go with a sense rule only";
     return false;
   }
   return true;
@@ -304,8 +358,10 @@ bool parse_fault_line(std::string_view line, std::optional<FaultRule>* rule, std
       *error = "unknown word '" + std::string(name) + "'";
       return false;
     }
-    if (spec->takes_value != (eq != std::string_view::npos)) {
-      *error = std::string(spec->name) + (spec->takes_value ? " needs a value" : " takes no value");
+    const bool has_value = eq != std::string_view::npos;
+    if ((spec->value == Value::required && !has_value) || (spec->value == Value::none && has_value) ||
+        (has_value && value.empty())) {
+      *error = std::string(spec->name) + (spec->value == Value::none ? " takes no value" : " needs a value");
       return false;
     }
     for (std::string_view s : seen)
@@ -319,7 +375,7 @@ bool parse_fault_line(std::string_view line, std::optional<FaultRule>* rule, std
   if (!any_token) return true;
   if (!st.action) {
     if (!st.reason_given) {
-      *error = "no action (reason, status, sense, timeout, drop or ua)";
+      *error = "no action (reason, status, sense, timeout, drop, ua, reset or refuse)";
       return false;
     }
     st.action = st.rule.kind = FaultKind::Reason;

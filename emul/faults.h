@@ -10,23 +10,43 @@
 //
 // What a firing does:
 //  Reason         the packet completes with pkt_reason `reason` (and the
-//                 given pkt_state/pkt_statistics), without status.  With
-//                 `after` the device executes the command first, so its
-//                 effect (a block written) stands although the initiator
-//                 sees a transport failure.
+//                 given pkt_state/pkt_statistics), without status.
 //  Status         the command ends with status byte `status` (BUSY,
 //                 RESERVATION CONFLICT, ...) without running.
-//  Check          CHECK CONDITION with `sense`, without running.
+//  Check          CHECK CONDITION with `sense`, without running.  A MEDIUM
+//                 ERROR with an information field on a READ(6), WRITE(6),
+//                 WRITE FILEMARKS(6) or SPACE(6) first moves the medium as
+//                 far as that field says: the count less the residue (in
+//                 variable-block mode a READ or WRITE moves its block when
+//                 the residue is 0, else nothing).  A `deferred` sense, on
+//                 a device in buffered mode, lets the command complete
+//                 GOOD without any effect (its data are lost) and reports
+//                 the error, as a deferred one (0x71/0x73), on the next
+//                 command of that path instead of running it; without
+//                 buffered mode it is a current error of the command itself.
 //  Timeout        the adapter holds the packet for its timeout (pkt_time, or
 //                 the "default-timeout" capability when that is 0) on the
 //                 platform clock, then completes it with CMD_TIMEOUT.
 //  Drop           the path goes dead: this command and every later one on
 //                 that path complete with `reason` (CMD_INCOMPLETE unless
-//                 given, or CMD_DEV_GONE) until restore_path().
+//                 given, or CMD_DEV_GONE) until restore_path().  The device
+//                 loses the path's I_T nexus (Device::lose_nexus).
 //  UnitAttention  a unit attention `ua` is queued for the initiator of the
 //                 command; the command then reaches the device, which
 //                 reports it unless the command is one that unit attentions
 //                 pass (INQUIRY, REQUEST SENSE, REPORT LUNS).
+//  Reset          the device is reset (`ua` the unit attention its
+//                 initiators get: 29/00, 29/02 bus reset, 29/03 device
+//                 reset) or power cycled (29/01) before the command, which
+//                 then reaches it and meets its unit attention.
+//  Refuse         the adapter does not take the packet: scsi_transport
+//                 answers TRAN_BUSY.  Refuse rules count only the packets
+//                 offered to the adapter, the others only those it took.
+// Reason, Drop and Timeout with `after` let the device execute the command
+// first, so its effect (a block written) stands although the initiator
+// sees a transport failure; `after=N` executes it with its count cut to N
+// (blocks, filemarks or bytes as the CDB counts): part of its data reached
+// the medium.
 //
 // A rule with an element address (`element`) matches only the commands of a
 // medium changer that name that element (as source, destination, the
@@ -38,12 +58,14 @@
 // comment:
 //   path=N|any  op=N|any  nth=N  times=N            (match; defaults any, any, 0, 1)
 //   element=N                                       (match; with status or sense only)
-//   reason=N [state=N] [stat=N] [after]             (Reason)
+//   reason=N [state=N] [stat=N] [after[=N]]         (Reason)
 //   status=N                                        (Status)
-//   sense=K/AA/QQ [info=N] [fm] [eom] [ili]         (Check; hex K, AA, QQ)
-//   timeout                                         (Timeout)
-//   drop [reason=N]                                 (Drop)
+//   sense=K/AA/QQ [info=N] [fm] [eom] [ili] [deferred]  (Check; hex K, AA, QQ)
+//   timeout [after[=N]]                             (Timeout)
+//   drop [reason=N] [after[=N]]                     (Drop)
 //   ua=AA/QQ                                        (UnitAttention; hex)
+//   reset=other|bus|device|power                    (Reset)
+//   refuse                                          (Refuse)
 // Numbers are decimal or 0x hexadecimal; info may be negative.
 #pragma once
 
@@ -62,7 +84,7 @@ namespace emul {
 
 constexpr int ANY = -1;
 
-enum class FaultKind : uint8_t { Reason, Status, Check, Timeout, Drop, UnitAttention };
+enum class FaultKind : uint8_t { Reason, Status, Check, Timeout, Drop, UnitAttention, Reset, Refuse };
 
 struct FaultRule {
   int path = ANY;
@@ -75,9 +97,10 @@ struct FaultRule {
   std::optional<uint32_t> state;  // pkt_state; default by reason
   uint32_t statistics = 0;
   bool after = false;
+  std::optional<uint32_t> part;  // with `after`: the count the command runs with
   uint8_t status = 0;
   Sense sense;
-  uint16_t ua = 0;               // ASC << 8 | ASCQ
+  uint16_t ua = 0;               // ASC << 8 | ASCQ (UnitAttention, Reset)
 
   bool operator==(const FaultRule&) const = default;
 };
@@ -87,14 +110,17 @@ class FaultScript {
   void add(const FaultRule& rule);
   void clear();  // rules and dead paths
 
-  // Counts the command against every rule without an element and returns
-  // the rule that fires for it, if any.  A Drop rule that fires also marks
-  // the path dead.
+  // Counts the command against every rule without an element, but the
+  // Refuse ones, and returns the rule that fires for it, if any.  A Drop
+  // rule that fires also marks the path dead.
   std::optional<FaultRule> fire(int path, uint8_t opcode);
   // The same for the rules with an element, for a command that names the
   // elements `addresses`.
   std::optional<FaultRule> fire_element(int path, uint8_t opcode,
                                         const std::vector<uint16_t>& addresses);
+  // Counts a packet offered to the adapter against the Refuse rules: true
+  // when one fires.
+  bool refuses(int path, uint8_t opcode);
 
   // The pkt_reason of a dead path, or nothing while the path lives.
   std::optional<uint8_t> dead_path(int path) const;

@@ -26,8 +26,7 @@ void put_descriptor(std::vector<uint8_t>& out, const BlockDescriptor& d) {
 // Bytes of the page header: code and length (and subpage).
 size_t header_len(const ModePage& p) { return p.subpage != 0 ? 4 : 2; }
 
-void put_page(std::vector<uint8_t>& out, const ModePage& p, uint8_t pc) {
-  const std::vector<uint8_t>& v = pc == CHANGEABLE ? p.changeable : pc == DEFAULT ? p.defaults : p.current;
+void put_page(std::vector<uint8_t>& out, const ModePage& p, const std::vector<uint8_t>& v) {
   size_t at = out.size();
   out.insert(out.end(), v.begin(), v.end());
   size_t h = std::min(header_len(p), v.size());
@@ -56,10 +55,28 @@ const std::vector<uint8_t>* ModeSelection::page(const ModePages& from, uint8_t c
 void ModePages::add(const ModePage& page) {
   auto key = [](const ModePage& p) { return p.code << 8 | p.subpage; };
   auto it = std::find_if(pages_.begin(), pages_.end(), [&](const ModePage& p) { return key(p) >= key(page); });
-  if (it != pages_.end() && key(*it) == key(page))
+  const size_t slot = static_cast<size_t>(it - pages_.begin());
+  if (it != pages_.end() && key(*it) == key(page)) {
     *it = page;
-  else
+    saved_[slot] = page.defaults;
+  } else {
     pages_.insert(it, page);
+    saved_.insert(saved_.begin() + static_cast<long>(slot), page.defaults);
+  }
+}
+
+const std::vector<uint8_t>& ModePages::values(size_t slot, uint8_t pc) const {
+  const ModePage& p = pages_[slot];
+  switch (pc) {
+    case CHANGEABLE: return p.changeable;
+    case DEFAULT: return p.defaults;
+    case SAVED: return saved_[slot];
+    default: return p.current;
+  }
+}
+
+void ModePages::restore() {
+  for (size_t i = 0; i < pages_.size(); ++i) pages_[i].current = savable(pages_[i]) ? saved_[i] : pages_[i].defaults;
 }
 
 const ModePage* ModePages::find(uint8_t code, uint8_t subpage) const {
@@ -80,16 +97,17 @@ void ModePages::sense(Command& cmd, bool ten, const ModeHeader& header) const {
   uint8_t subpage = c[3];
   size_t alloc = ten ? get_be(std::span(c).subspan(7, 2)) : c[4];
 
-  std::vector<const ModePage*> chosen;
-  for (const ModePage& p : pages_)
-    if (selected(p, code, subpage)) chosen.push_back(&p);
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < pages_.size(); ++i)
+    if (selected(pages_[i], code, subpage)) chosen.push_back(i);
   // Page 0 stands for the header and block descriptor alone.
   bool known = (code == 0 && subpage == 0) || code == ALL_PAGES || !chosen.empty();
   if (!known) {
     cmd.check(invalid_cdb_field(chosen.empty() && find(code) ? 3 : 2));
     return;
   }
-  if (pc == SAVED && (chosen.empty() || !std::all_of(chosen.begin(), chosen.end(), [](auto* p) { return savable(*p); }))) {
+  if (pc == SAVED && (chosen.empty() || !std::all_of(chosen.begin(), chosen.end(),
+                                                      [&](size_t i) { return savable(pages_[i]); }))) {
     cmd.check(key::ILLEGAL_REQUEST, asc::SAVING_NOT_SUPPORTED);
     return;
   }
@@ -101,7 +119,7 @@ void ModePages::sense(Command& cmd, bool ten, const ModeHeader& header) const {
     out[ten ? 7 : 3] = DESCRIPTOR_LEN;
     put_descriptor(out, *header.descriptor);
   }
-  for (const ModePage* p : chosen) put_page(out, *p, pc);
+  for (size_t i : chosen) put_page(out, pages_[i], values(i, pc));
   if (ten)
     put_be16(std::span(out).first<2>(), static_cast<uint16_t>(std::min<size_t>(out.size() - 2, 0xFFFF)));
   else
@@ -161,11 +179,18 @@ bool ModePages::parse_select(Command& cmd, bool ten, ModeSelection* sel) const {
     sel->pages.emplace_back(static_cast<size_t>(p - pages_.data()), std::move(next));
   }
   if (sp && sel->pages.empty()) return refuse(asc::SAVING_NOT_SUPPORTED);
+  sel->save = sp;
   return true;
 }
 
-void ModePages::commit(const ModeSelection& sel) {
-  for (const auto& [slot, bytes] : sel.pages) pages_[slot].current = bytes;
+bool ModePages::commit(const ModeSelection& sel) {
+  bool changed = false;
+  for (const auto& [slot, bytes] : sel.pages) {
+    changed = changed || pages_[slot].current != bytes;
+    pages_[slot].current = bytes;
+    if (sel.save) saved_[slot] = bytes;
+  }
+  return changed;
 }
 
 }  // namespace emul

@@ -16,8 +16,9 @@ namespace emul {
 // 16-bit page length), the mask of the bits MODE SELECT may change, and the
 // default values.  The three vectors have the same length.  Bit 7 of the
 // first byte of `current` (PS) marks a page the device can save: MODE
-// SELECT with SP and MODE SENSE of the saved values accept it (the saved
-// values are the current ones).
+// SELECT with SP stores the values it sets as the page's saved values
+// (until then its defaults), which MODE SENSE of the saved values reports
+// and a reset brings back; a reset gives every other page its defaults.
 struct ModePage {
   uint8_t code = 0;
   uint8_t subpage = 0;
@@ -43,6 +44,7 @@ struct ModeHeader {
 // and descriptor, then commits the pages.
 struct ModeSelection {
   bool header = false;  // a parameter list was sent (length not 0)
+  bool save = false;    // SP: the pages' values are saved too
   uint8_t medium_type = 0;
   uint8_t device_specific = 0;
   std::optional<BlockDescriptor> descriptor;
@@ -54,7 +56,8 @@ struct ModeSelection {
 
 class ModePages {
  public:
-  // Adds a page, or replaces the page with the same code.
+  // Adds a page, or replaces the page with the same code; its saved values
+  // are its defaults.
   void add(const ModePage& page);
   const ModePage* find(uint8_t code, uint8_t subpage = 0) const;
   ModePage* find(uint8_t code, uint8_t subpage = 0);
@@ -65,11 +68,18 @@ class ModePages {
   // MODE SELECT(6) or (10): parses and checks the parameter list; false with
   // the sense set on the command when it is refused.
   bool parse_select(Command& cmd, bool ten, ModeSelection* out) const;
-  void commit(const ModeSelection& sel);
+  // Applies the pages of a selection; true when a current value changed.
+  bool commit(const ModeSelection& sel);
   const ModePage& slot(size_t i) const { return pages_[i]; }
+  // After a reset: the saved values of the savable pages, the defaults of
+  // the others.
+  void restore();
 
  private:
-  std::vector<ModePage> pages_;  // ascending page code, then subpage
+  const std::vector<uint8_t>& values(size_t slot, uint8_t pc) const;
+
+  std::vector<ModePage> pages_;               // ascending page code, then subpage
+  std::vector<std::vector<uint8_t>> saved_;   // by slot: the saved values
 };
 
 }  // namespace emul

@@ -40,7 +40,7 @@ struct PassRule {
 constexpr PassRule kPassRules[] = {
     {0x00, UNDER_WRITE_EXCLUSIVE},                 // TEST UNIT READY
     {0x03, UNDER_ANY},                             // REQUEST SENSE
-    {0x05, UNDER_WRITE_EXCLUSIVE},                 // READ BLOCK LIMITS
+    {0x05, UNDER_ANY},                             // READ BLOCK LIMITS
     {0x08, UNDER_WRITE_EXCLUSIVE},                 // READ(6)
     {0x12, UNDER_ANY},                             // INQUIRY
     {OP_RELEASE6, UNDER_SCSI2},                    // RELEASE(6)
@@ -48,7 +48,7 @@ constexpr PassRule kPassRules[] = {
     {0x34, UNDER_WRITE_EXCLUSIVE},                 // READ POSITION
     {0x3C, UNDER_WRITE_EXCLUSIVE},                 // READ BUFFER
     {0x44, UNDER_WRITE_EXCLUSIVE},                 // REPORT DENSITY SUPPORT
-    {0x4D, UNDER_WRITE_EXCLUSIVE},                 // LOG SENSE
+    {0x4D, UNDER_ANY},                             // LOG SENSE
     {0x5A, UNDER_WRITE_EXCLUSIVE},                 // MODE SENSE(10)
     {OP_PERSISTENT_RESERVE_IN, UNDER_PERSISTENT},  // PERSISTENT RESERVE IN
     {OP_PERSISTENT_RESERVE_OUT, UNDER_PERSISTENT}, // PERSISTENT RESERVE OUT
@@ -56,6 +56,10 @@ constexpr PassRule kPassRules[] = {
     {0xA3, UNDER_PERSISTENT},                      // MAINTENANCE IN (reports)
     {0xB8, UNDER_WRITE_EXCLUSIVE},                 // READ ELEMENT STATUS
 };
+
+// PREVENT ALLOW MEDIUM REMOVAL passes every reservation when it allows
+// removal (prevent field 0), and conflicts when it prevents it.
+constexpr uint8_t OP_PREVENT_ALLOW = 0x1E;
 
 constexpr std::array<uint8_t, 256> make_pass_table() {
   std::array<uint8_t, 256> t{};
@@ -110,6 +114,7 @@ bool Reservations::admits(Command& cmd) const {
                    : type_ == pr_type::EXCLUSIVE_ACCESS ? UNDER_EXCLUSIVE_ACCESS
                                                         : UNDER_WRITE_EXCLUSIVE;
   if (kPassTable[cmd.opcode()] & needed) return true;
+  if (cmd.opcode() == OP_PREVENT_ALLOW && (cmd.cdb[4] & 0x03) == 0) return true;
   conflict(cmd);
   return false;
 }
@@ -133,6 +138,10 @@ void Reservations::reset() {
   if (kind_ != ReservationKind::Scsi2) return;
   kind_ = ReservationKind::None;
   holder_ = -1;
+}
+
+void Reservations::nexus_lost(int initiator) {
+  if (kind_ == ReservationKind::Scsi2 && holder_ == initiator) reset();
 }
 
 void Reservations::power_cycle() {

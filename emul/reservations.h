@@ -30,7 +30,10 @@
 //
 // While another initiator holds a reservation, the commands of a non-holder
 // pass or get RESERVATION CONFLICT by the table in reservations.cc (opcode:
-// passes under SCSI-2, under exclusive access, under write exclusive).
+// passes under SCSI-2, under exclusive access, under write exclusive), as
+// the standards list them: INQUIRY, REQUEST SENSE, REPORT LUNS, LOG SENSE,
+// READ BLOCK LIMITS and PREVENT ALLOW MEDIUM REMOVAL with prevent 0 pass
+// every kind.
 //
 // Every initiator has a transport identity for the TransportID of READ FULL
 // STATUS; by default Fibre Channel with the WWPN default_wwpn(initiator).
@@ -128,6 +131,9 @@ class Reservations {
 
   // A reset: the SCSI-2 reservation ends.
   void reset();
+  // The initiator's I_T nexus is lost: a SCSI-2 reservation it holds ends
+  // (its persistent registrations stay).
+  void nexus_lost(int initiator);
   // Power off and on: everything ends, the generation is 0 again.
   void power_cycle();
 

@@ -13,7 +13,7 @@ uint8_t stream_flags(const Sense& s) {
 }
 
 size_t build_fixed(const Sense& s, std::span<uint8_t, MAX_SENSE_LEN> b) {
-  b[0] = static_cast<uint8_t>(0x70 | (s.valid ? 0x80 : 0));
+  b[0] = static_cast<uint8_t>((s.deferred ? 0x71 : 0x70) | (s.valid ? 0x80 : 0));
   b[2] = static_cast<uint8_t>(stream_flags(s) | (s.key & 0x0F));
   put_be32(b.subspan<3, 4>(), static_cast<uint32_t>(s.info));
   b[12] = s.asc();
@@ -34,7 +34,7 @@ size_t build_fixed(const Sense& s, std::span<uint8_t, MAX_SENSE_LEN> b) {
 }
 
 size_t build_descriptor(const Sense& s, std::span<uint8_t, MAX_SENSE_LEN> b) {
-  b[0] = 0x72;
+  b[0] = s.deferred ? 0x73 : 0x72;
   b[1] = s.key & 0x0F;
   b[2] = s.asc();
   b[3] = s.ascq();

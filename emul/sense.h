@@ -52,6 +52,10 @@ constexpr uint16_t SAVING_NOT_SUPPORTED = 0x3900;
 constexpr uint16_t MEDIUM_NOT_PRESENT = 0x3A00;
 constexpr uint16_t SEQUENCE_ERROR = 0x2C00;        // command sequence error
 constexpr uint16_t OPERATING_DEFINITION_CHANGED = 0x3F02;
+constexpr uint16_t POWER_ON_OCCURRED = 0x2901;
+constexpr uint16_t BUS_RESET_OCCURRED = 0x2902;
+constexpr uint16_t DEVICE_RESET_OCCURRED = 0x2903;
+constexpr uint16_t MODE_PARAMETERS_CHANGED = 0x2A01;
 constexpr uint16_t DIAGNOSTIC_FAILURE = 0x4000;
 constexpr uint16_t MEDIUM_REMOVAL_PREVENTED = 0x5302;
 // Medium changers.
@@ -72,6 +76,9 @@ struct Sense {
   bool filemark = false;
   bool eom = false;
   bool ili = false;
+  // A deferred error (response code 0x71, or 0x73 in descriptor format):
+  // it belongs to an earlier command, not to the one it is reported on.
+  bool deferred = false;
   // Sense-key specific bytes (field pointer), sent when sksv is set.
   bool sksv = false;
   uint8_t sks[3] = {0, 0, 0};

@@ -213,6 +213,19 @@ bool TapeDrive::busy_answer(Command& cmd) {
   return true;
 }
 
+void TapeDrive::on_reset(bool power_cycle) {
+  preventing_.clear();
+  busy_until_ns_ = 0;  // an operation in progress ends with the reset
+  pages_.restore();
+  block_size_ = opt_.block_size;
+  density_ = opt_.density;
+  buffered_ = opt_.buffered_mode;
+  set_descriptor_sense(opt_.descriptor_sense);
+  if (!power_cycle) return;
+  pos_ = 0;
+  if (opt_.power_on == PowerOn::Unloaded) loaded_ = false;
+}
+
 // ----- conditions shared by the handlers -----
 
 bool TapeDrive::ready(Command& cmd) {
@@ -563,6 +576,9 @@ bool TapeDrive::refused(Command& cmd, const ModeSelection& sel) const {
 void TapeDrive::mode_select(Command& cmd, bool ten) {
   ModeSelection sel;
   if (!pages_.parse_select(cmd, ten, &sel) || refused(cmd, sel)) return;
+  const uint32_t block_size = block_size_;
+  const uint8_t density = density_;
+  const uint8_t buffered = buffered_;
   if (sel.descriptor) {
     uint32_t bl = sel.descriptor->block_length;
     if (bl != 0 && (bl < opt_.min_block || bl > opt_.max_block))
@@ -575,7 +591,9 @@ void TapeDrive::mode_select(Command& cmd, bool ten) {
   if (sel.header) buffered_ = (sel.device_specific >> 4) & 0x07;
   if (const std::vector<uint8_t>* control = sel.page(pages_, page_field::CONTROL))
     set_descriptor_sense((*control)[page_field::D_SENSE_BYTE] & page_field::D_SENSE_BIT);
-  pages_.commit(sel);
+  const bool pages_changed = pages_.commit(sel);
+  if (pages_changed || block_size != block_size_ || density != density_ || buffered != buffered_)
+    attention_to_others_locked(asc::MODE_PARAMETERS_CHANGED, cmd.initiator);
 }
 
 }  // namespace emul

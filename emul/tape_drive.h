@@ -25,7 +25,18 @@
 // A LOAD posts the medium-change unit attention (28/00) to every other
 // initiator; a cartridge put into the drive through insert() posts it to all.
 // While any initiator prevents medium removal, an unload is refused
-// (5/53/02); a reset ends the prevention.
+// (5/53/02); a reset ends the prevention, the loss of an initiator's nexus
+// its own.
+//
+// A reset or a power cycle leaves the drive as a real one: the block size,
+// density and buffered mode of power-on (the options), the mode pages at
+// their saved values or defaults (so that a host that set them must set
+// them again); a reset keeps the position, a power cycle rewinds the
+// cartridge or unloads it (TapeOptions::power_on).  A MODE SELECT that
+// changes a setting gives every other initiator 2A/01 (mode parameters
+// changed).  The drive writes through a buffer when its buffered mode is
+// on (the header's device-specific byte), where a deferred error can arise
+// (faults.h).
 //
 // The cartridge has one partition: LOCATE and ALLOW OVERWRITE to another
 // one are invalid fields.  LOCATE addresses objects (blocks and filemarks)
@@ -152,6 +163,9 @@ struct ModeRefusal {
   uint8_t value = 0;
 };
 
+// Where a power cycle leaves the cartridge.
+enum class PowerOn : uint8_t { Rewound, Unloaded };
+
 struct TapeOptions {
   uint32_t max_block = 0xFFFFFF;  // READ BLOCK LIMITS
   uint16_t min_block = 1;
@@ -160,6 +174,7 @@ struct TapeOptions {
   uint8_t buffered_mode = 1;
   bool descriptor_sense = false;
   bool power_on_attention = true;
+  PowerOn power_on = PowerOn::Rewound;
   Cartridge::Params media;        // for the cartridges the library creates
   bool standard_pages = true;     // the mode pages of standard_tape_pages(); false: none
   std::vector<DensityDescriptor> densities = default_densities();
@@ -269,7 +284,9 @@ class TapeDrive : public Device {
  protected:
   void dispatch(Command& cmd) override;
   void annotate(Sense& s) override;
-  void on_reset() override { preventing_.clear(); }
+  void on_reset(bool power_cycle) override;
+  void on_nexus_loss(int initiator) override { preventing_.erase(initiator); }
+  bool buffered() const override { return buffered_ != 0; }
 
  private:
   bool ready(Command& cmd);

@@ -226,8 +226,8 @@ DriveDesc parse_drive(const toml::table& t) {
              {"vendor", "product", "revision", "serial", "wwnn", "wwpn", "protocol", "changer",
               "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
               "early_warning_mib", "write_protected", "storage", "block_size", "max_block", "min_block",
-              "density", "descriptor_sense", "power_on_attention", "encryption", "paths", "faults",
-              "slots", "cartridges"},
+              "density", "descriptor_sense", "power_on_attention", "power_on", "encryption", "paths",
+              "faults", "slots", "cartridges"},
              "a drive");
   DriveDesc d;
   d.line = line_of(t);
@@ -261,6 +261,10 @@ DriveDesc parse_drive(const toml::table& t) {
                     "\"block_size\" lies outside \"min_block\" to \"max_block\""};
   o.descriptor_sense = get_bool(t, "descriptor_sense", false);
   o.power_on_attention = get_bool(t, "power_on_attention", true);
+  if (const std::string power_on = get_string(t, "power_on", false, "a drive", "rewind"); power_on == "unload")
+    o.power_on = emul::PowerOn::Unloaded;
+  else if (power_on != "rewind")
+    throw DescError{line_of(*t.get("power_on")), "\"power_on\" is \"rewind\" or \"unload\""};
   o.encryption = get_bool(t, "encryption", false);
   d.cartridge = get_string(t, "cartridge", false, "a drive");
   // The cartridge is a directory named after it under the state directory.

@@ -205,10 +205,11 @@ TEST(EmulAdapterLanes, AResetReachesBusyDevicesBetweenTheirCommands) {
     const char* what;
     int level;
     int target;
+    uint16_t attention;  // the code the reached drives report
     bool reached[kDrives];
   } cases[] = {
-      {"bus reset", RESET_ALL, 0, {true, true, true}},
-      {"reset of target 1", RESET_TARGET, 1, {false, true, false}},
+      {"bus reset", RESET_ALL, 0, emul::asc::BUS_RESET_OCCURRED, {true, true, true}},
+      {"reset of target 1", RESET_TARGET, 1, emul::asc::DEVICE_RESET_OCCURRED, {false, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,7 +230,7 @@ TEST(EmulAdapterLanes, AResetReachesBusyDevicesBetweenTheirCommands) {
       int attentions = 0;
       for (int n = 0; n < kWrites; ++n) {
         Reply r = xs[d][n]->wait();
-        if (r.status == STATUS_CHECK && r.sense.code == emul::asc::POWER_ON_RESET) {
+        if (r.status == STATUS_CHECK && r.sense.code == c.attention) {
           ++attentions;
           EXPECT_LT(n, kWrites / 2 + 1) << "the attention goes to the first command after the reset";
         } else {

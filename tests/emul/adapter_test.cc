@@ -88,14 +88,19 @@ TEST(EmulAdapterSense, AutoRequestSenseNeedsCapabilityAndRoom) {
   }
 }
 
-TEST(EmulAdapterReset, PostsPowerOnAttentionToEveryInitiatorReached) {
+// A bus reset reaches every device with 29/02, a target or LUN reset the
+// devices at its address with 29/03; every initiator of a device reached
+// gets it once.
+TEST(EmulAdapterReset, PostsTheResetsAttentionToEveryInitiatorReached) {
   struct Case {
     int level;
     int lun;
     int result;
-    bool attention;
-  } cases[] = {
-      {RESET_TARGET, 0, 1, true}, {RESET_ALL, 0, 1, true}, {RESET_LUN, 0, 1, true}, {RESET_LUN, 5, 0, false}};
+    uint16_t attention;  // 0: none
+  } cases[] = {{RESET_TARGET, 0, 1, emul::asc::DEVICE_RESET_OCCURRED},
+               {RESET_ALL, 0, 1, emul::asc::BUS_RESET_OCCURRED},
+               {RESET_LUN, 0, 1, emul::asc::DEVICE_RESET_OCCURRED},
+               {RESET_LUN, 5, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "level " << c.level << " lun " << c.lun);
     Rig rig;
@@ -103,7 +108,7 @@ TEST(EmulAdapterReset, PostsPowerOnAttentionToEveryInitiatorReached) {
     EXPECT_EQ(scsi_reset(&ap, c.level), c.result);
     for (int path : {0, 1}) {
       Reply r = rig.on(path, {cdb::tur()});
-      EXPECT_EQ(r.sense.code, c.attention ? emul::asc::POWER_ON_RESET : 0) << "path " << path;
+      EXPECT_EQ(r.sense.code, c.attention) << "path " << path;
       EXPECT_EQ(rig.on(path, {cdb::tur()}).status, STATUS_GOOD);
     }
   }

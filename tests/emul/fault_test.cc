@@ -1,5 +1,6 @@
 // Fault scripts: the text form, and what each kind of rule does to the
 // commands that reach the drive through scsi_transport.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,14 @@ TEST(EmulFaultText, GoodLines) {
        rule(FaultKind::Reason, [](FaultRule& r) {
          r.opcode = 8, r.reason = 4, r.statistics = 8, r.state = 7u, r.after = true;
        })},
+      {"op=0x0a drop after=3", rule(FaultKind::Drop, [](FaultRule& r) { r.opcode = 0x0A, r.after = true, r.part = 3u; })},
+      {"timeout after", rule(FaultKind::Timeout, [](FaultRule& r) { r.after = true; })},
+      {"sense=3/0c/00 deferred", rule(FaultKind::Check, [](FaultRule& r) {
+         r.sense.key = 3, r.sense.code = 0x0C00, r.sense.deferred = true;
+       })},
+      {"reset=device", rule(FaultKind::Reset, [](FaultRule& r) { r.ua = 0x2903; })},
+      {"reset=power", rule(FaultKind::Reset, [](FaultRule& r) { r.ua = 0x2901; })},
+      {"op=0x0a refuse", rule(FaultKind::Refuse, [](FaultRule& r) { r.opcode = 0x0A; })},
       {"sense=0/00/02 info=-5 eom fm ili times=0",
        rule(FaultKind::Check, [](FaultRule& r) {
          r.sense.code = 0x0002, r.sense.valid = true, r.sense.info = -5;
@@ -78,9 +87,12 @@ TEST(EmulFaultText, BadLines) {
       {"frobnicate", "unknown word 'frobnicate'"},
       {"status=8 info=3", "go with a sense rule only"},
       {"status=8 reason=3", "reason= goes with a reason or drop rule only"},
-      {"timeout after", "after goes with a reason rule only"},
+      {"status=8 after", "after goes with a reason, drop or timeout rule only"},
       {"ua=29/00 stat=1", "state= and stat= go with a reason or drop rule only"},
       {"nth=x drop", "bad number 'x'"},
+      {"reset=warm", "bad reset 'warm'"},
+      {"drop after=", "after needs a value"},
+      {"status=8 deferred", "go with a sense rule only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -171,6 +183,33 @@ std::vector<Script> scripts() {
         with(write_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 6, w.code = 0x2A01; }),
         write_on(0)},
        1},
+      {"MediumErrorWithoutResidueWroteTheBlock", "op=0x0a nth=2 sense=3/0c/00 info=0",
+       {write_on(0), with(write_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 3, w.code = 0x0C00; })},
+       2},
+      {"PartOfTheFilemarksReachedTheTapeBeforeTheFailure", "op=0x10 reason=3 after=1",
+       {with({0, cdb::write_filemarks(3)}, [](Want& w) { w.reason = CMD_TRAN_ERR; })},
+       1},
+      {"DroppedAfterTheDataReachedTheTape", "path=0 op=0x0a drop after",
+       {with(write_on(0), [](Want& w) { w.reason = CMD_INCOMPLETE; }), tur_on(1), write_on(1)},
+       2},
+      {"DroppedBeforeTheDataReachedTheTape", "path=0 op=0x0a drop",
+       {with(write_on(0), [](Want& w) { w.reason = CMD_INCOMPLETE; }), write_on(1)},
+       1},
+      {"TimedOutAfterTheDataReachedTheTape", "path=0 op=0x0a timeout after",
+       {with(write_on(0), [](Want& w) { w.reason = CMD_TIMEOUT, w.statistics = STAT_TIMEOUT; }), write_on(0)},
+       2},
+      {"DeferredWriteErrorSurfacesOnTheNextCommand", "path=0 op=0x0a sense=3/0c/00 deferred",
+       {write_on(0), tur_on(1), with(tur_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 3, w.code = 0x0C00; }),
+        tur_on(0), write_on(0)},
+       1},
+      {"BusResetBeforeTheCommandReachesEveryPath", "path=0 op=0x00 nth=2 reset=bus",
+       {tur_on(0), with(tur_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 6, w.code = 0x2902; }),
+        with(tur_on(1), [](Want& w) { w.status = STATUS_CHECK, w.key = 6, w.code = 0x2902; }), tur_on(1)},
+       0},
+      {"PowerCycleBeforeTheCommandRewindsTheTape", "op=0x00 reset=power",
+       {write_on(0), with(tur_on(0), [](Want& w) { w.status = STATUS_CHECK, w.key = 6, w.code = 0x2901; }),
+        write_on(0)},
+       1},
       {"EveryCommandOnAnyPath", "times=0 status=0x28",
        {with(tur_on(0), [](Want& w) { w.status = STATUS_QFULL; }),
         with(write_on(1), [](Want& w) { w.status = STATUS_QFULL; }),
@@ -206,6 +245,7 @@ TEST_P(EmulFaultScripts, Apply) {
     EXPECT_EQ(r.sense.code, w.code);
   }
   rig.drive->faults().clear();
+  (void)rig.on(1, {cdb::tur()});  // a path that came back reports its unit attention first
   Reply p = rig.on(1, {cdb::read_position(6), 32});
   EXPECT_EQ(p.data[15], sc.objects_after);
 }
@@ -241,6 +281,123 @@ TEST(EmulFaultTimeout, WaitsOutThePacketTimeOnTheVirtualClock) {
     // The timed-out command did not reach the drive: the next one is fine.
     EXPECT_EQ(rig.on(0, {cdb::rewind()}).status, STATUS_GOOD);
   }
+}
+
+// A deferred error is reported in the deferred format on the command after
+// the one it belongs to, on that path only; a drive that writes without a
+// buffer reports it at once as a current error of the write, which it did
+// not carry out.
+TEST(EmulFaultDeferred, ReportedLaterInBufferedModeAtOnceWithout) {
+  for (const bool buffered : {true, false}) {
+    for (const bool descriptor : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (buffered ? "buffered" : "unbuffered") << (descriptor ? " descriptor" : ""));
+      RigOptions o;
+      o.tape.buffered_mode = buffered ? 1 : 0;
+      o.tape.descriptor_sense = descriptor;
+      Rig rig(o);
+      std::optional<FaultRule> r;
+      std::string error;
+      ASSERT_TRUE(emul::parse_fault_line("op=0x0a sense=3/0c/00 deferred", &r, &error)) << error;
+      rig.drive->faults().add(*r);
+      Reply w = rig.on(0, {kWrite, 0, pattern(1, 10)});
+      const uint8_t current = descriptor ? 0x72 : 0x70;
+      if (buffered) {
+        EXPECT_EQ(w.status, STATUS_GOOD) << "the write went into the buffer";
+        EXPECT_EQ(w.resid, 0);
+        EXPECT_EQ(rig.on(1, {kTur}).status, STATUS_GOOD) << "another path's command";
+        Reply t = rig.on(0, {kTur});
+        EXPECT_EQ(t.status, STATUS_CHECK);
+        EXPECT_EQ(t.sense.response, current + 1) << "deferred";
+        EXPECT_EQ(t.sense.key, emul::key::MEDIUM_ERROR);
+      } else {
+        EXPECT_EQ(w.status, STATUS_CHECK);
+        EXPECT_EQ(w.sense.response, current);
+      }
+      EXPECT_EQ(rig.on(0, {kTur}).status, STATUS_GOOD);
+      EXPECT_EQ(rig.drive->cartridge()->objects(), 0u) << "the block never reached the tape";
+    }
+  }
+}
+
+// REQUEST SENSE of the next command takes a deferred error as its data.
+TEST(EmulFaultDeferred, RequestSenseReturnsAndClearsIt) {
+  Rig rig;
+  std::optional<FaultRule> r;
+  std::string error;
+  ASSERT_TRUE(emul::parse_fault_line("op=0x10 sense=4/44/00 deferred", &r, &error)) << error;
+  rig.drive->faults().add(*r);
+  ASSERT_EQ(rig.on(0, {cdb::write_filemarks(1)}).status, STATUS_GOOD);
+  Reply rs = rig.on(0, {cdb::request_sense(false), 252});
+  ASSERT_EQ(rs.status, STATUS_GOOD);
+  EXPECT_EQ(rs.data[0] & 0x7F, 0x71);
+  EXPECT_EQ(rs.data[2] & 0x0F, emul::key::HARDWARE_ERROR);
+  EXPECT_EQ(rig.on(0, {kTur}).status, STATUS_GOOD);
+}
+
+// A MEDIUM ERROR with its information field leaves the tape where the
+// residue says: a fixed-block WRITE or READ moved the count less the
+// residue, a SPACE back as far.
+TEST(EmulFaultMoved, MediumErrorResidueInFixedBlockMode) {
+  RigOptions o;
+  o.tape.block_size = 512;
+  Rig rig(o);
+  auto fault = [&](const char* line) {
+    rig.drive->faults().clear();
+    std::optional<FaultRule> r;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(line, &r, &error)) << error;
+    rig.drive->faults().add(*r);
+  };
+  fault("op=0x0a sense=3/0c/00 info=3");
+  Reply w = rig.on(0, {cdb::write6(4, true), 0, pattern(1, 4 * 512)});
+  EXPECT_EQ(w.status, STATUS_CHECK);
+  EXPECT_EQ(w.sense.info, 3);
+  EXPECT_EQ(w.resid, 3 * 512);
+  EXPECT_EQ(rig.drive->cartridge()->objects(), 1u);
+  rig.drive->faults().clear();
+  ASSERT_EQ(rig.on(0, {cdb::write6(3, true), 0, pattern(2, 3 * 512)}).status, STATUS_GOOD);
+  ASSERT_EQ(rig.on(0, {cdb::rewind()}).status, STATUS_GOOD);
+  fault("op=0x08 sense=3/11/00 info=1");
+  Reply rd = rig.on(0, {cdb::read6(4, true), 4 * 512});
+  EXPECT_EQ(rd.status, STATUS_CHECK);
+  EXPECT_EQ(rd.resid, 512);
+  EXPECT_EQ(rig.drive->position(), 3u);
+  fault("op=0x11 sense=3/11/00 info=1");
+  EXPECT_EQ(rig.on(0, {cdb::space(0, -3)}).status, STATUS_CHECK);
+  EXPECT_EQ(rig.drive->position(), 1u) << "two of the three blocks back";
+}
+
+// A refused packet never reaches the drive; a refuse rule counts only the
+// packets offered, so the taken ones do not use it up.
+TEST(EmulFaultRefuse, TransportAnswersBusyAndTheDriveSeesNothing) {
+  Rig rig;
+  std::optional<FaultRule> r;
+  std::string error;
+  ASSERT_TRUE(emul::parse_fault_line("path=0 op=0x0a nth=2 refuse", &r, &error)) << error;
+  rig.drive->faults().add(*r);
+  EXPECT_EQ(rig.on(0, {kWrite, 0, pattern(1, 10)}).status, STATUS_GOOD);
+  EXPECT_EQ(rig.on(0, {kTur}).status, STATUS_GOOD);
+  EXPECT_EQ(rig.on(0, {kWrite, 0, pattern(2, 10)}).tran, TRAN_BUSY);
+  EXPECT_EQ(rig.on(0, {kWrite, 0, pattern(3, 10)}).status, STATUS_GOOD);
+  EXPECT_EQ(rig.drive->cartridge()->objects(), 2u);
+  EXPECT_EQ(rig.drive->log().entries_for(0x0A).size(), 2u);
+}
+
+// A path that dies takes its connection with it: the SCSI-2 reservation it
+// held ends, so the other path can work; the path that comes back reports
+// 29/00 first.
+TEST(EmulFaultPaths, LostPathEndsItsScsi2ReservationAndReportsWhenBack) {
+  Rig rig;
+  ASSERT_EQ(rig.on(0, {cdb::make(0x16, 6)}).status, STATUS_GOOD);
+  ASSERT_EQ(rig.on(1, {kTur}).status, STATUS_RESERVATION_CONFLICT);
+  rig.drive->drop_path(0, CMD_INCOMPLETE);
+  EXPECT_EQ(rig.on(0, {kTur}).reason, CMD_INCOMPLETE);
+  EXPECT_EQ(rig.on(1, {kTur}).status, STATUS_GOOD);
+  rig.drive->restore_path(0);
+  Reply back = rig.on(0, {kTur});
+  EXPECT_EQ(back.sense.key, emul::key::UNIT_ATTENTION);
+  EXPECT_EQ(back.sense.code, emul::asc::POWER_ON_RESET);
+  EXPECT_EQ(rig.on(0, {kTur}).status, STATUS_GOOD);
 }
 
 TEST(EmulFaultPaths, RestoredPathWorksAgain) {

@@ -85,6 +85,9 @@ const std::vector<Probe>& probes() {
       {"REQUEST SENSE", cdb::request_sense(false), 252, {}},
       {"REPORT LUNS", cdb::report_luns(), 2072, {}},
       {"PERSISTENT RESERVE IN", rcdb::pr_in(pr_in::READ_KEYS), 1024, {}},
+      {"READ BLOCK LIMITS", cdb::read_block_limits(), 6, {}},
+      {"ALLOW MEDIUM REMOVAL", cdb::prevent(0), 0, {}},
+      {"PREVENT MEDIUM REMOVAL", cdb::prevent(1), 0, {}},
   };
   return p;
 }
@@ -144,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Devices, EmulReservation, ::testing::Values("tape", "ch
 
 TEST_P(EmulReservation, Scsi2ReservationLetsOnlyTheStandardCommandsOfOthersThrough) {
   ASSERT_EQ(reserve(A), STATUS_GOOD);
-  const std::vector<std::string> passing = {"INQUIRY", "REQUEST SENSE", "REPORT LUNS"};
+  const std::vector<std::string> passing = {"INQUIRY", "REQUEST SENSE", "REPORT LUNS", "LOG SENSE",
+                                            "READ BLOCK LIMITS", "ALLOW MEDIUM REMOVAL"};
   for (const Probe& p : probes()) {
     SCOPED_TRACE(p.what);
     bool passes = std::find(passing.begin(), passing.end(), p.what) != passing.end();
@@ -221,8 +225,9 @@ TEST_P(EmulReservation, PersistentTypesLetTheirCommandsThrough) {
     uint8_t type;
     std::vector<std::string> conflicting;
   } cases[] = {
-      {EA, {"TEST UNIT READY", "READ(6)", "WRITE(6)", "MODE SENSE(6)", "LOG SENSE", "REWIND", "RESERVE(6)"}},
-      {WE, {"WRITE(6)", "REWIND", "RESERVE(6)"}},
+      {EA, {"TEST UNIT READY", "READ(6)", "WRITE(6)", "MODE SENSE(6)", "REWIND", "RESERVE(6)",
+            "PREVENT MEDIUM REMOVAL"}},
+      {WE, {"WRITE(6)", "REWIND", "RESERVE(6)", "PREVENT MEDIUM REMOVAL"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -303,7 +308,7 @@ TEST(EmulReservationTransport, TargetResetThroughTheAdapterEndsScsi2Reservation)
   ASSERT_EQ(rig.on(A, {rcdb::reserve6()}).status, STATUS_GOOD);
   scsi_address ap{rig.lib->adapter(B), TARGET, 0};
   ASSERT_EQ(scsi_reset(&ap, RESET_TARGET), 1) << "from the other path";
-  EXPECT_EQ(rig.on(B, {cdb::tur()}).sense.code, asc::POWER_ON_RESET);
+  EXPECT_EQ(rig.on(B, {cdb::tur()}).sense.code, asc::DEVICE_RESET_OCCURRED);
   EXPECT_EQ(rig.on(B, {cdb::tur()}).status, STATUS_GOOD);
   EXPECT_EQ(rig.drive->reservations().kind, ReservationKind::None);
 }
@@ -636,13 +641,13 @@ TEST_P(EmulReservation, PowerCycleLosesTheRegistrationsAndTheGeneration) {
   EXPECT_EQ(v.holder, -1);
   EXPECT_TRUE(v.keys.empty());
   EXPECT_EQ(v.generation, 0u);
-  EXPECT_EQ(attention(B), asc::POWER_ON_RESET);
+  EXPECT_EQ(attention(B), asc::POWER_ON_OCCURRED);
   Outcome r = in(B, pr_in::READ_RESERVATION);
   ASSERT_EQ(r.data.size(), 8u);
   EXPECT_EQ(be(r.data, 0, 4), 0u) << "generation 0: the registrations were lost";
   EXPECT_EQ(be(in(B, pr_in::READ_KEYS).data, 4, 4), 0u);
   EXPECT_EQ(tur(B), STATUS_GOOD);
-  EXPECT_EQ(attention(A), asc::POWER_ON_RESET);
+  EXPECT_EQ(attention(A), asc::POWER_ON_OCCURRED);
   EXPECT_EQ(enroll(A, KEY_A), STATUS_GOOD);
   EXPECT_EQ(dev().reservations().generation, 1u);
 }

@@ -33,6 +33,9 @@ using emul::asc::MEDIUM_REMOVAL_PREVENTED;
 using emul::asc::OPERATING_DEFINITION_CHANGED;
 using emul::asc::PARAMETER_LIST_LENGTH;
 using emul::asc::SEQUENCE_ERROR;
+using emul::asc::DEVICE_RESET_OCCURRED;
+using emul::asc::MODE_PARAMETERS_CHANGED;
+using emul::asc::POWER_ON_OCCURRED;
 namespace key = emul::key;
 
 constexpr uint32_t K = 1024;
@@ -382,9 +385,12 @@ std::vector<Row> rows() {
 
       {"PowerOnUnitAttentionOncePerPath", opts([](RigOptions& o) { o.power_on = true; }),
        {cmd("INQUIRY", cdb::inquiry(false, 0, 36), 36),
-        RS(false).on(1).returns({0x70, 0, 0x00}),
         TUR().check(key::UNIT_ATTENTION, POWER_ON_RESET), TUR(),
         TUR().on(1).check(key::UNIT_ATTENTION, POWER_ON_RESET), TUR().on(1), TUR()}},
+
+      {"RequestSenseReportsAndClearsAPendingUnitAttention", opts([](RigOptions& o) { o.power_on = true; }),
+       {RS(false).on(1).returns({0x70, 0, 0x06}), TUR().on(1), RS(false).on(1).returns({0x70, 0, 0x00}),
+        TUR().check(key::UNIT_ATTENTION, POWER_ON_RESET)}},
 
       {"LoadTellsTheOtherPathsTheMediumChanged", {},
        {W(10, 1), LOAD(false), TUR().check(key::NOT_READY, MEDIUM_NOT_PRESENT),
@@ -597,6 +603,35 @@ std::vector<Row> rows() {
         R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10).descriptor(), SENSE6(0x0A).returns_at(12 + 2, {0x04}),
         SELECT_PAGE("D_SENSE off", {0x0A, 0x0A, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0}),
         R(10).check(key::BLANK_CHECK, END_OF_DATA).with_info(10)}},
+
+      {"ModeSelectThatChangesASettingTellsTheOtherPaths", {},
+       {SELECT(4096), TUR().on(1).check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), TUR().on(1),
+        SELECT(4096), TUR().on(1), TUR(), SELECT_PAGE("compression off", kCompressionOff),
+        TUR().on(1).check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), SELECT(0).on(1),
+        TUR().check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), TUR()}},
+
+      {"ResetBringsBackThePowerOnSettingsAndKeepsThePosition", {},
+       {W(10, 1), SELECT(4096), SELECT_PAGE("compression off", kCompressionOff),
+        cmd("MODE SELECT unbuffered", cdb::mode_select6(12), 0, mode_list(4096, 0, 0x00)),
+        TUR().on(1).check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED),
+        ACT("device reset", [](emul::TapeDrive& d) { d.reset(DEVICE_RESET_OCCURRED); }),
+        TUR().check(key::UNIT_ATTENTION, DEVICE_RESET_OCCURRED), TUR().on(1).check(key::UNIT_ATTENTION, DEVICE_RESET_OCCURRED),
+        SENSE6(0).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0, 0, 0}),
+        SENSE10(0x0F).returns_at(8, {0x0F, 0x0E, 0xC0, 0x80}), POS(1, 0)}},
+
+      {"PowerCycleRewindsAndKeepsOnlyTheSavedValues", {},
+       {W(10, 1), SELECT_PAGE("recovery saved", {0x01, 0x0A, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0}, true, true),
+        SELECT_PAGE("recovery current", {0x01, 0x0A, 0, 0x07, 0, 0, 0, 0, 0x0A, 0, 0, 0}, true),
+        SENSE6(0x01, 255, true).returns_at(4, {0x81, 0x0A, 0, 0x07}),
+        SENSE6(0x01, 255, true, 3).returns_at(4, {0x81, 0x0A, 0, 0x05}),
+        ACT("power cycle", [](emul::TapeDrive& d) { d.power_cycle(); }),
+        TUR().check(key::UNIT_ATTENTION, POWER_ON_OCCURRED), POS(0, 0),
+        SENSE6(0x01, 255, true).returns_at(4, {0x81, 0x0A, 0, 0x05})}},
+
+      {"PowerCycleUnloadsWhenTheDriveIsMadeSo", opts([](RigOptions& o) { o.tape.power_on = emul::PowerOn::Unloaded; }),
+       {W(10, 1), ACT("power cycle", [](emul::TapeDrive& d) { d.power_cycle(); }),
+        TUR().check(key::UNIT_ATTENTION, POWER_ON_OCCURRED), TUR().check(key::NOT_READY, MEDIUM_NOT_PRESENT),
+        LOAD(true), TUR(), POS(0, 0)}},
 
       {"ModeSenseBlockDescriptorFollowsModeSelect", opts([](RigOptions& o) { o.tape.standard_pages = false; }),
        {SENSE6(0).returns({11, 0, 0x10, 8, 0x5E, 0, 0, 0, 0, 0, 0, 0}).residual(255 - 12),

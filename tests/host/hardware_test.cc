@@ -38,6 +38,7 @@ faults = [ "path=1 op=0x0a nth=2 sense=3/0c/00" ]
 [[drive]]
 product = "ZEPHRAN-TD6"
 encryption = true
+power_on = "unload"
 paths = [ { adapter = "isp0", target = 4 } ]
 )";
 
@@ -69,6 +70,8 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
   EXPECT_EQ(desc.drives[1].id.vendor, "KOV") << "the default vendor";
   EXPECT_FALSE(desc.drives[0].options.encryption);
   EXPECT_TRUE(desc.drives[1].options.encryption);
+  EXPECT_EQ(desc.drives[0].options.power_on, emul::PowerOn::Rewound) << "the default";
+  EXPECT_EQ(desc.drives[1].options.power_on, emul::PowerOn::Unloaded);
 
   TempRoot root;
   emul::Library lib;
@@ -190,6 +193,9 @@ TEST(Hardware, BadDescriptionsNameTheLine) {
        "paths = [ { adapter = \"isp0\", target = 1 } ]\n[[drive]]\nproduct = \"B\"\n"
        "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
        "hw.toml:9: two devices at isp0 target 1 lun 0"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"X\"\npower_on = \"eject\"\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
+       "hw.toml:6: \"power_on\" is \"rewind\" or \"unload\""},
       {"state_dir = 3\n", "hw.toml:1: \"state_dir\" must be a string"},
       {"[[changer]]\nproduct = \"L\"\nslots = 2\ncartridges = [ \"A\", \"B\", \"C\" ]\n",
        "hw.toml:4: the changer has 2 storage elements"},
