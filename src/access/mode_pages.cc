@@ -302,6 +302,17 @@ uint16_t element_address_map(std::span<const uint8_t> page1d, uint16_t (&map)[8]
   return map[7];
 }
 
+uint8_t& mode_device_specific(unit* un) { return un->mode_data.header[un->use_md_sns_10 != 0 ? 3 : 2]; }
+
+void prepare_device_configuration(unit* un) {
+  constexpr uint8_t IFACE_SAS = 3;
+  const bool dummy = un->blksz.working == 0 && un->alt_vb_sili.working != 0 && un->iface_type != IFACE_SAS;
+  put_be(un->mode_data.blk_desc, 4, dummy ? un->altvb_blksz.working : un->blksz.working, 4);
+  un->mode_data.page_10[14] = un->compression;
+  uint8_t& dsp = mode_device_specific(un);
+  dsp = static_cast<uint8_t>((dsp & ~0x70) | ((un->buffering.working & 7) << 4));
+}
+
 uint8_t recovery_retry_count(int8_t limit, uint8_t current) {
   if (limit > 0) return 5;
   if (limit == 0) return 0xFF;

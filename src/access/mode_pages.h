@@ -39,6 +39,18 @@ constexpr size_t MODE_BLK_DESC_SIZE = sizeof(mode_data::blk_desc);
 // thread, so another unit's MODE SELECT cannot change it in between.
 extern thread_local constinit uint8_t pg_save;
 
+// --- the device configuration the tape node sets ---
+
+// The device-specific byte of the last mode header (write protection,
+// buffered mode).
+uint8_t& mode_device_specific(unit* un);
+// Puts the unit's block size (or, in variable-block mode with "alt_vb_sili"
+// on an interface other than SAS, "altvb-dummy-blksz") into the block
+// descriptor, its compression into page 0x10 byte 14 and its buffered mode
+// into bits 4-6 of the device-specific byte, for the MODE SELECT of page
+// 0x10.
+void prepare_device_configuration(unit* un);
+
 // --- page buffers ---
 
 // The buffer of a page code in mode_data; codes outside the table (and any

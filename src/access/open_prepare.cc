@@ -15,6 +15,7 @@
 #include "src/core/globals.h"
 #include "src/core/log.h"
 #include "src/core/models.h"
+#include "src/access/mode_pages.h"
 #include "src/access/open.h"
 #include "src/core/registry.h"
 #include "src/access/reservations.h"
@@ -50,10 +51,6 @@ constexpr open_msg always(int level, const char* fmt) { return {level, CL_NULL, 
 int trace_mode(unit* un) { return kov_on(un, CL_BASE, 3) ? POST_SNS : NEVERPOST_SNS; }
 
 bool is_gateway(const unit* un) { return un->model_code == MODEL_GATEWAY; }
-
-// The device-specific byte of the last mode header (write protection,
-// buffered mode).
-uint8_t& device_specific(unit* un) { return un->mode_data.header[un->use_md_sns_10 != 0 ? 3 : 2]; }
 
 template <typename S>
 void reset(S& s) {
@@ -520,7 +517,7 @@ bool tape_node(const open_ctx& c) { return c.node == KOV_NODE_TAPE && !is_gatewa
 open_step step_write_protect(const open_ctx& c) {
   unit* un = c.un;
   if (!tape_node(c)) return step_ok();
-  if ((c.flags & FWRITE) != 0 && (device_specific(un) & 0x80) != 0 && un->medium_ready != 0)
+  if ((c.flags & FWRITE) != 0 && (mode_device_specific(un) & 0x80) != 0 && un->medium_ready != 0)
     return step_fail(EACCES, open_exit::B, note(1, "%s: Tape is write-protected.\n"));
   un->mode_pages_pending = 0;
   return step_ok();
@@ -563,13 +560,7 @@ open_step step_page_10(const open_ctx& c) {
   unit* un = c.un;
   if (!tape_node(c)) return step_ok();
   const bool sas = un->iface_type == 3;
-  const uint32_t length = sas || un->alt_vb_sili.working == 0 || un->blksz.working != 0
-                              ? un->blksz.working
-                              : un->altvb_blksz.working;
-  put_be(un->mode_data.blk_desc, 4, length, 4);
-  un->mode_data.page_10[14] = un->compression;
-  uint8_t& dsp = device_specific(un);
-  dsp = uint8_t((dsp & ~0x70) | ((un->buffering.working & 7) << 4));
+  prepare_device_configuration(un);
   const int rc = mode_select(un, 0, 0x10, POST_SNS);
   if (rc == 0) return step_ok();
   open_step s = step_fail(rc, open_exit::B, warn1("%s: MODE_SELECT pg 0x10 failure \n"));

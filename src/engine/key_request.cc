@@ -18,6 +18,7 @@
 #include "src/core/globals.h"
 #include "src/core/log.h"
 #include "src/engine/opcodes.h"
+#include "src/engine/saved_command.h"
 #include "src/engine/secondary.h"
 
 
@@ -42,50 +43,6 @@ bool moves_tape(uint8_t op) {
 // holder gives up after KEY_WAIT_SECONDS, so at the default quarter-second
 // retry delay this covers its whole wait twice over.
 constexpr int KEY_BUSY_RETRIES = 8 * KEY_WAIT_SECONDS;
-
-// What a request keeps of the command while the slot is posted.
-class SavedCommand {
- public:
-  // False (with the message) when an area cannot be had.
-  bool save(unit* un) {
-    sense_ = static_cast<uint8_t*>(kmem_alloc(sizeof un->sense_data, KM_NOSLEEP));
-    if (sense_ == nullptr) return fail(un, "save_sense");
-    sd_ = static_cast<scsi_data*>(kmem_alloc(sizeof(scsi_data), KM_NOSLEEP));
-    if (sd_ == nullptr) return fail(un, "save_scsi_data");
-    cdb_ = static_cast<uint8_t*>(kmem_alloc(KOV_CDB_AREA, KM_NOSLEEP));
-    if (cdb_ == nullptr) return fail(un, "save_cdb");
-    std::memcpy(sense_, un->sense_data, sizeof un->sense_data);
-    sense_bytes_ = un->curr_sns_bytes;
-    *sd_ = un->scsi_data;
-    if (un->scsi_data.pkt_cdbp != nullptr) std::memcpy(cdb_, un->scsi_data.pkt_cdbp, KOV_CDB_AREA);
-    return true;
-  }
-  // Puts the command back: sense, descriptor, CDB area, and `op` (the
-  // command's opcode) as cur_cmd.
-  void restore(unit* un, uint8_t op) const {
-    std::memcpy(un->sense_data, sense_, sizeof un->sense_data);
-    un->curr_sns_bytes = sense_bytes_;
-    un->scsi_data = *sd_;
-    if (un->scsi_data.pkt_cdbp != nullptr) std::memcpy(un->scsi_data.pkt_cdbp, cdb_, KOV_CDB_AREA);
-    un->cur_cmd = op;
-  }
-  ~SavedCommand() {
-    kmem_free(cdb_, KOV_CDB_AREA);
-    kmem_free(sd_, sizeof(scsi_data));
-    kmem_free(sense_, KOV_SENSE_BYTES);
-  }
-
- private:
-  static constexpr size_t KOV_SENSE_BYTES = sizeof(unit::sense_data);
-  static bool fail(unit* un, const char* what) {
-    KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s: Failed to allocate memory for %s\n", kTag, what);
-    return false;
-  }
-  uint8_t* sense_ = nullptr;
-  uint32_t sense_bytes_ = 0;
-  scsi_data* sd_ = nullptr;
-  uint8_t* cdb_ = nullptr;
-};
 
 // The slot as it is between requests.
 void empty_slot(kov_control_rec* c) {
@@ -293,7 +250,7 @@ int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
   if (!un->proxy_active || un->tape_state == NODE_OPENING) return EACCES;
 
   SavedCommand saved;
-  if (!saved.save(un)) return EACCES;
+  if (!saved.save(un, kTag)) return EACCES;
   const int taken = key_slot_take(un, KEY_TEST_DRIVE);
   if (taken == EBUSY) {
     // Tried again every retry delay while the slot stays busy, within a bound.
