@@ -446,7 +446,12 @@ void unit_attention(analysis& a) {
     a.force_post = true;
     return zero(a);
   }
-  if (one_of(code, {0x2800, 0x2900, 0x5A01})) {
+  // ASC 0x29 with any qualifier (power on, bus or device reset, the loss
+  // of the path's nexus): each ends what this host had set up on the
+  // drive, its reservation and mode settings, as 29/00 does, and each
+  // may have moved the tape, so none is simply tried again.
+  const bool reset = (code >> 8) == 0x29;
+  if (reset || one_of(code, {0x2800, 0x5A01})) {
     if (code != 0x5A01 && un->proxy_active && !un->doing_failover) {
       const int rc = encryption_resetup(a);
       if (rc != 0) {
@@ -455,7 +460,7 @@ void unit_attention(analysis& a) {
         return;
       }
     }
-    if (code == 0x2900) {
+    if (reset) {
       ua_bookkeeping(a);
       a.force_post = true;
       return zero(a);

@@ -245,6 +245,12 @@ const TableCase kTable[] = {
     {"power on while open", 0x6, 0x2900, false, false, Setup::open, 31, OP_TUR, EIO, 0, 1, 0, 0, 0, 1, -1},
     {"power on without recovery", 0x6, 0x2900, false, false, Setup::no_recovery, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 0, -1},
     {"power on at a gateway", 0x6, 0x2900, false, false, Setup::gateway, 11, OP_TUR, EIO, RETRY, 0, 0, 0, 0, 0, -1},
+    // Every reset the drive names (power on, bus reset, device reset) is a
+    // reset as 29/00 is: not tried again on a tape that may have moved.
+    {"power on occurred", 0x6, 0x2901, false, false, Setup::open, 31, OP_TUR, EIO, 0, 1, 0, 0, 0, 1, -1},
+    {"bus reset", 0x6, 0x2902, false, false, Setup::open, 31, OP_TUR, EIO, 0, 1, 0, 0, 0, 1, -1},
+    {"device reset", 0x6, 0x2903, false, false, Setup::open, 31, OP_TUR, EIO, 0, 1, 0, 0, 0, 1, -1},
+    {"device reset without recovery", 0x6, 0x2903, false, false, Setup::no_recovery, 31, OP_TUR, EIO, 0, 0, 0, 0, 0, 0, -1},
     {"medium changed while opening, TUR", 0x6, 0x2800, false, false, Setup::opening, 31, OP_TUR, EIO, RETRY, 0, 0, 0, 0, 0, 0},
     {"medium changed while opening, LOAD", 0x6, 0x2800, false, false, Setup::opening, 31, OP_LOAD, EIO, 0, 0, 0, 0, 0, 1, 0},
     {"medium changed while open", 0x6, 0x2800, false, false, Setup::open, 31, OP_TUR, EIO, 0, 1, 0, 0, 0, 1, 0},
