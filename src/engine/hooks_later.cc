@@ -17,9 +17,6 @@ int traced_call(unit* un, const char* tag) {
 
 }  // namespace
 
-// Replaced by unit-attention recovery (re-reservation after a unit attention).
-int re_reservation(unit* un) { return traced_call(un, "re_reservation"); }
-
 // Replaced by drive dump handling (hand-off of a drive dump to the daemon).
 int dump_retrieval(unit* un) { return traced_call(un, "dump_retrieval"); }
 

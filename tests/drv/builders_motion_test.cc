@@ -652,31 +652,39 @@ void raise(unit* u, const HookFlags& f) {
 // CHANGE DEFINITION runs hooks C and D of its own before the outer ones.
 // Hook D asks the drive for its reservation status (PERSISTENT RESERVE IN,
 // whose own hook block runs the requests still standing) and consumes the
-// conflict request, so a later D does not run again.
+// conflict request, so a later D does not run again.  Hook A's recovery
+// (the unit serial number, then all mode pages and page 0x10 again)
+// consumes the unit attention and runs the hook blocks of its own
+// commands with the other requests standing: C, then D with its C, in the
+// first, C in each later one; B, whose request the recovery's first
+// command cleared, still runs from the outer block.
 // The requests are raised as the sense analysis of a command leaves them.
 TEST_F(MotionTest, EachHookRunsOnItsOwnConditions) {
   using V = std::vector<std::string>;
+  using O = std::vector<uint8_t>;
+  const O recovery = {0x12, 0x5A, 0x55};  // INQUIRY 0x80, MODE SENSE 0x3F, MODE SELECT 0x10
   const struct {
     const char* name;
     uint8_t tape_state;
     HookFlags flags;
     V hooks;
+    O sent;
   } cases[] = {
-      {"unit attention", NODE_OPEN, {.ua = 1}, V{"A"}},
-      {"unit attention while opening", NODE_OPENING, {.ua = 1}, V{}},
-      {"unit attention while failing", NODE_TRANSITIONAL, {.ua = 1}, V{}},
-      {"unit attention while re-reserving", NODE_OPEN, {.ua = 1, .re_reserving = 1}, V{}},
-      {"unit attention, node closed", NODE_CLOSED, {.ua = 1}, V{"A"}},
-      {"change definition", NODE_OPEN, {.chgdef = 1}, V{"B"}},
-      {"change definition while opening", NODE_OPENING, {.chgdef = 1}, V{}},
-      {"change definition while failing", NODE_TRANSITIONAL, {.chgdef = 1}, V{"B"}},
-      {"dump", NODE_OPENING, {.dump_avail = 1}, V{"C"}},
-      {"dump while a dump is read", NODE_OPEN, {.dump_avail = 1, .dump_busy = 1}, V{"C"}},
-      {"reservation conflict", NODE_OPENING, {.resconf = 1}, V{"D"}},
-      {"reservation conflict being logged", NODE_OPEN, {.resconf = 1, .resconf_busy = 1}, V{}},
+      {"unit attention", NODE_OPEN, {.ua = 1}, V{"A"}, recovery},
+      {"unit attention while opening", NODE_OPENING, {.ua = 1}, V{}, O{}},
+      {"unit attention while failing", NODE_TRANSITIONAL, {.ua = 1}, V{}, O{}},
+      {"unit attention while re-reserving", NODE_OPEN, {.ua = 1, .re_reserving = 1}, V{}, O{}},
+      {"unit attention, node closed", NODE_CLOSED, {.ua = 1}, V{"A"}, recovery},
+      {"change definition", NODE_OPEN, {.chgdef = 1}, V{"B"}, O{0x40}},
+      {"change definition while opening", NODE_OPENING, {.chgdef = 1}, V{}, O{}},
+      {"change definition while failing", NODE_TRANSITIONAL, {.chgdef = 1}, V{"B"}, O{0x40}},
+      {"dump", NODE_OPENING, {.dump_avail = 1}, V{"C"}, O{}},
+      {"dump while a dump is read", NODE_OPEN, {.dump_avail = 1, .dump_busy = 1}, V{"C"}, O{}},
+      {"reservation conflict", NODE_OPENING, {.resconf = 1}, V{"D"}, O{0x5E}},
+      {"reservation conflict being logged", NODE_OPEN, {.resconf = 1, .resconf_busy = 1}, V{}, O{}},
       {"all four in order", NODE_OPEN,
        {.ua = 1, .chgdef = 1, .dump_avail = 1, .resconf = 1},
-       V{"A", "B", "C", "D", "A", "C", "C"}},
+       V{"A", "C", "D", "C", "C", "C", "B", "C", "C"}, O{0x12, 0x5E, 0x5A, 0x55, 0x40}},
   };
   un_->trc[CL_ENTER] = 3;
   for (const auto& c : cases) {
@@ -687,17 +695,11 @@ TEST_F(MotionTest, EachHookRunsOnItsOwnConditions) {
     emu_.drive().log().clear();
     run_hooks(un_, HOOKS_ALL);
     EXPECT_EQ(hooks_run(capture), c.hooks);
-    const auto ran = [&](const char* h) {
-      return std::find(c.hooks.begin(), c.hooks.end(), h) != c.hooks.end();
-    };
-    const bool chgdef_sent = ran("B");
-    std::vector<uint8_t> sent;
-    if (chgdef_sent) sent.push_back(0x40);
-    if (ran("D")) sent.push_back(0x5E);
-    EXPECT_EQ(opcodes_sent(), sent);
-    if (chgdef_sent) {
-      const emul::CdbLogEntry e = emu_.drive().log().entries().at(0);
-      EXPECT_EQ(e.cdb[3], 0x60);
+    EXPECT_EQ(opcodes_sent(), c.sent);
+    for (const emul::CdbLogEntry& e : emu_.drive().log().entries()) {
+      if (e.opcode() == 0x40) {
+        EXPECT_EQ(e.cdb[3], 0x60);
+      }
     }
     // A hook whose conditions fail leaves its request for a later builder.
     if (c.hooks.empty()) {
@@ -734,10 +736,16 @@ TEST_F(MotionTest, HookBlockServesTheRequestsOfItsOwnCommand) {
     EXPECT_EQ(hooks_run(capture), c.hooks);
     const auto log = emu_.drive().log().entries();
     ASSERT_FALSE(log.empty());
+    // The last command is the hook's: CHANGE DEFINITION, or the recovery's
+    // MODE SELECT of page 0x10; without a hook the REWIND's own.
     const bool chgdef = !c.hooks.empty() && c.hooks[0] == "B";
-    EXPECT_EQ(log.back().opcode(), chgdef ? 0x40 : 0x01);
+    const bool recovery = !c.hooks.empty() && c.hooks[0] == "A";
+    EXPECT_EQ(log.back().opcode(), chgdef ? 0x40 : recovery ? 0x55 : 0x01);
     if (chgdef) {
       EXPECT_EQ(log.back().cdb[3], 0x60);
+    }
+    if (recovery) {
+      EXPECT_EQ(un_->ua_pending, 0) << "the recovery served the attention";
     }
     emu_.drive().faults().clear();
   }
@@ -809,21 +817,39 @@ TEST_F(MotionTest, EveryBuilderRunsItsHookSetOnItsUnits) {
         std::vector<std::string> expected;
         std::vector<uint8_t> sent;
         // Hook D: its PERSISTENT RESERVE IN runs the hook block of a tape
-        // unit (A and C, whose requests stand); the conflict is consumed.
+        // unit (A, while its request stands, and C); the conflict is
+        // consumed.  Hook A on a tape unit: the recovery's commands
+        // (INQUIRY 0x80, MODE SENSE 0x3F, MODE SELECT 0x10) run their hook
+        // blocks with the other requests standing: C, and D after the
+        // first while the conflict stands.
         bool conflict = true;
-        const auto hook_d = [&] {
+        bool attention = true;
+        std::function<void()> hook_a;
+        const std::function<void()> hook_d = [&] {
           expected.emplace_back("D");
           sent.push_back(0x5E);
-          if (is_tape == 1) expected.insert(expected.end(), {"A", "C"});
           conflict = false;
+          if (is_tape == 0) return;
+          if (attention) hook_a();
+          expected.emplace_back("C");
+        };
+        hook_a = [&] {
+          expected.emplace_back("A");
+          if (is_tape == 0) return;
+          attention = false;
+          for (uint8_t op : {0x12, 0x5A, 0x55}) {
+            sent.push_back(op);
+            expected.emplace_back("C");
+            if (op == 0x12 && conflict) hook_d();
+          }
         };
         if (is_tape == 1 || !r.tape_units_only) {
-          if (has("A")) expected.emplace_back("A");
+          if (has("A")) hook_a();
           // CHANGE DEFINITION, with its own hooks C and D.
           if (has("B")) {
             expected.insert(expected.end(), {"B", "C"});
             sent.push_back(0x40);
-            hook_d();
+            if (conflict) hook_d();
           }
           if (has("C") && !(has("C*") && dump_busy != 0)) expected.emplace_back("C");
           if (has("D") && conflict) hook_d();

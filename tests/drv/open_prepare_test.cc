@@ -837,6 +837,7 @@ TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
   un->ua_pending = 1;
   const uint8_t reserved = un->reserved;
   const size_t releases = count(inst, OP_RELEASE6);
+  const size_t selects = count(inst, OP_MODE_SELECT10) + count(inst, OP_MODE_SELECT6);
 
   ASSERT_EQ(open(inst, MINOR_CHANGER, FREAD).rc, 0);
   EXPECT_EQ(un->smc_state, NODE_OPEN);
@@ -849,7 +850,12 @@ TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
   EXPECT_EQ(un->oflag, uint32_t(FREAD | FWRITE));
   EXPECT_EQ(un->rewind_on_close, 0);
   EXPECT_EQ(un->bsd_mode, 1);
-  EXPECT_EQ(un->ua_pending, 1) << "the tape close still knows of the attention";
+  // The tape session's attention is served, not dropped: the first command
+  // of the changer open runs its recovery (the tape node is open), which
+  // sends the mode pages again.
+  EXPECT_EQ(un->ua_pending, 0);
+  EXPECT_GT(count(inst, OP_MODE_SELECT10) + count(inst, OP_MODE_SELECT6), selects)
+      << "the recovery of the tape session ran";
   EXPECT_EQ(un->mode_pages_pending, 0);
   EXPECT_EQ(un->reserved, reserved);
   EXPECT_EQ(count(inst, OP_RELEASE6), releases);

@@ -562,8 +562,10 @@ TEST_F(ReservationTest, RetainedReservationIsNotReleased) {
   EXPECT_EQ(persistent_release(un_), 0);
   EXPECT_EQ(un_->reserve_kind, 1);
   EXPECT_EQ(drive_->reservations().kind, emul::ReservationKind::Scsi2);
-  // RELEASE still runs hooks A and B: the CHANGE DEFINITION is B's.
-  EXPECT_EQ(our_opcodes(), std::vector<uint8_t>{0x40});
+  // RELEASE still runs hooks A and B: the recovery's commands are A's
+  // (INQUIRY 0x80, the mode pages read and page 0x10 sent), the CHANGE
+  // DEFINITION is B's.
+  EXPECT_EQ(our_opcodes(), (std::vector<uint8_t>{0x12, 0x5A, 0x55, 0x40}));
   EXPECT_TRUE(capture.sink().contains("re_reservation: enter"));
   EXPECT_TRUE(capture.sink().contains("change_def: enter"));
 }
