@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "src/core/busy.h"
 #include "src/autoconf/detach.h"
@@ -162,11 +163,7 @@ int balance_paths(unit* un, dev_t* devp, minor_t node_bits) {
   *devp = makedevice(un->major, un->cur_minor);
   trace_balance(un, 12);
   un->devp = p.devp;
-  if (address_rule(un) && un->devp != nullptr) {
-    KOV_LOG(un, CL_BASE, 1, LOG_CONT, "%s: Setting target and lun\n", TAG);
-    un->devp->sd_address.a_target = uint16_t(un->target);
-    un->devp->sd_address.a_lun = uint8_t(un->lun);
-  }
+  kov_apply_address_rule(un);
   return 0;
 }
 
@@ -257,15 +254,42 @@ void kov_usage_count(unit* un, kov_node node) {
           int(un->cur_hba_index), usage_at(un->cur_hba_index));
 }
 
-void kov_usage_uncount(unit* un, kov_node node) {
-  if (un->usage_counted[node] == 0) return;
-  un->usage_counted[node] = 0;
-  const uint32_t row = un->counted_hba[node];
+namespace {
+
+// One count less on a row, never below 0.
+void decrement(uint32_t row) {
   if (row >= KOV_MAX_HBAS) return;
   std::atomic_ref<uint32_t> usage = usage_of(row);
   uint32_t seen = usage.load();
   while (seen > 0 && !usage.compare_exchange_weak(seen, seen - 1)) {
   }
+}
+
+}  // namespace
+
+void kov_usage_uncount(unit* un, kov_node node) {
+  if (un->usage_counted[node] == 0) return;
+  un->usage_counted[node] = 0;
+  decrement(un->counted_hba[node]);
+}
+
+uint32_t kov_usage_of(uint32_t row) { return usage_at(row); }
+
+void kov_usage_move(unit* un, uint32_t from, uint32_t to) {
+  if (from == to || to >= KOV_MAX_HBAS) return;
+  for (size_t node = 0; node < std::size(un->usage_counted); ++node) {
+    if (un->usage_counted[node] == 0 || un->counted_hba[node] != from) continue;
+    usage_of(to).fetch_add(1);
+    decrement(from);
+    un->counted_hba[node] = to;
+  }
+}
+
+void kov_apply_address_rule(unit* un) {
+  if (!address_rule(un) || un->devp == nullptr) return;
+  KOV_LOG(un, CL_BASE, 1, LOG_CONT, "%s: Setting target and lun\n", TAG);
+  un->devp->sd_address.a_target = uint16_t(un->target);
+  un->devp->sd_address.a_lun = uint8_t(un->lun);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,3 +78,14 @@ int open_prepare(const open_ctx& c);
 void kov_usage_count(unit* un, kov_node node);
 // Gives the count of `node` back once, if it was counted; never below 0.
 void kov_usage_uncount(unit* un, kov_node node);
+// The open count of an adapter row (0 beyond the table).
+uint32_t kov_usage_of(uint32_t row);
+// The unit's counts move with its path: every node counted on adapter row
+// `from` is counted on `to` instead, so that its close gives the count back
+// to the adapter it uses.
+void kov_usage_move(unit* un, uint32_t from, uint32_t to);
+
+// --- the current path's address ---
+// The device address rule: by the kernel version text, the SCSI address of
+// the current scsi_device takes the unit's target and LUN.
+void kov_apply_address_rule(unit* un);

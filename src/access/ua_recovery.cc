@@ -94,6 +94,7 @@ int re_reservation(unit* un) {
     return ENOMEM;
   }
   std::memcpy(saved_sense.get(), un->sense_data, sizeof un->sense_data);
+  const uint32_t saved_bytes = un->curr_sns_bytes;
   const uint8_t saved_cmd = un->cur_cmd;
   // The unit attention that called for the recovery, before the recovery's
   // own commands report theirs.
@@ -120,7 +121,7 @@ int re_reservation(unit* un) {
 
   std::memcpy(un->sense_data, saved_sense.get(), sizeof un->sense_data);
   un->cur_cmd = saved_cmd;
-  un->curr_sns_bytes = sizeof un->sense_data;
+  un->curr_sns_bytes = saved_bytes;  // the caller's sense, as long as it was
   un->re_reserving = 0;
   KOV_EXIT(un, TAG, 0);
   return 0;

@@ -151,7 +151,7 @@ struct DecodeCase {
   int rc;
   size_t attempts;    // CDBs the drive received
   uint32_t transport_errors;
-  uint8_t do_failover;  // the decode asked for a path switch
+  uint8_t do_failover;  // the decode asked for a path switch (which then ran)
   uint32_t last_reason;
   uint32_t last_status;
   uint32_t reads, writes;
@@ -188,6 +188,7 @@ const DecodeCase kDecodeCases[] = {
 
 TEST_F(EngineTest, EveryReasonAndStatusDecodesToItsRow) {
   allow_failover();
+  un_->trc[CL_FAILOVER] = 3;
   for (const DecodeCase& c : kDecodeCases) {
     SCOPED_TRACE(std::string("fault '") + c.fault + "' op " + std::to_string(c.op) + " snsmode " +
                  std::to_string(c.snsmode));
@@ -200,10 +201,14 @@ TEST_F(EngineTest, EveryReasonAndStatusDecodesToItsRow) {
     const uint32_t te0 = transport_errors();
     un_->last_pkt_reason = un_->last_status = 99;
 
+    plat::ScopedCapture cap;
     EXPECT_EQ(run(spec_for(c.op, c.snsmode)), c.rc);
     EXPECT_EQ(cdbs(), c.attempts);
     EXPECT_EQ(transport_errors() - te0, c.transport_errors);
-    EXPECT_EQ(un_->do_failover, c.do_failover);
+    // The unit has no other path that works: the switch the decode asks
+    // for runs, takes the request and gives up.
+    EXPECT_EQ(cap.sink().contains("change_path: Failed to change path!\n"), c.do_failover != 0);
+    EXPECT_EQ(un_->do_failover, 0);
     EXPECT_EQ(un_->last_pkt_reason, c.last_reason);
     EXPECT_EQ(un_->last_status, c.last_status);
     EXPECT_EQ(un_->cur_cmd, c.op);
@@ -285,6 +290,7 @@ TEST_F(EngineTest, RefusedTransport) {
     un_->failover_enabled = c.failover;
     un_->number_paths = c.failover ? 2 : 1;
     un_->poscnt_valid = 1;
+    un_->trc[CL_FAILOVER] = 3;
     scsi_data& sd = un_->scsi_data;
     ASSERT_EQ(create_cmd(un_.get(), 0, &sd.cmd_bufp, &sd.cmd_pktp, 0x0A, 6, B_WRITE, BLOCK), 0);
     sd.cmd_pktp->pkt_address.a_hba_tran = nullptr;  // no adapter takes it
@@ -295,10 +301,12 @@ TEST_F(EngineTest, RefusedTransport) {
       plat::ScopedCapture cap;
       EXPECT_EQ(io_start(un_.get(), sd.cmd_pktp, POST_SNS), EIO);
       EXPECT_TRUE(cap.sink().contains("io_start: scsi_xport failure 0xfffffffe for write(0xa) cmd\n"));
+      // The switch it asked for ran (and found no other working path).
+      EXPECT_EQ(cap.sink().contains("change_path: Failed to change path!\n"), c.do_failover != 0);
     }
     EXPECT_EQ(clock_->now_ns(), t0);
     EXPECT_EQ(transport_errors() - te0, 1u);
-    EXPECT_EQ(un_->do_failover, c.do_failover);
+    EXPECT_EQ(un_->do_failover, 0);
     EXPECT_EQ(io().wcnt, 0u);
     EXPECT_EQ(io().rcnt, 0u);
     EXPECT_TRUE(drive_.drive().log().entries().empty());
@@ -557,8 +565,9 @@ TEST_F(EngineTest, SimLogPageLeavesThePathSwitchPending) {
     EXPECT_EQ(run(spec_for(0x00)), EIO);
     EXPECT_EQ(cdbs(), announced ? 2u : 1u) << "the command, then the log page";
     EXPECT_EQ(un_->sim_avail, 0);
-    EXPECT_TRUE(cap.sink().contains("change_path: Failed to change path!\n"));
-    EXPECT_EQ(un_->do_failover, 1) << "the request for the switch stands";
+    EXPECT_TRUE(cap.sink().contains("change_path: Failed to change path!\n"))
+        << "the request for the switch stood";
+    EXPECT_EQ(un_->do_failover, 0) << "the switch took it";
     EXPECT_EQ(un_->cur_cmd, 0x00);
   }
 }
@@ -685,8 +694,8 @@ TEST_F(EngineTest, PathSwitchIsTriedOnlyWhenNothingForbidsIt) {
     plat::ScopedCapture cap;
     EXPECT_EQ(run(spec_for(c.op)), EIO);
     EXPECT_EQ(cap.sink().contains("change_path: Failed to change path!\n"), c.switch_tried);
-    // The switch made no change here: the request for it stays.
-    EXPECT_EQ(un_->do_failover, c.switch_tried ? 1 : 0);
+    // The switch takes the request, a veto clears it.
+    EXPECT_EQ(un_->do_failover, 0);
     EXPECT_EQ(un_->cur_hba_index, c.switch_tried ? 7u : 0u);
     EXPECT_EQ(un_->scsi_path[1].check, c.switch_tried ? 0u : 1u);
   }
