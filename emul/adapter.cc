@@ -368,6 +368,10 @@ void Adapter::process(Lane& lane, const Job& job) {
     e.key = cmd.sense.key;
     e.code = cmd.sense.code;
   }
+  if (!job.read && job.addr != nullptr) {
+    e.data_out_len = static_cast<uint8_t>(std::min(job.len, CDB_LOG_DATA_OUT));
+    std::copy_n(job.addr, e.data_out_len, e.data_out.begin());
+  }
   dev->log().record(e);
   if (pkt->pkt_comp) pkt->pkt_comp(pkt);
 }

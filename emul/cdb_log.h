@@ -7,11 +7,16 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "emul/command.h"
 
 namespace emul {
+
+// Bytes of a command's data-out the log keeps: whole parameter lists (mode
+// pages, reservation keys), the start of a data block.
+constexpr size_t CDB_LOG_DATA_OUT = 64;
 
 struct CdbLogEntry {
   std::array<uint8_t, MAX_CDB_LEN> cdb{};
@@ -24,8 +29,11 @@ struct CdbLogEntry {
   uint8_t status = STATUS_GOOD;
   uint8_t key = 0;          // with STATUS_CHECK: the sense reported
   uint16_t code = 0;
+  std::array<uint8_t, CDB_LOG_DATA_OUT> data_out{};  // the first bytes of the data-out window
+  uint8_t data_out_len = 0;
 
   uint8_t opcode() const { return cdb[0]; }
+  std::span<const uint8_t> sent() const { return {data_out.data(), data_out_len}; }
 };
 
 class CdbLog {

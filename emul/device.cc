@@ -129,6 +129,13 @@ void Device::power_cycle() {
   reservations_.power_cycle();
 }
 
+void Device::replace(const Identity& id) {
+  std::lock_guard<std::mutex> g(lock_);
+  identity_ = id;
+  reset_locked(asc::POWER_ON_OCCURRED, true);
+  reservations_.power_cycle();
+}
+
 void Device::lose_nexus_locked(int initiator) {
   Initiator& in = initiators_[initiator];
   in.has_sense = false;

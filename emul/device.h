@@ -109,6 +109,10 @@ class Device {
   // Power off and on: a reset with 29/01 that also drops the persistent
   // reservation and every registration; the generation starts again from 0.
   void power_cycle();
+  // Another drive takes this one's place behind the same addresses (a
+  // replacement in the field): it answers with identity `id` and comes up
+  // as from a power cycle.
+  void replace(const Identity& id);
   // The path of `initiator` went away (its I_T nexus is lost): its SCSI-2
   // reservation ends, its pending sense, deferred error and unit attentions
   // go, and when it comes back its first command gets 29/00.

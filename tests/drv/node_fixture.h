@@ -19,7 +19,7 @@
 //                      at spec.target and spec.lun); the paths get consecutive instances from the returned one
 //                      (the primary's).  spec.props are set on every path's
 //                      node before attach (configuration properties).
-//   add_changer(spec)  a medium changer (one path).
+//   add_changer(spec)  a medium changer (on spec.paths paths like a drive).
 //   add_gateway(map)   a SAN data gateway with its LUN map (one path).
 //   add_pseudo(instance)  the control (16383) or daemon (16382) node.
 // Each device gets its spec's serial number with its first instance
@@ -170,11 +170,10 @@ class NodeFixture : public CoreStateTest {
     return instance;
   }
 
-  // A medium changer on one path, attached.
+  // A medium changer on spec.paths paths, attached.
   int add_changer(NodeDeviceSpec spec = changer_spec(),
                   const emul::ChangerConfig& config = {}) {
     emul::Changer* c = lib_.add_changer(unique(spec.id), config);
-    spec.paths = 1;
     return attach_device(c, spec, nullptr, c);
   }
 
