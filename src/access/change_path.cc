@@ -108,6 +108,7 @@ class path_switch {
   unit* const un_;
   SavedCommand saved_;
   uint8_t op_ = 0;
+  uint8_t last_motion_ = 0;   // the failed command's, whatever the switch moved
   uint8_t cdb1_ = 0;          // CDB byte 1 of the failed command
   uint32_t start_pos_ = 0;    // where the failed command started
   bool start_pos_valid_ = false;
@@ -128,6 +129,7 @@ bool path_switch::start() {
   if (!saved_.save(un_, TAG, true)) return false;
   const scsi_data& sd = un_->scsi_data;
   op_ = un_->cur_cmd;
+  last_motion_ = un_->last_motion_cmd;
   cdb1_ = sd.pkt_cdbp != nullptr ? sd.pkt_cdbp[1] : 0;
   start_pos_ = un_->poscnt;
   start_pos_valid_ = un_->poscnt_valid != 0;
@@ -448,6 +450,7 @@ void path_switch::end() {
   }
   un_->do_failover = 0;
   un_->doing_failover = 0;
+  un_->last_motion_cmd = last_motion_;
   if (!reissued_) {
     // The descriptor names the failed command's packet, which is gone; the
     // caller's teardown skips it.  A builder's buffer went with it.

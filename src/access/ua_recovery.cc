@@ -1,9 +1,10 @@
 // Unit-attention recovery: after a drive reported a reset, a power on,
 // cleared commands, changed mode parameters or changed microcode, the
-// reservation and the mode settings of this open may be gone.  The hook
-// makes sure the drive is still the same device, takes the reservation
-// again and sends the mode settings again; the caller's sense data stay
-// what the application sees.
+// reservation and the mode settings of this open may be gone, and after a
+// reset the tape may stand elsewhere.  The hook makes sure the drive is
+// still the same device, takes the reservation again, sends the mode
+// settings again and puts the tape back where the unit knows it to be;
+// the caller's sense data stay what the application sees.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -70,12 +71,24 @@ int reserve_again(unit* un, bool reset) {
   if (!reset) return 0;
   for (int i = 0; i < READ_RESERVATION_CALLS; ++i) {
     un->power_reset = 0;
-    if (const int rc = read_reservation(un, 1, nullptr, NOPOST_SNS); rc != 0) return rc;
+    if (const int rc = read_reservation(un, PR_READ_RESERVATION, nullptr, NOPOST_SNS); rc != 0) return rc;
   }
   if (un->power_reset == 0) return 0;
   const int rc = persistent_reserve(un, NOPOST_SNS);
   un->power_reset = 0;
   return rc;
+}
+
+// After a reset the drive may stand elsewhere than the unit knows (a power
+// cycle rewinds the tape): the tape goes back to the position the unit
+// holds, so that what follows (the closing filemarks above all) lands
+// behind the data and not over it.
+void restore_position(unit* un) {
+  if (un->poscnt_valid == 0 || un->tape_state != NODE_OPEN) return;
+  const uint32_t pos = un->poscnt;
+  if (read_position(un, 1, 0) != 0 || un->poscnt == pos) return;
+  KOV_LOG(un, CL_BASE, 6, LOG_NOTE, "%s: the tape moved in the reset, back to block %u\n", TAG, pos);
+  if (locate(un, pos, 0, 0, NOPOST_SNS) == 0) (void)read_position(un, 1, 0);
 }
 
 }  // namespace
@@ -96,6 +109,9 @@ int re_reservation(unit* un) {
   std::memcpy(saved_sense.get(), un->sense_data, sizeof un->sense_data);
   const uint32_t saved_bytes = un->curr_sns_bytes;
   const uint8_t saved_cmd = un->cur_cmd;
+  // The recovery's LOCATE is no motion of the program's: the close still
+  // ends the file the program wrote.
+  const uint8_t last_motion = un->last_motion_cmd;
   // The unit attention that called for the recovery, before the recovery's
   // own commands report theirs.
   const bool reset = (un->last_ascq >> 8) == RESET_ASC;
@@ -117,10 +133,12 @@ int re_reservation(unit* un) {
       }
     }
     (void)resend_mode_sel(un);
+    if (reset) restore_position(un);
   }
 
   std::memcpy(un->sense_data, saved_sense.get(), sizeof un->sense_data);
   un->cur_cmd = saved_cmd;
+  un->last_motion_cmd = last_motion;
   un->curr_sns_bytes = saved_bytes;  // the caller's sense, as long as it was
   un->re_reserving = 0;
   KOV_EXIT(un, TAG, 0);
