@@ -60,12 +60,17 @@ struct Mode {
 const Mode kModes[] = {{"Variable", 0}, {"Fixed", 512}};
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
-// What a test's library holds: one adapter and one drive on it.
+// What a test's library holds: one drive, seen through `paths` adapters
+// (isp0, isp1, ...; the fault rules' paths 0, 1, ...).
 struct Library {
   int capacity_mib = 64;  // the drive's cartridge
   int early_mib = 4;      // its early warning this far before its end
   std::string drive = "product = \"KVX7720-TD5\"\nserial = \"1013000501\"\n";  // identity lines
   int dma_max = 16 << 20;  // the adapter's DMA limit
+  int paths = 1;
+  std::string drive_extra;  // more lines of the drive (faults, storage)
+  std::string conf;         // more properties of Mirvane.conf
+  std::string system;       // lines of etc/system (tunables)
 };
 
 class ProgramsTest : public ::testing::TestWithParam<Mode> {
@@ -85,13 +90,19 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
   // The library `lib` under mirvaned.
   void start(const Library& lib = {}) {
     write_file(root_ / "kernel/drv/Mirvane.conf",
-               "block_size=" + std::to_string(GetParam().block_size) + " buffering=1;\n");
+               "block_size=" + std::to_string(GetParam().block_size) + " buffering=1 " + lib.conf + ";\n");
+    if (!lib.system.empty()) write_file(root_ / "etc/system", lib.system);
+    std::string hw;
+    std::string paths;
+    for (int k = 0; k < lib.paths; ++k) {
+      hw += "[[adapter]]\ndriver = \"isp\"\ninstance = " + std::to_string(k) + "\ncaps = { \"dma-max\" = " +
+            std::to_string(lib.dma_max) + ", \"auto-rqsense\" = 1 }\n";
+      paths += std::string(k == 0 ? "" : ", ") + "{ adapter = \"isp" + std::to_string(k) + "\", target = 3, lun = 0 }";
+    }
     write_file(root_ / "library.toml",
-               "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n"
-               "caps = { \"dma-max\" = " + std::to_string(lib.dma_max) + ", \"auto-rqsense\" = 1 }\n"
-               "[[drive]]\n" + lib.drive + "cartridge = \"VOL001\"\ncapacity_mib = " +
-               std::to_string(lib.capacity_mib) + "\nearly_warning_mib = " + std::to_string(lib.early_mib) +
-               "\npaths = [ { adapter = \"isp0\", target = 3, lun = 0 } ]\n");
+               hw + "[[drive]]\n" + lib.drive + lib.drive_extra + "cartridge = \"VOL001\"\ncapacity_mib = " +
+                   std::to_string(lib.capacity_mib) + "\nearly_warning_mib = " + std::to_string(lib.early_mib) +
+                   "\npaths = [ " + paths + " ]\n");
     std::string error;
     ASSERT_TRUE(host_.start((bin_dir() / "mirvaned").string(), root_.string(),
                             (root_ / "library.toml").string(), {}, &error))
@@ -466,5 +477,83 @@ TEST_P(EarlyWarningTest, FirstWriteAfterTheEarlyWarningIsShortTheNextFails) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EarlyWarningTest, ::testing::Values(kModes[0]),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// The driver's messages on the console log: tunables that send them there
+// and raise the unit's base level to 1, and the trace list entry of the
+// path switch at level 3 (class 46).
+const char kConsoleTunables[] = "set Mirvane:KOV_output=1\nset Mirvane:KOV_trace=1\n";
+const char kFailoverTrace[] = "trclist=0x2e03";
+
+class RecoveryProgramsTest : public ProgramsTest {
+ protected:
+  std::string console() const { return host::read_text((root_ / "var/log/mirvaned.console").string()); }
+};
+
+// GNU tar writes a 200 MB archive in 128 KiB records to a drive seen
+// through two adapters; half way the path it uses dies.  The write in
+// flight goes over to the other path, with the persistent reservation
+// registered there and the old path's preempted, and the archive reads
+// back byte for byte.  The close gave the open's count back to the adapter
+// it used at the end: the next open finds that adapter free and stays on
+// its path, with no switch of its own.
+TEST_P(RecoveryProgramsTest, TarArchiveSurvivesItsPathDyingMidWrite) {
+  Library lib;
+  lib.capacity_mib = 512;
+  lib.paths = 2;
+  lib.drive_extra = "storage = \"memory\"\nfaults = [ \"path=0 op=0x0a nth=800 drop\" ]\n";
+  lib.system = kConsoleTunables;
+  lib.conf = kFailoverTrace;
+  start(lib);
+  write_file(work() / "src/tree/big.bin", random_bytes(200u << 20, 17));
+  make_tree(work() / "src/tree/small", 18, 100000);
+  ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-c", "-f", node("0st"), "tree"}, work() / "src"), 0)
+      << output();
+  const std::string written = console();
+  EXPECT_NE(written.find("change_path: Succeed to register a key for the new path 1!"), std::string::npos);
+  EXPECT_NE(written.find("change_path: Persist Reserve succeed!"), std::string::npos);
+  EXPECT_NE(written.find("change_path: Succeed to change path for R/W!"), std::string::npos);
+
+  fs::create_directories(work() / "out");
+  ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-x", "-f", node("0st")}, work() / "out"), 0)
+      << output();
+  expect_same(work() / "src/tree", work() / "out/tree");
+  const std::string read_back = console().substr(written.size());
+  EXPECT_NE(read_back.find(":After balancing cur_path 1 "), std::string::npos) << read_back.substr(0, 2000);
+  EXPECT_NE(read_back.find(" usage 0\n"), std::string::npos);
+  EXPECT_EQ(read_back.find("change_path: "), std::string::npos) << "no other switch";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecoveryProgramsTest, ::testing::Values(kModes[0]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A power cycle of the drive while tar writes: the write that meets it
+// fails and tar reports it; the recovery takes the reservation again,
+// sends the mode pages again and puts the rewound tape back where the data
+// end, so the close ends the archive with its filemarks there.  The next
+// archive is a file of its own and reads back byte for byte.
+TEST_P(ProgramsTest, PowerCycleDuringTarLeavesTheNextArchiveAFileOfItsOwn) {
+  Library lib;
+  lib.drive_extra = "faults = [ \"op=0x0a nth=300 reset=power\" ]\n";
+  lib.system = "set Mirvane:KOV_output=1\nset Mirvane:KOV_trace=6\n";
+  start(lib);
+  make_tree(work() / "src/first", 51, 5 << 20);
+  make_tree(work() / "src/second", 52, 1 << 20);
+  EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0stn"), "first"}, work() / "src"), 0);
+  EXPECT_NE(output().find("Input/output error"), std::string::npos) << output();
+  const std::string log = host::read_text((root_ / "var/log/mirvaned.console").string());
+  EXPECT_NE(log.find("re_reservation: Re-reservation the device after the UA."), std::string::npos);
+  EXPECT_NE(log.find("re_reservation: the tape moved in the reset, back to block"), std::string::npos);
+  ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), "second"}, work() / "src"), 0)
+      << output();
+  EXPECT_EQ(layout(), "BFBFF") << "each archive a file of its own";
+
+  rewind();
+  ASSERT_EQ(program({"dd", "if=" + node("0stn"), "of=/dev/null", "bs=1M", "status=none"}, work()), 0)
+      << "the broken first archive, to its filemark: " << output();
+  fs::create_directories(work() / "out");
+  ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / "out"), 0) << output();
+  expect_same(work() / "src/second", work() / "out/second");
+}
 
 }  // namespace
