@@ -576,9 +576,10 @@ bool TapeDrive::refused(Command& cmd, const ModeSelection& sel) const {
 void TapeDrive::mode_select(Command& cmd, bool ten) {
   ModeSelection sel;
   if (!pages_.parse_select(cmd, ten, &sel) || refused(cmd, sel)) return;
-  const uint32_t block_size = block_size_;
-  const uint8_t density = density_;
-  const uint8_t buffered = buffered_;
+  // What the drive had, to tell the other paths when it changes.
+  const uint32_t had_block_size = block_size_;
+  const uint8_t had_density = density_;
+  const uint8_t had_buffered = buffered_;
   if (sel.descriptor) {
     uint32_t bl = sel.descriptor->block_length;
     if (bl != 0 && (bl < opt_.min_block || bl > opt_.max_block))
@@ -592,7 +593,7 @@ void TapeDrive::mode_select(Command& cmd, bool ten) {
   if (const std::vector<uint8_t>* control = sel.page(pages_, page_field::CONTROL))
     set_descriptor_sense((*control)[page_field::D_SENSE_BYTE] & page_field::D_SENSE_BIT);
   const bool pages_changed = pages_.commit(sel);
-  if (pages_changed || block_size != block_size_ || density != density_ || buffered != buffered_)
+  if (pages_changed || had_block_size != block_size_ || had_density != density_ || had_buffered != buffered_)
     attention_to_others_locked(asc::MODE_PARAMETERS_CHANGED, cmd.initiator);
 }
 
