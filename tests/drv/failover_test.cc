@@ -48,12 +48,6 @@ class FailoverTest : public drvtest::NodeFixture {
     return add_drive(spec);
   }
 
-  void fault(int inst, const std::string& line) {
-    std::optional<emul::FaultRule> rule;
-    std::string error;
-    ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << line << ": " << error;
-    device(inst).faults().add(*rule);
-  }
 
   // The cartridge in tape order: each block by its first byte (the seed of
   // bytes()), a filemark as 'F'.

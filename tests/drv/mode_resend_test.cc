@@ -49,12 +49,6 @@ class ModeResendTest : public drvtest::NodeFixture {
     return {inst, un};
   }
 
-  void fault(int inst, const char* line) {
-    std::optional<emul::FaultRule> rule;
-    std::string error;
-    ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << line << ": " << error;
-    device(inst).faults().add(*rule);
-  }
 
   std::vector<Selected> selected(int inst) {
     std::vector<Selected> out;

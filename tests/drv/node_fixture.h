@@ -35,6 +35,8 @@
 //                      UIO_SYSSPACE uio -> {rc, bytes moved (, data read)}.
 //   close(dev, flags [, otyp])       KOV_close.
 // force_closed(unit) marks every node of a unit closed and its busy flags free.
+// fault(instance, line) adds a rule in the fault script's text form to the
+// device of the instance.
 // Access: unit_of(instance), drive(instance), cartridge(instance),
 //   cdbs(instance) (the drive's CDB log), changer(instance), hba(n) (adapter
 //   n, whose capabilities a test may set before attach), clock_.
@@ -50,10 +52,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "emul/faults.h"
 #include "emul/library.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
@@ -223,6 +227,15 @@ class NodeFixture : public CoreStateTest {
     if (un == nullptr) return;
     un->tape_state = un->smc_state = un->sdg_state = NODE_CLOSED;
     un->KOV_busy = un->control_busy = 0;
+  }
+
+  // A rule of the fault script's text form for the device of `instance`.
+  void fault(int instance, const std::string& line) {
+    std::optional<emul::FaultRule> rule;
+    std::string error;
+    ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << line << ": " << error;
+    ASSERT_TRUE(rule.has_value()) << line;
+    device(instance).faults().add(*rule);
   }
 
   // --- access ---

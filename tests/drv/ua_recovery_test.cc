@@ -31,12 +31,6 @@ class UaRecoveryTest : public drvtest::NodeFixture {
     return add_drive(spec);
   }
 
-  void fault(int inst, const std::string& line) {
-    std::optional<emul::FaultRule> rule;
-    std::string error;
-    ASSERT_TRUE(emul::parse_fault_line(line, &rule, &error)) << line << ": " << error;
-    device(inst).faults().add(*rule);
-  }
 
   // The commands the drive got since the log was cleared, the service
   // action of a persistent reservation command after its opcode.
