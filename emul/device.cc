@@ -123,17 +123,20 @@ void Device::reset_locked(uint16_t code, bool power_cycle) {
   on_reset(power_cycle);
 }
 
-void Device::power_cycle() {
-  std::lock_guard<std::mutex> g(lock_);
+void Device::power_cycle_locked() {
   reset_locked(asc::POWER_ON_OCCURRED, true);
   reservations_.power_cycle();
+}
+
+void Device::power_cycle() {
+  std::lock_guard<std::mutex> g(lock_);
+  power_cycle_locked();
 }
 
 void Device::replace(const Identity& id) {
   std::lock_guard<std::mutex> g(lock_);
   identity_ = id;
-  reset_locked(asc::POWER_ON_OCCURRED, true);
-  reservations_.power_cycle();
+  power_cycle_locked();
 }
 
 void Device::lose_nexus_locked(int initiator) {

@@ -204,6 +204,7 @@ class Device {
   static constexpr size_t MAX_ATTENTIONS = 8;
   void queue_attention(Initiator& in, uint16_t code, bool front);
   void reset_locked(uint16_t code, bool power_cycle);
+  void power_cycle_locked();
   void lose_nexus_locked(int initiator);
   // An injected CHECK CONDITION (see execute).
   void inject_check(Command& cmd, Initiator& in, const Sense& sense);

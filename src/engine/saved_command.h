@@ -32,8 +32,6 @@ class SavedCommand {
   // Puts the command back: sense (and curr_sns_bytes), descriptor, CDB
   // area, and `op` (the command's opcode) as cur_cmd.
   void restore(unit* un, uint8_t op) const;
-  // The copy of the data-out (nullptr without one).
-  uint8_t* data_out() const { return data_ ? data_->get() : nullptr; }
 
  private:
   std::optional<kmem_buffer> sense_;
