@@ -67,6 +67,7 @@ struct Step {
   Step& on(int p) { path = p; return *this; }
   Step& check(uint8_t k, uint16_t c) { status = STATUS_CHECK; key = k; code = c; return *this; }
   Step& check_without_sense() { status = STATUS_CHECK; arq = false; return *this; }
+  Step& conflict() { status = STATUS_RESERVATION_CONFLICT; return *this; }
   Step& with_info(int64_t v) { info = v; return *this; }
   Step& filemark() { fm = true; return *this; }
   Step& end_of_medium() { eom = true; return *this; }
@@ -609,6 +610,14 @@ std::vector<Row> rows() {
         SELECT(4096), TUR().on(1), TUR(), SELECT_PAGE("compression off", kCompressionOff),
         TUR().on(1).check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), SELECT(0).on(1),
         TUR().check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), TUR()}},
+
+      // A unit attention is reported before a reservation conflict and
+      // before an error in the CDB, as SPC orders them.
+      {"UnitAttentionComesBeforeAConflictAndAnInvalidField", {},
+       {cmd("RESERVE(6)", cdb::make(0x16, 6)), SELECT(4096),
+        SP(7, 1).on(1).check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), SP(7, 1).on(1).conflict(),
+        cmd("RELEASE(6)", cdb::make(0x17, 6)), SELECT(0),
+        SP(7, 1).on(1).check(key::UNIT_ATTENTION, MODE_PARAMETERS_CHANGED), SP(7, 1).on(1).field(1)}},
 
       {"ResetBringsBackThePowerOnSettingsAndKeepsThePosition", {},
        {W(10, 1), SELECT(4096), SELECT_PAGE("compression off", kCompressionOff),
