@@ -98,4 +98,22 @@ pid_t MirvanedTest::launch(const std::vector<std::string>& extra, const std::str
   return host::spawn(argv, o);
 }
 
+int MirvanedTest::changer_program(const std::string& node, const std::vector<std::string>& args,
+                                  std::string* output) {
+  std::vector<std::string> argv = {CHANGER_PROG, special(node, "smc")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  host::SpawnOptions o;
+  o.env = {"MIRVANE_ROOT=" + root_.string()};
+  o.out = o.err = (root_ / "changer.out").string();
+  const int status = host::run(argv, o);
+  *output = read_file(root_ / "changer.out");
+  return status;
+}
+
+std::string MirvanedTest::element_of(const std::string& node, const std::string& volume) {
+  std::string output;
+  EXPECT_EQ(changer_program(node, {"find", volume}, &output), 0) << output;
+  return output.substr(0, output.find('\n'));
+}
+
 }  // namespace hosttest

@@ -63,6 +63,12 @@ class MirvanedTest : public ::testing::Test {
   std::string special(const std::string& node, const char* minor) const {
     return (root_ / ("devices" + node + ":" + minor)).string();
   }
+  // The operator's program of a changer (mvn-changer) on the changer node
+  // of `node` with `args`: its exit status, what it printed in *output.
+  int changer_program(const std::string& node, const std::vector<std::string>& args, std::string* output);
+  // The element address (0xNNNN) that the changer of `node` finds holding
+  // `volume`.
+  std::string element_of(const std::string& node, const std::string& volume);
 
   fs::path root_;
   std::string hardware_;

@@ -57,19 +57,9 @@ class LibraryThroughHost : public MirvanedTest {
   }
   // The operator's program on the library's changer node.
   int changer(const std::vector<std::string>& args, const char* node = kLibrary) {
-    std::vector<std::string> argv = {CHANGER_PROG, special(node, "smc")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    host::SpawnOptions o;
-    o.env = {"MIRVANE_ROOT=" + root_.string()};
-    o.out = o.err = (root_ / "changer.out").string();
-    const int status = host::run(argv, o);
-    output_ = read_file(root_ / "changer.out");
-    return status;
+    return changer_program(node, args, &output_);
   }
-  std::string where(const std::string& volume) {
-    EXPECT_EQ(changer({"find", volume}), 0) << output_;
-    return output_.substr(0, output_.find('\n'));
-  }
+  std::string where(const std::string& volume) { return element_of(kLibrary, volume); }
 
   std::string output_;
 };
