@@ -18,8 +18,11 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -38,6 +41,9 @@ static_assert(std::endian::native == std::endian::little,
 constexpr uint32_t kMaxTransfer = 16u << 20;
 constexpr uint32_t kMaxPayload = kMaxTransfer + 64;
 
+// The host's socket, under the installation root.
+constexpr const char* kSocketName = "/var/run/mirvaned.sock";
+
 enum class Type : uint32_t {
   // client -> host: requests
   Open = 1,
@@ -50,6 +56,9 @@ enum class Type : uint32_t {
   Signal = 8,
   WindowRead = 9,
   WindowWrite = 10,
+  TakeOver = 11,
+  Stat = 12,
+  Flags = 13,
   // client -> host: answers to the host's memory requests
   MemData = 20,
   MemAck = 21,
@@ -83,8 +92,9 @@ constexpr uint32_t kWindowSize = 1u << 20;
 // descriptor with the frame (SCM_RIGHTS).  The host identifies the node by
 // what fstat gives and checks the caller against that file's own mode,
 // owner and group.  The frame's descriptors, in order: the node's, then
-// the window's memory file when window_len is not 0.  Only an Open brings
-// descriptors; any other frame's are closed unread.
+// the window's memory file when window_len is not 0.  Only an Open or a
+// Stat (the node's descriptor) brings descriptors; any other frame's are
+// closed unread.
 constexpr size_t kOpenFds = 2;
 
 struct OpenReq {        // SCM_RIGHTS: the node's O_PATH descriptor [, the window]
@@ -94,6 +104,39 @@ struct OpenReq {        // SCM_RIGHTS: the node's O_PATH descriptor [, the windo
   uint32_t reserved;    // 0
 };
 static_assert(sizeof(OpenReq) == 16);
+
+// TakeOver: a program image that holds the connection without having
+// opened it (a descriptor inherited across exec, or received over a
+// socket) makes it its own.  The open file stays as it is (device number,
+// flags, position of the tape); its transfers carry the stated data model
+// from now on (an ioctl states its own).
+// The reply's value is the window's size and its memory file comes with
+// the reply frame (SCM_RIGHTS), for the new image to map; 0 and no
+// descriptor when the connection has no window.
+struct TakeOverReq {
+  uint32_t data_model;  // kModelIlp32 or kModelLp64
+  uint32_t reserved;
+};
+static_assert(sizeof(TakeOverReq) == 8);
+
+// Stat: the StatRecord of a special file without opening it, the first
+// frame of a connection of its own.  The file is named as for an Open: by
+// its O_PATH descriptor, sent with the frame.
+struct StatReq {  // SCM_RIGHTS: the node's O_PATH descriptor
+  uint32_t reserved[2];  // 0
+};
+static_assert(sizeof(StatReq) == 8);
+
+// Flags: the open file's status flags in open(2) form (the access mode,
+// O_APPEND, O_NONBLOCK, O_SYNC ...), as F_GETFL gives them; with `set`,
+// the changeable ones (O_APPEND, O_NONBLOCK, O_ASYNC, O_DIRECT, O_NOATIME)
+// are first taken from `flags`, as F_SETFL does.  The reply's value is the
+// flags.
+struct FlagsReq {
+  uint32_t set;  // 0: only read them
+  uint32_t flags;
+};
+static_assert(sizeof(FlagsReq) == 8);
 
 struct ReadReq {  // Write: + len bytes of data
   uint64_t addr;  // the caller's buffer
@@ -111,10 +154,14 @@ struct WindowReq {
 };
 static_assert(sizeof(WindowReq) == 16);
 
+// An ioctl states the data model of the process that calls it: processes
+// of both models may hold one open file (a 32-bit program started on a
+// descriptor of a 64-bit one), and the records it points to are laid out
+// by the caller's.
 struct IoctlReq {
   uint64_t arg;  // the caller's argument value (a pointer or an integer)
   uint32_t cmd;
-  uint32_t reserved;
+  uint32_t data_model;  // kModelIlp32 or kModelLp64
 };
 static_assert(sizeof(IoctlReq) == 16);
 
@@ -137,7 +184,7 @@ struct MemAnswer {  // MemData: + the bytes when ok
 };
 static_assert(sizeof(MemAnswer) == 8);
 
-struct Reply {     // + data (read data, or a StatRecord for Fstat)
+struct Reply {     // + data (read data, or a StatRecord for Fstat and Stat)
   int32_t rc;      // 0 or an errno value
   uint32_t reserved;
   int64_t value;   // ioctl rval, bytes moved, or revents
@@ -154,8 +201,10 @@ struct StatRecord {
   int64_t atime;
   int64_t mtime;
   int64_t ctime;
+  uint64_t file_dev;  // the special file's own st_dev and st_ino, so a
+  uint64_t file_ino;  // program sees one file by its path and its descriptor
 };
-static_assert(sizeof(StatRecord) == 48);
+static_assert(sizeof(StatRecord) == 64);
 
 // Socket buffers of a connection, both ends: a whole large transfer fits
 // in flight, so neither side waits on the other halfway through a frame.
@@ -163,6 +212,17 @@ constexpr int kSocketBuffer = 4 << 20;
 inline void size_buffers(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+}
+
+// ppoll(2) as the system call itself: the client library runs inside
+// programs whose poll and ppoll the preload shim replaces, and a wait on a
+// connection must not come back to the shim.  The time limit is not
+// changed (the kernel's call writes back what is left).
+inline int sys_ppoll(pollfd* fds, nfds_t n, const timespec* limit, const sigset_t* mask) {
+  timespec left{};
+  if (limit != nullptr) left = *limit;
+  return static_cast<int>(syscall(SYS_ppoll, fds, n, limit != nullptr ? &left : nullptr, mask,
+                                  static_cast<size_t>(_NSIG / 8)));
 }
 
 // Sends one frame: the header, the fixed record and the trailing bytes,
@@ -204,7 +264,7 @@ inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {  // a descriptor its owner made non-blocking
         pollfd pfd{fd, POLLOUT, 0};
-        if (ppoll(&pfd, 1, nullptr, nullptr) >= 0 || errno == EINTR) continue;
+        if (sys_ppoll(&pfd, 1, nullptr, nullptr) >= 0 || errno == EINTR) continue;
       }
       return false;
     }
@@ -222,12 +282,52 @@ inline bool send_frame(int fd, Type type, const void* rec, size_t rec_len,
   return true;
 }
 
+// Calls `each` with every descriptor a received message brought
+// (SCM_RIGHTS), in order.
+template <typename Each>
+void passed_descriptors(msghdr& m, Each each) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      each(fd);
+    }
+  }
+}
+
+// One receive of up to `n` bytes, as recvmsg(2) (the system call itself:
+// the shim replaces recvmsg); the descriptors that come with them fill
+// `passed` from *count on, any beyond it are closed.
+inline ssize_t recv_with_descriptors(int fd, void* buf, size_t n, int flags,
+                                     std::span<int> passed, size_t* count) {
+  iovec iov{buf, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(kOpenFds * sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t got = syscall(SYS_recvmsg, fd, &m, flags | MSG_CMSG_CLOEXEC);
+  if (got > 0) {
+    passed_descriptors(m, [&](int one) {
+      if (*count < passed.size()) {
+        passed[(*count)++] = one;
+      } else {
+        syscall(SYS_close, one);
+      }
+    });
+  }
+  return got;
+}
+
 // Frame validity: a known type and a bounded length.
 inline bool frame_ok(const FrameHeader& h) {
   switch (static_cast<Type>(h.type)) {
     case Type::Open: case Type::Close: case Type::Read: case Type::Write:
     case Type::Ioctl: case Type::Poll: case Type::Fstat: case Type::Signal:
     case Type::WindowRead: case Type::WindowWrite:
+    case Type::TakeOver: case Type::Stat: case Type::Flags:
     case Type::MemData: case Type::MemAck: case Type::CopyIn: case Type::CopyOut:
     case Type::Reply:
       return h.length <= kMaxPayload;

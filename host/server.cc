@@ -13,12 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/protocol.h"
 #include "host/server_connection.h"
 
 namespace host {
 
 Server::Server(Devfs& devfs, Options options) : devfs_(devfs), options_(std::move(options)) {
-  socket_path_ = options_.socket_path.empty() ? devfs_.root() + "/var/run/mirvaned.sock"
+  socket_path_ = options_.socket_path.empty() ? devfs_.root() + mvnproto::kSocketName
                                               : options_.socket_path;
 }
 
@@ -249,6 +250,20 @@ int Server::open_files(dev_t dev) const {
 void Server::wait_not_closing(dev_t dev) {
   std::unique_lock g(lock_);
   closed_.wait(g, [&] { return closing_.count(dev) == 0; });
+}
+
+void Server::wait_departed(major_t major, const Connection* self) {
+  std::unique_lock g(lock_);
+  closed_.wait(g, [&] {
+    for (const auto& c : connections_)
+      if (c.get() != self && c->departed_holding(major)) return false;
+    return true;
+  });
+}
+
+void Server::file_released() {
+  std::lock_guard g(lock_);
+  closed_.notify_all();
 }
 
 void Server::opened(dev_t dev) {

@@ -70,6 +70,11 @@ class Server {
   cb_ops* ops_for(const SpecialFile& f) const;
   // Open and close bookkeeping per device number.
   void wait_not_closing(dev_t dev);
+  // Waits until no connection whose client went away still holds an open
+  // file of a device of `major`: a process's exit closes its files before
+  // anyone can open them again, as in the kernel.
+  void wait_departed(major_t major, const Connection* self);
+  void file_released();  // a connection's open file was closed
   void opened(dev_t dev);
   bool last_close_begins(dev_t dev);  // true: the caller runs the close entry
   void close_done(dev_t dev);

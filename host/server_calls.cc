@@ -43,6 +43,19 @@ class CallMemory : public plat::UserMemory {
   Server::Connection& conn_;
 };
 
+// The open(2) flags an open file keeps (F_GETFL), and those F_SETFL changes.
+constexpr uint32_t kStatusFlags =
+    O_ACCMODE | O_APPEND | O_NONBLOCK | O_SYNC | O_DSYNC | O_ASYNC | O_DIRECT | O_NOATIME;
+constexpr uint32_t kSettableFlags = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT | O_NOATIME;
+
+// The driver's flags that follow the settable status flags.
+int status_fflags(uint32_t oflags) {
+  int f = 0;
+  if ((oflags & O_APPEND) != 0) f |= FAPPEND;
+  if ((oflags & O_NONBLOCK) != 0) f |= FNDELAY | FNONBLOCK;
+  return f;
+}
+
 // open(2) flags as the driver sees them.
 int driver_flags(uint32_t oflags) {
   int f = 0;
@@ -51,17 +64,20 @@ int driver_flags(uint32_t oflags) {
     case O_WRONLY: f = FWRITE; break;
     default: f = FREAD | FWRITE; break;
   }
-  if ((oflags & O_APPEND) != 0) f |= FAPPEND;
   if ((oflags & O_SYNC) == O_SYNC) f |= FSYNC;
-  if ((oflags & O_NONBLOCK) != 0) f |= FNDELAY | FNONBLOCK;
   if ((oflags & O_EXCL) != 0) f |= FEXCL;
-  return f;
+  return f | status_fflags(oflags);
 }
 
 Server::Connection::Answer refuse(int rc) {
   Server::Connection::Answer a;
   a.rc = rc;
   return a;
+}
+
+// A data model a client may state.
+bool known_model(uint32_t model) {
+  return model == mvnproto::kModelIlp32 || model == mvnproto::kModelLp64;
 }
 
 template <typename T>
@@ -81,7 +97,7 @@ void Server::Connection::run_call(Type type) {
   plat::CallerScope scope(ctx_.get());
   mvnproto::StatRecord st{};
   Answer a;
-  const bool needs_open = type != Type::Open;
+  const bool needs_open = type != Type::Open && type != Type::Stat;
   if (refused_ != 0) {
     a.rc = refused_;
   } else if (needs_open && (!open_ || closed_)) {
@@ -101,6 +117,9 @@ void Server::Connection::run_call(Type type) {
       case Type::Ioctl: a = do_ioctl(payload); break;
       case Type::Poll: a = do_poll(payload); break;
       case Type::Fstat: a = do_fstat(st); break;
+      case Type::Stat: a = do_stat(payload, st); break;
+      case Type::TakeOver: a = do_take_over(payload); break;
+      case Type::Flags: a = do_flags(payload); break;
       default: a.rc = EINVAL; break;
     }
   }
@@ -111,7 +130,8 @@ void Server::Connection::run_call(Type type) {
   mem_in_.drop_large();
   call_running_.store(false);
   const mvnproto::Reply r{a.rc, 0, a.value};
-  mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
+  mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len,
+                       std::span<const int>(&a.pass_fd, a.pass_fd != -1 ? 1 : 0));
 }
 
 // The node is the file the client opened itself (its descriptor came with
@@ -121,8 +141,7 @@ Server::Connection::Answer Server::Connection::do_open(Payload p) {
   Answer a;
   mvnproto::OpenReq req;
   if (open_ || closed_) return refuse(EBUSY);
-  if (!fixed_record(p, &req) || p.size() != sizeof req ||
-      (req.data_model != mvnproto::kModelIlp32 && req.data_model != mvnproto::kModelLp64))
+  if (!fixed_record(p, &req) || p.size() != sizeof req || !known_model(req.data_model))
     return refuse(EINVAL);
   const int node_fd = offered_[0];
   struct stat st{};
@@ -137,20 +156,23 @@ Server::Connection::Answer Server::Connection::do_open(Payload p) {
   model_ = static_cast<int>(req.data_model);
   ctx_->data_model = model_;
   dev_t dev = f->dev;
+  server_.wait_departed(getmajor(dev), this);
   server_.wait_not_closing(dev);
   cred_t cred = ctx_->cred;
   a.rc = ops->cb_open(&dev, fflag, OTYP_CHR, &cred);
   if (a.rc != 0) return a;
   server_.opened(dev);
   // The data window: taken when it is sound, else the socket carries the data.
-  if (offered_[1] != -1 && window_.map(offered_[1], req.window_len))
+  if (offered_[1] != -1 && window_.map(std::exchange(offered_[1], -1), req.window_len))
     a.value = static_cast<int64_t>(window_.size);
   node_fd_ = std::exchange(offered_[0], -1);  // fstat answers from the file itself
   drop_offered();
   open_ = true;
   ops_ = ops;
   dev_ = dev;
+  held_dev_.store(dev);
   fflag_ = fflag;
+  status_flags_ = req.flags & kStatusFlags;
   return a;
 }
 
@@ -159,27 +181,51 @@ Server::Connection::Answer Server::Connection::do_open(Payload p) {
 int Server::Connection::close_file(plat::CallerContext* ctx) {
   if (!open_ || closed_) return 0;
   open_ = false;
-  if (!server_.last_close_begins(dev_)) return 0;
-  plat::CallerScope scope(ctx);
-  cred_t cred = ctx->cred;
-  const int rc = ops_->cb_close != nullptr ? ops_->cb_close(dev_, fflag_, OTYP_CHR, &cred) : 0;
-  server_.close_done(dev_);
+  pending_rc_ = 0;
+  int rc = 0;
+  if (server_.last_close_begins(dev_)) {
+    plat::CallerScope scope(ctx);
+    cred_t cred = ctx->cred;
+    rc = ops_->cb_close != nullptr ? ops_->cb_close(dev_, fflag_, OTYP_CHR, &cred) : 0;
+    server_.close_done(dev_);
+  }
+  held_dev_.store(0);
+  server_.file_released();
+  return rc;
+}
+
+// The errno a write that moved bytes left for the next read or write
+// (0: none); taken once.
+int Server::Connection::take_pending_error() {
+  const int rc = pending_rc_;
+  pending_rc_ = 0;
   return rc;
 }
 
 // The driver's read or write over `data`, which the host holds (a kernel
 // uio: physio neither stages nor copies a piece).  The answer's value is
-// the count moved.
+// the count moved.  A write that moved bytes and failed after them
+// returns the count, as write(2) does, and keeps the errno for the next
+// read or write: a write whose pieces ran into the end of the medium says
+// how much reached the tape, and its caller learns of the end when it
+// writes the rest.  A read's errno stands: it is about the record the read
+// stopped in (ENOMEM for a block longer than asked, whatever bytes of it
+// the drive sent).
 Server::Connection::Answer Server::Connection::transfer(std::span<char> data, bool write) {
   Answer a;
   int (*entry)(dev_t, uio*, cred_t*) = write ? ops_->cb_write : ops_->cb_read;
   if (entry == nullptr) return refuse(ENXIO);
+  if (const int rc = take_pending_error(); rc != 0) return refuse(rc);
   iovec_k iov{data.data(), data.size()};
   uio u{&iov, 1, 0, UIO_SYSSPACE, fflag_ | model_, static_cast<ssize_t>(data.size())};
   cred_t cred = ctx_->cred;
   a.rc = entry(dev_, &u, &cred);
   a.value = static_cast<int64_t>(data.size() -
                                  std::min(data.size(), static_cast<size_t>(std::max<ssize_t>(u.uio_resid, 0))));
+  if (write && a.rc != 0 && a.value > 0) {
+    pending_rc_ = a.rc;
+    a.rc = 0;
+  }
   return a;
 }
 
@@ -234,10 +280,12 @@ Server::Connection::Answer Server::Connection::do_window_write(Payload p) {
 Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {
   Answer a;
   mvnproto::IoctlReq req;
-  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  if (!fixed_record(p, &req) || p.size() != sizeof req || !known_model(req.data_model))
+    return refuse(EINVAL);
   if (ops_->cb_ioctl == nullptr) return refuse(ENOTTY);
+  pending_rc_ = 0;  // a command of the program's own comes after the failed transfer
   // The mode is the open flags and the caller's data model; never FKIOCTL.
-  const int mode = fflag_ | model_;
+  const int mode = fflag_ | static_cast<int>(req.data_model);
   cred_t cred = ctx_->cred;
   int rval = 0;
   a.rc = ops_->cb_ioctl(dev_, req.cmd, static_cast<intptr_t>(req.arg), mode, &cred, &rval);
@@ -245,57 +293,110 @@ Server::Connection::Answer Server::Connection::do_ioctl(Payload p) {
   return a;
 }
 
+// A node whose driver gives neither events nor a pollhead (or has no poll
+// entry) cannot be woken: what a program can do on it, read and write, is
+// ready at once, as on a device without a poll routine.  Events it did not
+// ask for never come: the poll waits for its time limit (or the end the
+// client sends when another descriptor of its set is ready).  A wakeup
+// makes the poll ask the driver again, as the kernel's poll does, so a
+// wakeup of an event gone meanwhile is no answer.
 Server::Connection::Answer Server::Connection::do_poll(Payload p) {
   Answer a;
   mvnproto::PollReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
   const short events = static_cast<short>(req.events & (POLLIN_K | POLLOUT_K));
-  if (ops_->cb_chpoll == nullptr) {
-    a.value = events;
-    return a;
+  // A timed wait is one of slices, so a signal ends it too; it is at most
+  // what a poll(2) caller can ask for (no overflow below).
+  constexpr int64_t kSlice = 50'000'000;
+  const int64_t limit_ms = std::min<int64_t>(std::max<int64_t>(req.timeout_ms, 0), INT32_MAX);
+  const int64_t deadline = plat::clock().now_ns() + limit_ms * 1'000'000;
+  for (;;) {
+    short revents = 0;
+    pollhead* php = nullptr;
+    if (ops_->cb_chpoll != nullptr) a.rc = ops_->cb_chpoll(dev_, events, 0, &revents, &php);
+    if (a.rc == 0 && revents == 0 && php == nullptr) revents = events;
+    a.value = revents & (events | POLLHUP_K);
+    if (a.rc != 0 || revents != 0 || req.timeout_ms == 0) return a;
+    if (php == nullptr) php = &unwoken_;
+    const int64_t left = deadline - plat::clock().now_ns();
+    if (ctx_->signalled() || (req.timeout_ms > 0 && left <= 0)) break;
+    plat::pollhead_wait(php, events, req.timeout_ms < 0 ? -1 : std::min(left, kSlice));
   }
-  short revents = 0;
-  pollhead* php = nullptr;
-  a.rc = ops_->cb_chpoll(dev_, events, 0, &revents, &php);
-  if (a.rc != 0 || revents != 0 || php == nullptr || req.timeout_ms == 0) {
-    a.value = revents;
-    return a;
-  }
-  if (req.timeout_ms < 0) {
-    revents = plat::pollhead_wait(php, events, -1);
-  } else {
-    // A timed wait in slices, so a signal ends it too.
-    constexpr int64_t kSlice = 50'000'000;
-    // At most what a poll(2) caller can ask for: no overflow below.
-    const int64_t limit_ms = std::min<int64_t>(req.timeout_ms, INT32_MAX);
-    const int64_t deadline = plat::clock().now_ns() + limit_ms * 1'000'000;
-    for (int64_t left = deadline - plat::clock().now_ns(); left > 0 && !ctx_->signalled();
-         left = deadline - plat::clock().now_ns()) {
-      revents = plat::pollhead_wait(php, events, std::min(left, kSlice));
-      if (revents != 0) break;
-    }
-  }
-  if (revents == 0 && ctx_->signalled()) a.rc = EINTR;
-  a.value = revents & (events | POLLHUP_K);
+  if (ctx_->signalled()) a.rc = EINTR;
   return a;
 }
 
-// The file's own mode, owner and times (a chmod after the open shows),
-// with the device number of the open file.
+// What fstat and stat report of a special file: a character special file
+// of the device number `dev`, with the file's own mode, owner, identity
+// and times (a chmod after the open shows).
+void Server::Connection::fill_stat(const struct stat& file, dev_t dev, mvnproto::StatRecord& st) {
+  st.mode = S_IFCHR | (file.st_mode & 07777);
+  st.uid = file.st_uid;
+  st.gid = file.st_gid;
+  st.major = getmajor(dev);
+  st.minor = getminor(dev);
+  st.atime = file.st_atime;
+  st.mtime = file.st_mtime;
+  st.ctime = file.st_ctime;
+  st.file_dev = file.st_dev;
+  st.file_ino = file.st_ino;
+}
+
 Server::Connection::Answer Server::Connection::do_fstat(mvnproto::StatRecord& st) {
   Answer a;
   struct stat sb{};
   if (fstat(node_fd_, &sb) != 0) return refuse(EIO);
-  st.mode = S_IFCHR | (sb.st_mode & 07777);
-  st.uid = sb.st_uid;
-  st.gid = sb.st_gid;
-  st.major = getmajor(dev_);
-  st.minor = getminor(dev_);
-  st.atime = sb.st_atime;
-  st.mtime = sb.st_mtime;
-  st.ctime = sb.st_ctime;
+  fill_stat(sb, dev_, st);
   a.data = &st;
   a.data_len = sizeof st;
+  return a;
+}
+
+// A Stat names the node as an Open does, by the descriptor the client
+// opened (O_PATH) and sent with it; it needs no access to the file, only
+// the way to it the kernel checked.
+Server::Connection::Answer Server::Connection::do_stat(Payload p, mvnproto::StatRecord& st) {
+  Answer a;
+  mvnproto::StatReq req;
+  const int node_fd = std::exchange(offered_[0], -1);
+  drop_offered();
+  struct stat sb{};
+  const bool named = node_fd != -1 && fstat(node_fd, &sb) == 0;
+  if (node_fd != -1) close(node_fd);
+  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  if (!named) return refuse(EBADF);
+  const std::optional<SpecialFile> f = server_.devfs_.find(sb);
+  if (!f) return refuse(ENXIO);
+  fill_stat(sb, f->dev, st);
+  a.data = &st;
+  a.data_len = sizeof st;
+  return a;
+}
+
+// A new program image holds the connection: later calls come in its data
+// model, and it gets the window's memory file to map.
+Server::Connection::Answer Server::Connection::do_take_over(Payload p) {
+  Answer a;
+  mvnproto::TakeOverReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req || !known_model(req.data_model))
+    return refuse(EINVAL);
+  model_ = static_cast<int>(req.data_model);
+  if (window_.memfd != -1) {
+    a.value = static_cast<int64_t>(window_.size);
+    a.pass_fd = window_.memfd;
+  }
+  return a;
+}
+
+Server::Connection::Answer Server::Connection::do_flags(Payload p) {
+  Answer a;
+  mvnproto::FlagsReq req;
+  if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  if (req.set != 0) {
+    status_flags_ = (status_flags_ & ~kSettableFlags) | (req.flags & kSettableFlags);
+    fflag_ = (fflag_ & ~status_fflags(kSettableFlags)) | status_fflags(status_flags_);
+  }
+  a.value = status_flags_;
   return a;
 }
 

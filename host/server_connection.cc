@@ -2,6 +2,7 @@
 #include "host/server_connection.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ Server::Connection::~Connection() {
   if (first_.joinable()) first_.join();
   drop_offered();
   if (node_fd_ != -1) close(node_fd_);
+  plat::pollhead_destroy(&unwoken_);
   close(fd_);
 }
 
@@ -65,6 +67,16 @@ bool Server::Connection::finished() const {
   return finished_;
 }
 
+// The client's end is closed once no process holds it any more: the
+// kernel marks that on this end at once, before the host has read to the
+// end of the stream.
+bool Server::Connection::departed_holding(major_t major) const {
+  const dev_t held = held_dev_.load();
+  if (held == 0 || getmajor(held) != major) return false;
+  pollfd p{fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool Server::Connection::recv_full(void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
@@ -84,28 +96,8 @@ bool Server::Connection::recv_header(FrameHeader* h, Fds* passed) {
   auto* p = reinterpret_cast<char*>(h);
   size_t n = sizeof *h;
   while (n > 0) {
-    iovec iov{p, n};
-    alignas(cmsghdr) char control[CMSG_SPACE(mvnproto::kOpenFds * sizeof(int))];
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd_, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    const ssize_t got = mvnproto::recv_with_descriptors(fd_, p, n, MSG_WAITALL, *passed, &count);
     if (got < 0 && errno == EINTR) continue;
-    for (cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t k = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < k; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (count < passed->size()) {
-          (*passed)[count++] = fd;
-        } else {
-          close(fd);  // more than a frame brings
-        }
-      }
-    }
     if (got <= 0) {
       for (int& fd : *passed)
         if (fd != -1) close(fd);
@@ -127,21 +119,25 @@ void Server::Connection::drop_offered() {
 
 Server::Connection::Window::~Window() {
   if (base != nullptr) munmap(base, size);
+  if (memfd != -1) close(memfd);
 }
 
 // Maps the client's memory file when it is what the client said: a sealed
 // size (it cannot shrink under the mapping) of at most one transfer.
-bool Server::Connection::Window::map(int memfd, uint64_t stated) {
+bool Server::Connection::Window::map(int fd, uint64_t stated) {
   struct stat st{};
-  if (base != nullptr || stated == 0 || stated > mvnproto::kMaxTransfer ||
-      fstat(memfd, &st) != 0 || static_cast<uint64_t>(st.st_size) != stated)
+  const int seals = fcntl(fd, F_GET_SEALS);
+  void* m = MAP_FAILED;
+  if (base == nullptr && stated != 0 && stated <= mvnproto::kMaxTransfer && fstat(fd, &st) == 0 &&
+      static_cast<uint64_t>(st.st_size) == stated && seals >= 0 && (seals & F_SEAL_SHRINK) != 0)
+    m = mmap(nullptr, stated, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (m == MAP_FAILED) {
+    close(fd);
     return false;
-  const int seals = fcntl(memfd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
-  void* m = mmap(nullptr, stated, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
-  if (m == MAP_FAILED) return false;
+  }
   base = static_cast<char*>(m);
   size = static_cast<size_t>(stated);
+  memfd = fd;
   return true;
 }
 
@@ -216,9 +212,10 @@ void Server::Connection::serve() {
         ctx_->signal();
         return;
       }
-      // An fstat is answered by the host alone and never waits: the
-      // listener runs it and listens on.
-      const bool hand_on = *request != Type::Fstat;
+      // An fstat, a stat or the flags are answered by the host alone and
+      // never wait: the listener runs them and listens on.
+      const bool hand_on =
+          *request != Type::Fstat && *request != Type::Stat && *request != Type::Flags;
       if (hand_on) listening_ = false;
       g.unlock();
       if (hand_on) listener_free_.notify_one();  // unlocked: the other thread finds it free
@@ -259,13 +256,14 @@ std::optional<Type> Server::Connection::listen() {
     FrameHeader h;
     Fds passed;
     passed.fill(-1);
-    // Only the first frame, the Open request, brings descriptors (the
-    // node's and its data window); one sent later is dropped by the socket
-    // unread.
+    // Only the first frame, the Open request (the node's descriptor and
+    // its data window) or a Stat (the node's), brings descriptors; one sent
+    // later is dropped by the socket unread.
     if (first_frame_ ? !recv_header(&h, &passed) : !recv_full(&h, sizeof h)) return std::nullopt;
     first_frame_ = false;
     const Type type = static_cast<Type>(h.type);
-    if (type != Type::Open || !mvnproto::frame_ok(h)) {
+    const bool names_node = type == Type::Open || type == Type::Stat;
+    if (!names_node || !mvnproto::frame_ok(h)) {
       for (int& fd : passed)
         if (fd != -1) close(fd);
       passed.fill(-1);
@@ -288,7 +286,7 @@ std::optional<Type> Server::Connection::listen() {
         if (fd != -1) close(fd);
       return std::nullopt;
     }
-    if (type == Type::Open) {
+    if (names_node) {
       drop_offered();
       offered_ = passed;
     }

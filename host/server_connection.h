@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -35,6 +36,9 @@ struct Server::Connection {
   int start();
   void hang_up();  // the reader sees the end of the connection
   bool finished() const;
+  // The client went away while the connection holds an open file of a
+  // device of `major`: its close is still to come.
+  bool departed_holding(major_t major) const;
 
   // The caller's memory, asked for over the connection (calling thread).
   bool copy_in(uintptr_t addr, void* kbuf, size_t n);
@@ -47,6 +51,7 @@ struct Server::Connection {
     const void* data = nullptr;
     size_t data_len = 0;
     BufferPool::Block block;  // holds `data` when the call took a large block
+    int pass_fd = -1;         // a descriptor sent with the reply
   };
 
   // Bytes a connection keeps in each of its buffers for its life: the
@@ -72,11 +77,13 @@ struct Server::Connection {
   struct Window {
     char* base = nullptr;
     size_t size = 0;
+    int memfd = -1;  // kept for a program image that takes the connection over
     Window() = default;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     ~Window();
-    bool map(int memfd, uint64_t stated);  // false: refused, nothing mapped
+    // Maps `fd` and keeps it; false: refused, nothing mapped, `fd` closed.
+    bool map(int fd, uint64_t stated);
     // The window's bytes [offset, offset + len), or nothing when they are
     // not all inside it.
     std::optional<std::span<char>> range(uint64_t offset, uint64_t len) const;
@@ -96,6 +103,8 @@ struct Server::Connection {
   void run_call(mvnproto::Type type);
   void fill_cred(cred_t* cr) const;
   int close_file(plat::CallerContext* ctx);
+  int take_pending_error();
+  static void fill_stat(const struct stat& file, dev_t dev, mvnproto::StatRecord& st);
 
   Answer do_open(Payload p);
   Answer do_read(Payload p);
@@ -106,6 +115,9 @@ struct Server::Connection {
   Answer do_ioctl(Payload p);
   Answer do_poll(Payload p);
   Answer do_fstat(mvnproto::StatRecord& st);
+  Answer do_stat(Payload p, mvnproto::StatRecord& st);
+  Answer do_take_over(Payload p);
+  Answer do_flags(Payload p);
 
   Server& server_;
   const int fd_;
@@ -141,7 +153,15 @@ struct Server::Connection {
   cb_ops* ops_ = nullptr;
   dev_t dev_ = 0;
   int fflag_ = 0;
+  uint32_t status_flags_ = 0;  // open(2) form, as F_GETFL gives them
   int model_ = DATAMODEL_LP64;
+  // The errno of a write that moved bytes: the count went back, the errno
+  // goes with the next read or write.
+  int pending_rc_ = 0;
+  pollhead unwoken_{};  // what a poll waits on where the driver gave no head
+  // The device number of the open file while it is held (0: none), for
+  // the opens that wait for this connection's close (any thread).
+  std::atomic<dev_t> held_dev_ = 0;
 };
 
 }  // namespace host
