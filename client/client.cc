@@ -1,6 +1,7 @@
 // The client library: open files of special files as connections to the
 // host.  It calls no function the preload shim replaces (open, close,
-// read, write, ioctl, poll, fstat, dup), so the shim can route those here.
+// read, write, ioctl, poll, stat, fcntl, dup), so the shim can route those
+// here.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -28,6 +31,7 @@
 
 #include "client/mirvane_client.h"
 #include "client/poll_set.h"
+#include "client/stat_record.h"
 #include "host/protocol.h"
 
 namespace {
@@ -56,19 +60,22 @@ class Window {
                                       MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (memfd_ < 0) return false;
     if (ftruncate(memfd_, static_cast<off_t>(size)) != 0 ||
-        fcntl(memfd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        syscall(SYS_fcntl, memfd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+        !map(size)) {
       release_fd();
       return false;
     }
-    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd_, 0);
-    if (m == MAP_FAILED) {
-      release_fd();
-      return false;
-    }
-    madvise(m, size, MADV_HUGEPAGE);
-    base_ = static_cast<char*>(m);
-    size_ = size;
     return true;
+  }
+  // Maps the window the host kept, for a program image that took the
+  // connection over; false when it is not of the size the host said.
+  bool adopt(int memfd, size_t size) {
+    struct stat st;
+    memfd_ = memfd;
+    const bool ok = size > 0 && syscall(SYS_fstat, memfd, &st) == 0 &&
+                    static_cast<uint64_t>(st.st_size) == size && map(size);
+    release_fd();
+    return ok;
   }
   int fd() const { return memfd_; }
   void release_fd() {
@@ -89,6 +96,15 @@ class Window {
   size_t size() const { return size_; }
 
  private:
+  bool map(size_t size) {
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd_, 0);
+    if (m == MAP_FAILED) return false;
+    madvise(m, size, MADV_HUGEPAGE);
+    base_ = static_cast<char*>(m);
+    size_ = size;
+    return true;
+  }
+
   int memfd_ = -1;
   char* base_ = nullptr;
   size_t size_ = 0;
@@ -100,8 +116,15 @@ struct OpenFile {
   int refs = 1;           // descriptors of this process
   bool forked = false;    // another process may hold it too
   bool broken = false;    // the stream lost its framing
+  bool inherited = false; // this image has not taken the connection over yet
+  uint64_t socket = 0;    // the connection's inode: descriptors of it share this
   Window window;          // empty when the host took none
 };
+
+uint64_t socket_inode(int fd) {
+  struct statx x;
+  return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, &x) == 0 ? x.stx_ino : 0;
+}
 
 std::atomic<OpenFile*> g_files[kMaxFds];
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -112,6 +135,15 @@ void mark_forked() {
     if (OpenFile* f = slot.load()) f->forked = true;
 }
 void install_fork_handler() { pthread_atfork(nullptr, mark_forked, mark_forked); }
+
+// Enters `f` as the open file of `fd`; false when the number is beyond the
+// table.
+bool enter_file(int fd, OpenFile* f) {
+  if (fd < 0 || fd >= kMaxFds) return false;
+  pthread_once(&g_once, install_fork_handler);
+  g_files[fd].store(f);
+  return true;
+}
 
 OpenFile* file_of(int fd) { return fd >= 0 && fd < kMaxFds ? g_files[fd].load() : nullptr; }
 
@@ -125,17 +157,30 @@ std::string root_dir() {
 }
 
 // Bytes of the caller's own memory, with a bad address reported instead
-// of a crash.
-bool self_read(uint64_t addr, void* to, size_t n) {
+// of a crash: n bytes gathered from the buffers `remote` (to `to`), or
+// scattered over them (from `from`).
+bool self_gather(const iovec* remote, int count, void* to, size_t n) {
   iovec local{to, n};
-  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), n};
-  return n == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+  return n == 0 ||
+         process_vm_readv(getpid(), &local, 1, remote, static_cast<unsigned long>(count), 0) ==
+             static_cast<ssize_t>(n);
+}
+bool self_scatter(const iovec* remote, int count, const void* from, size_t n) {
+  iovec local{const_cast<void*>(from), n};
+  return n == 0 ||
+         process_vm_writev(getpid(), &local, 1, remote, static_cast<unsigned long>(count), 0) ==
+             static_cast<ssize_t>(n);
+}
+iovec user_buffer(uint64_t addr, size_t n) {
+  return {reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), n};
+}
+bool self_read(uint64_t addr, void* to, size_t n) {
+  const iovec remote = user_buffer(addr, n);
+  return self_gather(&remote, 1, to, n);
 }
 bool self_write(uint64_t addr, const void* from, size_t n) {
-  iovec local{const_cast<void*>(from), n};
-  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(addr)), n};
-  return n == 0 ||
-         process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+  const iovec remote = user_buffer(addr, n);
+  return self_scatter(&remote, 1, from, n);
 }
 
 #ifndef MADV_POPULATE_READ
@@ -170,6 +215,16 @@ bool usable(const void* buf, size_t n, bool write) {
     const uint64_t at = p < first ? first : p;
     char b;
     if (!self_read(at, &b, 1) || (write && !self_write(at, &b, 1))) return false;
+  }
+  return true;
+}
+
+// The first `len` bytes of the buffers `iov`, as usable() checks one.
+bool usable_all(const iovec* iov, int count, size_t len, bool write) {
+  for (int i = 0; i < count && len > 0; ++i) {
+    const size_t n = std::min(iov[i].iov_len, len);
+    if (!usable(iov[i].iov_base, n, write)) return false;
+    len -= n;
   }
   return true;
 }
@@ -258,7 +313,7 @@ class Call {
   bool recv_bytes(void* buf, size_t n, size_t* left, int wait_all) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
-      const ssize_t got = recv(fd_, p, n, wait_all != 0 ? MSG_WAITALL : MSG_DONTWAIT);
+      const ssize_t got = receive(p, n, wait_all != 0 ? MSG_WAITALL : MSG_DONTWAIT);
       if (got > 0) {
         p += got;
         n -= static_cast<size_t>(got);
@@ -270,7 +325,7 @@ class Call {
       }
       // Nothing there yet: wait, with the caller's signals let through.
       pollfd pfd{fd_, POLLIN, 0};
-      if (ppoll(&pfd, 1, nullptr, &caller_mask_) < 0) {
+      if (mvnproto::sys_ppoll(&pfd, 1, nullptr, &caller_mask_) < 0) {
         if (errno != EINTR) return false;
         if (!signalled_) {
           signalled_ = true;
@@ -279,6 +334,13 @@ class Call {
       }
     }
     return true;
+  }
+  // One receive; a descriptor the reply brings goes to *passed_fd_ when
+  // the caller asked for one, any other is closed.
+  ssize_t receive(char* p, size_t n, int flags) {
+    if (passed_fd_ == nullptr) return recv(fd_, p, n, flags);
+    size_t count = *passed_fd_ == -1 ? 0 : 1;
+    return mvnproto::recv_with_descriptors(fd_, p, n, flags, std::span<int>(passed_fd_, 1), &count);
   }
   // Takes what is left of `n` bytes after a failed copy into the caller's
   // buffer off the stream.
@@ -321,6 +383,15 @@ class Call {
   OpenFile* file_;
   sigset_t caller_mask_;
   bool signalled_ = false;
+  int* passed_fd_ = nullptr;
+
+ public:
+  // The reply to wait for may bring a descriptor: it goes to *fd (which
+  // stays -1 without one).
+  void accept_descriptor(int* fd) {
+    *fd = -1;
+    passed_fd_ = fd;
+  }
 };
 
 class Locked {
@@ -346,14 +417,48 @@ struct Request {
   size_t* data_len = nullptr;
 };
 
-// One call on an open file: the reply's value, or -1 with errno.
-int64_t call(int fd, const Request& q) {
+// The first use of a connection this program image holds without having
+// opened it: the host learns the image's data model and hands over the
+// window's memory file to map (the caller holds the file's lock).  False
+// with errno set when the host refused or the connection failed; the file
+// is then broken.
+bool take_over(int fd, OpenFile* f) {
+  if (!f->inherited) return true;
+  f->inherited = false;
+  int memfd = -1;
+  mvnproto::Reply r;
+  bool answered;
+  {
+    Call c(fd, f);
+    c.accept_descriptor(&memfd);
+    const mvnproto::TakeOverReq req{kDataModel, 0};
+    answered = c.send(Type::TakeOver, &req, sizeof req) && c.reply(&r, nullptr, 0, nullptr);
+  }
+  const bool ok = answered && r.rc == 0;
+  if (memfd != -1 && !(ok && f->window.adopt(memfd, static_cast<size_t>(r.value))))
+    sys_close(memfd);  // (adopt keeps no descriptor either way)
+  if (ok) return true;
+  f->broken = true;
+  if (answered) errno = r.rc;
+  return false;
+}
+
+// The open file of `fd`, locked and ready for a call; null with errno set.
+OpenFile* ready_file(int fd, std::optional<Locked>& g) {
   OpenFile* f = file_of(fd);
   if (f == nullptr) {
     errno = EBADF;
-    return -1;
+    return nullptr;
   }
-  Locked g(f);
+  g.emplace(f);
+  return take_over(fd, f) ? f : nullptr;
+}
+
+// One call on an open file: the reply's value, or -1 with errno.
+int64_t call(int fd, const Request& q) {
+  std::optional<Locked> g;
+  OpenFile* f = ready_file(fd, g);
+  if (f == nullptr) return -1;
   Call c(fd, f);
   mvnproto::Reply r;
   if (!c.send(q.type, q.rec, q.rec_len, q.extra, q.extra_len) ||
@@ -366,18 +471,18 @@ int64_t call(int fd, const Request& q) {
   return r.value;
 }
 
-// A read or write through the window: the caller's bytes are copied into
-// it before the request (write) or out of it after the reply (read).
-// Nothing when the transfer does not fit the window (the socket carries
-// it); else the reply's value, or -1 with errno.
-std::optional<int64_t> window_call(int fd, Type t, void* buf, size_t len) {
-  OpenFile* f = file_of(fd);
-  if (f == nullptr) return std::nullopt;
-  Locked g(f);
+// A read or write through the window: the caller's bytes (the buffers
+// `iov`, `len` in all) are copied into it before the request (write) or
+// out of it after the reply (read).  Nothing when the transfer does not fit
+// the window (the socket carries it); else the reply's value, or -1 with
+// errno.
+std::optional<int64_t> window_call(int fd, Type t, const iovec* iov, int count, size_t len) {
+  std::optional<Locked> g;
+  OpenFile* f = ready_file(fd, g);
+  if (f == nullptr) return -1;
   Window& w = f->window;
   if (!w.carries(len)) return std::nullopt;
-  const uint64_t addr = reinterpret_cast<uintptr_t>(buf);
-  if (t == Type::WindowWrite && !self_read(addr, w.data(), len)) {
+  if (t == Type::WindowWrite && !self_gather(iov, count, w.data(), len)) {
     errno = EFAULT;
     return -1;
   }
@@ -394,15 +499,44 @@ std::optional<int64_t> window_call(int fd, Type t, void* buf, size_t len) {
     errno = EIO;
     return -1;
   }
-  if (t == Type::WindowRead && !self_write(addr, w.data(), static_cast<size_t>(r.value))) {
+  if (t == Type::WindowRead && !self_scatter(iov, count, w.data(), static_cast<size_t>(r.value))) {
     errno = EFAULT;
     return -1;
   }
   return r.value;
 }
 
+// Scratch memory for a transfer over several buffers, none for one (the
+// socket carries it to or from that buffer itself); false (ENOMEM) when
+// there is no memory.
+bool scratch_for(int count, size_t len, std::unique_ptr<char[]>* scratch) {
+  if (count <= 1) return true;
+  scratch->reset(new (std::nothrow) char[len]);
+  if (*scratch != nullptr) return true;
+  errno = ENOMEM;
+  return false;
+}
+
+// The bytes of `count` buffers; false (EINVAL) for a count or a sum that
+// readv(2) and writev(2) refuse.
+bool total_length(const iovec* iov, int count, size_t* len) {
+  *len = 0;
+  if (count < 0 || count > IOV_MAX || (count > 0 && iov == nullptr)) {
+    errno = EINVAL;
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (iov[i].iov_len > static_cast<size_t>(SSIZE_MAX) - *len) {
+      errno = EINVAL;
+      return false;
+    }
+    *len += iov[i].iov_len;
+  }
+  return true;
+}
+
 int connect_host() {
-  const std::string path = root_dir() + "/var/run/mirvaned.sock";
+  const std::string path = root_dir() + mvnproto::kSocketName;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -423,11 +557,52 @@ int connect_host() {
   return fd;
 }
 
+// Whether `fd` is a connection to a host: a Unix-domain stream whose peer
+// is bound to the host's socket name (under any root).
+bool host_connection(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+  sockaddr_un peer{};
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
+    return false;
+  const size_t n = strnlen(peer.sun_path, len - offsetof(sockaddr_un, sun_path));
+  const size_t suffix = std::strlen(mvnproto::kSocketName);
+  return n > suffix && std::memcmp(peer.sun_path + n - suffix, mvnproto::kSocketName, suffix) == 0;
+}
+
+// A stat record of the host as statx(2) gives it; 0, or -1 (EIO) for a
+// record of the wrong size.
+int record_from(const mvnproto::StatRecord& rec, size_t got, struct statx* x) {
+  if (got != sizeof rec) {
+    errno = EIO;
+    return -1;
+  }
+  std::memset(x, 0, sizeof *x);
+  x->stx_mask = STATX_BASIC_STATS;
+  x->stx_blksize = 512;
+  x->stx_nlink = 1;
+  x->stx_uid = rec.uid;
+  x->stx_gid = rec.gid;
+  x->stx_mode = static_cast<uint16_t>(rec.mode);
+  x->stx_ino = rec.file_ino;
+  x->stx_atime.tv_sec = rec.atime;
+  x->stx_mtime.tv_sec = rec.mtime;
+  x->stx_ctime.tv_sec = rec.ctime;
+  x->stx_rdev_major = rec.major;
+  x->stx_rdev_minor = rec.minor;
+  x->stx_dev_major = major(static_cast<dev_t>(rec.file_dev));
+  x->stx_dev_minor = minor(static_cast<dev_t>(rec.file_dev));
+  return 0;
+}
+
 }  // namespace
 
 namespace mvnclient {
 
-int poll_set(pollfd* fds, nfds_t nfds, int timeout_ms) {
+int poll_set(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* wait_mask) {
   // The open files of the set, each once (dup'ed descriptors share one),
   // locked in address order.
   std::vector<std::pair<OpenFile*, int>> files;
@@ -437,7 +612,10 @@ int poll_set(pollfd* fds, nfds_t nfds, int timeout_ms) {
   files.erase(std::unique(files.begin(), files.end(),
                           [](const auto& a, const auto& b) { return a.first == b.first; }),
               files.end());
-  for (auto& [f, fd] : files) pthread_mutex_lock(&f->lock);
+  for (auto& [f, fd] : files) {
+    pthread_mutex_lock(&f->lock);
+    take_over(fd, f);  // a file it leaves broken answers POLLERR below
+  }
 
   sigset_t all, caller_mask;
   sigfillset(&all);
@@ -458,8 +636,8 @@ int poll_set(pollfd* fds, nfds_t nfds, int timeout_ms) {
   std::vector<pollfd> watch(fds, fds + nfds);
   for (pollfd& p : watch)
     if (file_of(p.fd) != nullptr) p.events = POLLIN;
-  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  const int rc = ppoll(watch.data(), nfds, timeout_ms < 0 ? nullptr : &ts, &caller_mask);
+  const sigset_t* mask = wait_mask != nullptr ? wait_mask : &caller_mask;
+  const int rc = mvnproto::sys_ppoll(watch.data(), nfds, timeout, mask);
   const bool interrupted = rc < 0 && errno == EINTR;
 
   // End the waits still running and collect every answer.
@@ -505,6 +683,45 @@ int poll_set(pollfd* fds, nfds_t nfds, int timeout_ms) {
   return ready;
 }
 
+int fstat_record(int fd, struct statx* x) {
+  mvnproto::StatRecord rec{};
+  size_t got = 0;
+  if (call(fd, {Type::Fstat, nullptr, 0, nullptr, 0, &rec, sizeof rec, &got}) < 0) return -1;
+  return record_from(rec, got, x);
+}
+
+int stat_record(const char* path, struct statx* x) {
+  // Named as an open names it: by the node's descriptor, resolved by the
+  // kernel as the caller.
+  const int node = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_PATH | O_CLOEXEC));
+  if (node < 0) return -1;
+  const int fd = connect_host();
+  if (fd < 0) {
+    const int e = errno;
+    sys_close(node);
+    errno = e;
+    return -1;
+  }
+  const mvnproto::StatReq req{};
+  mvnproto::StatRecord rec{};
+  mvnproto::Reply r;
+  size_t got = 0;
+  bool answered;
+  {
+    Call c(fd, nullptr);
+    answered = c.send(Type::Stat, &req, sizeof req, nullptr, 0, std::span<const int>(&node, 1)) &&
+               c.reply(&r, &rec, sizeof rec, &got);
+  }
+  const int e = errno;
+  sys_close(node);
+  sys_close(fd);
+  if (!answered || r.rc != 0) {
+    errno = answered ? r.rc : e;
+    return -1;
+  }
+  return record_from(rec, got, x);
+}
+
 }  // namespace mvnclient
 
 extern "C" {
@@ -520,13 +737,18 @@ int mvn_is_special(const char* path) {
 int mvn_is_special_fd(int fd) { return file_of(fd) != nullptr ? 1 : 0; }
 
 int mvn_open(const char* path, int flags) {
-  pthread_once(&g_once, install_fork_handler);
   // The kernel resolves the name as the caller (search permission on every
   // directory, links followed unless O_NOFOLLOW); the host is given the
   // node's descriptor, never a name.
   const int node = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path,
                                             O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
   if (node < 0) return -1;
+  // The name exists: an exclusive create fails before any driver is asked.
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+    sys_close(node);
+    errno = EEXIST;
+    return -1;
+  }
   const int fd = connect_host();
   if (fd < 0 || fd >= kMaxFds) {
     const int e = fd < 0 ? errno : EMFILE;
@@ -535,7 +757,7 @@ int mvn_open(const char* path, int flags) {
     errno = e;
     return -1;
   }
-  if ((flags & O_CLOEXEC) == 0) fcntl(fd, F_SETFD, 0);
+  if ((flags & O_CLOEXEC) == 0) syscall(SYS_fcntl, fd, F_SETFD, 0);
   OpenFile* f = new (std::nothrow) OpenFile;
   if (f == nullptr) {
     sys_close(fd);
@@ -557,7 +779,8 @@ int mvn_open(const char* path, int flags) {
     // not go.
     pollfd hung{fd, POLLIN, 0};
     const timespec now{0, 0};
-    if (answered || ppoll(&hung, 1, &now, nullptr) == 1) answered = c.reply(&r, nullptr, 0, nullptr);
+    if (answered || mvnproto::sys_ppoll(&hung, 1, &now, nullptr) == 1)
+      answered = c.reply(&r, nullptr, 0, nullptr);
   }
   sys_close(node);  // the host holds its own
   const int e = answered ? r.rc : errno;
@@ -570,8 +793,44 @@ int mvn_open(const char* path, int flags) {
   // The host's copy is its own; without it the socket carries the data.
   f->window.release_fd();
   if (window_len == 0 || r.value != window_len) f->window.unmap();
-  g_files[fd].store(f);
+  f->socket = socket_inode(fd);
+  enter_file(fd, f);
   return fd;
+}
+
+void mvn_note_shared(void) { mark_forked(); }
+
+// A descriptor of a connection this image already knows (two inherited
+// descriptors of one open file, or one received back) joins its open file.
+int mvn_adopt(int fd) {
+  if (fd < 0 || fd >= kMaxFds || file_of(fd) != nullptr || !host_connection(fd)) return 0;
+  OpenFile* fresh = new (std::nothrow) OpenFile;
+  if (fresh == nullptr) return 0;
+  // Other processes may hold it too: the host closes it after the last.
+  fresh->forked = true;
+  fresh->inherited = true;
+  fresh->socket = socket_inode(fd);
+  // The table lock keeps every file entered alive while it is looked at.
+  pthread_mutex_lock(&g_table_lock);
+  const bool free_slot = file_of(fd) == nullptr;
+  if (free_slot) {
+    OpenFile* known = nullptr;
+    for (int other = 0; other < kMaxFds && known == nullptr; ++other) {
+      OpenFile* k = file_of(other);
+      if (k != nullptr && k->socket == fresh->socket) known = k;
+    }
+    if (known != nullptr) {
+      Locked g(known);
+      ++known->refs;
+      g_files[fd].store(known);
+    } else {
+      enter_file(fd, fresh);
+      fresh = nullptr;
+    }
+  }
+  pthread_mutex_unlock(&g_table_lock);
+  delete fresh;
+  return free_slot ? 1 : 0;
 }
 
 int mvn_note_dup(int oldfd, int newfd) {
@@ -633,35 +892,65 @@ int mvn_close(int fd) {
   return 0;
 }
 
-ssize_t mvn_read(int fd, void* buf, size_t len) {
+// One read, whatever the number of buffers: the record read is spread over
+// them in order.  The socket carries it into the one buffer itself, or
+// into scratch memory spread over several.
+ssize_t mvn_readv(int fd, const struct iovec* iov, int count) {
+  size_t len;
+  if (!total_length(iov, count, &len)) return -1;
   if (len > mvnproto::kMaxTransfer) len = mvnproto::kMaxTransfer;
-  if (file_of(fd) != nullptr && !usable(buf, len, true)) {
+  if (file_of(fd) != nullptr && !usable_all(iov, count, len, true)) {
     errno = EFAULT;
     return -1;
   }
-  if (const std::optional<int64_t> v = window_call(fd, Type::WindowRead, buf, len))
+  if (const std::optional<int64_t> v = window_call(fd, Type::WindowRead, iov, count, len))
     return static_cast<ssize_t>(*v);
-  const mvnproto::ReadReq req{reinterpret_cast<uintptr_t>(buf), len};
+  std::unique_ptr<char[]> scratch;
+  if (!scratch_for(count, len, &scratch)) return -1;
+  void* into = scratch != nullptr ? scratch.get() : count == 1 ? iov[0].iov_base : nullptr;
+  const mvnproto::ReadReq req{reinterpret_cast<uintptr_t>(into), len};
   size_t got = 0;
-  const int64_t v = call(fd, {Type::Read, &req, sizeof req, nullptr, 0, buf, len, &got});
-  return v < 0 ? -1 : static_cast<ssize_t>(got);
+  if (call(fd, {Type::Read, &req, sizeof req, nullptr, 0, into, len, &got}) < 0) return -1;
+  if (scratch != nullptr && !self_scatter(iov, count, scratch.get(), got)) {
+    errno = EFAULT;
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
 }
 
-ssize_t mvn_write(int fd, const void* buf, size_t len) {
+// One write of all the buffers, in order: one record in variable-block mode.
+ssize_t mvn_writev(int fd, const struct iovec* iov, int count) {
+  size_t len;
+  if (!total_length(iov, count, &len)) return -1;
   if (len > mvnproto::kMaxTransfer) {
     errno = EINVAL;
     return -1;
   }
-  if (const std::optional<int64_t> v = window_call(fd, Type::WindowWrite, const_cast<void*>(buf), len))
+  if (const std::optional<int64_t> v = window_call(fd, Type::WindowWrite, iov, count, len))
     return static_cast<ssize_t>(*v);
-  // The socket carries the bytes: a fault halfway through the frame would
-  // break the stream, so the buffer is checked first.
-  if (file_of(fd) != nullptr && !usable(buf, len, false)) {
+  // Several buffers are gathered first; the one buffer the socket carries
+  // is checked first, since a fault halfway through the frame would break
+  // the stream.
+  std::unique_ptr<char[]> scratch;
+  if (!scratch_for(count, len, &scratch)) return -1;
+  if (scratch != nullptr ? !self_gather(iov, count, scratch.get(), len)
+                         : file_of(fd) != nullptr && !usable_all(iov, count, len, false)) {
     errno = EFAULT;
     return -1;
   }
-  const mvnproto::WriteReq req{reinterpret_cast<uintptr_t>(buf), len};
-  return static_cast<ssize_t>(call(fd, {Type::Write, &req, sizeof req, buf, len}));
+  const void* from = scratch != nullptr ? scratch.get() : count == 1 ? iov[0].iov_base : nullptr;
+  const mvnproto::WriteReq req{reinterpret_cast<uintptr_t>(from), len};
+  return static_cast<ssize_t>(call(fd, {Type::Write, &req, sizeof req, from, len}));
+}
+
+ssize_t mvn_read(int fd, void* buf, size_t len) {
+  const iovec one{buf, len};
+  return mvn_readv(fd, &one, 1);
+}
+
+ssize_t mvn_write(int fd, const void* buf, size_t len) {
+  const iovec one{const_cast<void*>(buf), len};
+  return mvn_writev(fd, &one, 1);
 }
 
 int mvn_ioctl(int fd, unsigned long request, ...) {
@@ -669,7 +958,8 @@ int mvn_ioctl(int fd, unsigned long request, ...) {
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
-  const mvnproto::IoctlReq req{reinterpret_cast<uintptr_t>(arg), static_cast<uint32_t>(request), 0};
+  const mvnproto::IoctlReq req{reinterpret_cast<uintptr_t>(arg), static_cast<uint32_t>(request),
+                               kDataModel};
   return static_cast<int>(call(fd, {Type::Ioctl, &req, sizeof req}));
 }
 
@@ -679,24 +969,23 @@ int mvn_poll(int fd, short events, int timeout_ms) {
 }
 
 int mvn_fstat(int fd, struct stat* st) {
-  mvnproto::StatRecord rec{};
-  size_t got = 0;
-  if (call(fd, {Type::Fstat, nullptr, 0, nullptr, 0, &rec, sizeof rec, &got}) < 0) return -1;
-  if (got != sizeof rec) {
-    errno = EIO;
-    return -1;
-  }
-  std::memset(st, 0, sizeof *st);
-  st->st_mode = rec.mode;
-  st->st_uid = rec.uid;
-  st->st_gid = rec.gid;
-  st->st_rdev = makedev(rec.major, rec.minor);
-  st->st_nlink = 1;
-  st->st_blksize = 512;
-  st->st_atime = static_cast<time_t>(rec.atime);
-  st->st_mtime = static_cast<time_t>(rec.mtime);
-  st->st_ctime = static_cast<time_t>(rec.ctime);
-  return 0;
+  struct statx x;
+  return mvnclient::fstat_record(fd, &x) == 0 ? mvnclient::from_statx(x, st) : -1;
+}
+
+int mvn_stat(const char* path, struct stat* st) {
+  struct statx x;
+  return mvnclient::stat_record(path, &x) == 0 ? mvnclient::from_statx(x, st) : -1;
+}
+
+int mvn_get_flags(int fd) {
+  const mvnproto::FlagsReq req{0, 0};
+  return static_cast<int>(call(fd, {Type::Flags, &req, sizeof req}));
+}
+
+int mvn_set_flags(int fd, int flags) {
+  const mvnproto::FlagsReq req{1, static_cast<uint32_t>(flags)};
+  return call(fd, {Type::Flags, &req, sizeof req}) < 0 ? -1 : 0;
 }
 
 }  // extern "C"
