@@ -88,11 +88,12 @@ FILE** standard_stream(int fd) {
   }
 }
 
-// The standard stream variable that holds `stream`, if any.
-FILE** standard_holding(FILE* stream) {
+// The descriptor number of the standard stream variable that holds
+// `stream`, or -1.
+int standard_holding(FILE* stream) {
   for (int fd = 0; fd <= 2; ++fd)
-    if (*standard_stream(fd) == stream) return standard_stream(fd);
-  return nullptr;
+    if (*standard_stream(fd) == stream) return fd;
+  return -1;
 }
 
 // A special-file stream becomes the standard stream of `fd`; standard
@@ -116,13 +117,12 @@ FILE* reopen(const char* path, const char* mode, FILE* stream, ReopenFn real) {
   const bool special = path != nullptr && mvnshim::special_path(AT_FDCWD, path);
   const bool ours = stream != nullptr && mvn_is_special_fd(fileno(stream)) == 1;
   if (!special && !ours) return real(path, mode, stream);
-  FILE** variable = standard_holding(stream);
+  const int target = standard_holding(stream);
   const int flags = mvnshim::stdio_flags(mode);
-  if (variable == nullptr || path == nullptr || flags < 0) {
+  if (target < 0 || path == nullptr || flags < 0) {
     errno = EINVAL;
     return nullptr;
   }
-  const int target = static_cast<int>(variable - standard_stream(0));
   fclose(stream);
   const int fd = special ? mvn_open(path, flags) : open(path, flags, 0666);
   if (fd < 0) return nullptr;
@@ -135,7 +135,7 @@ FILE* reopen(const char* path, const char* mode, FILE* stream, ReopenFn real) {
   }
   if (special) return make_standard(target, mode);
   FILE* f = fdopen(target, mode);
-  if (f != nullptr) *variable = f;
+  if (f != nullptr) *standard_stream(target) = f;
   return f;
 }
 

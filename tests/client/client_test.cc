@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "client/mirvane_client.h"
+#include "client/poll_set.h"
 #include "host/devfs.h"
 #include "host/protocol.h"
 #include "host/server.h"
@@ -829,12 +830,158 @@ TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
   EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 4);
 }
 
-TEST_F(HostTest, ShimPollsSpecialFilesWithOtherDescriptors) {
+// A program under the shim uses a special file as it would a device:
+// each check of the shim program (shim_prog.cc) prints "ok", and what the
+// driver saw is what the program asked for.
+TEST_F(HostTest, ProgramsUnderTheShimUseSpecialFilesAsDevices) {
+  if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + PRELOAD_LIB};
+  struct Case {
+    const char* check;
+    std::function<void()> then;  // what the driver saw
+  } const cases[] = {
+      {"wait", [] {}},
+      {"fcntl",
+       [] {
+         EXPECT_EQ(testdrv::last_write_mode() & (FNONBLOCK | FAPPEND), FNONBLOCK)
+             << "the driver sees the flags F_SETFL set";
+         EXPECT_EQ(testdrv::opens(testdrv::kEcho), 1) << "F_DUPFD made no new open";
+       }},
+      {"seek", [] {}},
+      {"vector", [] { EXPECT_EQ(testdrv::writes(), 2) << "one write entry per writev"; }},
+      {"exclusive", [] { EXPECT_EQ(testdrv::opens(testdrv::kEcho), 2); }},
+      {"stdio", [] {}},
+      {"pass", [] { EXPECT_EQ(testdrv::opens(testdrv::kEcho), 1) << "one open file, passed on"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.check);
+    testdrv::reset();
+    int status = 0;
+    EXPECT_EQ(run({SHIM_PROG, c.check, link("0st")}, &status, env), "ok\n");
+    EXPECT_EQ(status, 0);
+    c.then();
+  }
+}
+
+// Every stat form names the character special file of the node, by its
+// path and by the open descriptor (the connection's socket).
+TEST_F(HostTest, EveryStatFormReportsTheCharacterSpecialFile) {
   if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
   int status = 0;
-  EXPECT_EQ(run({POLL_PROG, link("0st")}, &status, {std::string("LD_PRELOAD=") + PRELOAD_LIB}),
-            "ok\n");
+  const std::string out =
+      run({SHIM_PROG, "stat", link("0st")}, &status, {std::string("LD_PRELOAD=") + PRELOAD_LIB});
+  const std::string node = " chr " + std::to_string(testdrv::kMajor) + " 0\n";
+  std::string want;
+  for (const char* form : {"stat", "fstat", "fstatat", "fstatat-fd", "statx", "statx-fd", "__xstat",
+                           "__fxstat", "lstat"})
+    want += form + node;
+  EXPECT_EQ(out, want);
+}
+
+// A program started with a special file (a shell redirection, a
+// descriptor the shell holds) takes the open file over: one open file,
+// whose close comes once, after the last holder, and before the next open
+// of the node can run.
+TEST_F(HostTest, ShellRedirectionsHandTheOpenFileToThePrograms) {
+  if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
+  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + PRELOAD_LIB};
+  int status = 0;
+  run({"sh", "-c", "printf abc > " + link("0st")}, &status, env);
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(run({"sh", "-c", "cat < " + link("0st")}, &status, env), "abc");
+  EXPECT_EQ(status, 0);
+  // Larger reads go through the window of the program that took it over.
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 9));
+  const int fd = mvn_open(link("0st").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(mvn_write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  ASSERT_EQ(mvn_close(fd), 0);
+  EXPECT_TRUE(run({"sh", "-c", "cat < " + link("0st")}, &status, env) == big);
+  // The shell's descriptor and the one its program inherits are one open
+  // file, in each program one (two descriptors of it in cat).
+  EXPECT_EQ(run({"sh", "-c", "exec 3<>" + link("0st") + "; printf x >&3; cat <&3 3<&3"}, &status, env),
+            "x");
+  EXPECT_EQ(testdrv::opens(testdrv::kEcho), 5);
+  testdrv::await_closes(testdrv::kEcho, 5);
+  // The exclusive node is free again as soon as the program holding it
+  // has ended (its descriptor closed by its exit, not by a close call),
+  // every time.
+  for (int i = 0; i < 20; ++i) {
+    run({"sh", "-c", "exec /bin/true < " + node("wait")}, &status, env);
+    ASSERT_EQ(status, 0);
+    const int w = mvn_open(node("wait").c_str(), O_RDWR);
+    ASSERT_GE(w, 0) << "round " << i << ": " << strerror(errno);
+    ASSERT_EQ(mvn_close(w), 0);
+  }
+  EXPECT_EQ(testdrv::closes(testdrv::kWait), 40);
+}
+
+// A write that moved bytes before it failed returns their count; its
+// errno comes with the next write, which reaches no driver; the write
+// after that is the driver's again.
+TEST_F(HostTest, WriteThatMovedBytesReturnsTheCountAndTheErrnoComesNext) {
+  struct Case {
+    const char* what;
+    size_t limit, size;
+  } const cases[] = {{"through the socket", 10, 16}, {"through the window", 5000, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testdrv::reset();
+    testdrv::set_echo_limit(c.limit);
+    const int fd = mvn_open(node("st").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<char> data(c.size);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(mvn_write(fd, data.data(), data.size()), static_cast<ssize_t>(c.limit));
+    errno = 0;
+    EXPECT_EQ(mvn_write(fd, data.data(), 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(testdrv::writes(), 1) << "the errno came from the failed write";
+    EXPECT_EQ(mvn_write(fd, data.data(), 1), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(testdrv::writes(), 2);
+    std::vector<char> in(c.size);
+    ASSERT_EQ(mvn_read(fd, in.data(), in.size()), static_cast<ssize_t>(c.limit));
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(c.limit), data.begin()));
+    EXPECT_EQ(mvn_write(fd, data.data(), 3), 3) << "room again";
+    mvn_close(fd);
+  }
+}
+
+// A poll of a special file with other descriptors waits for them too.
+TEST_F(HostTest, PollOfASpecialFileWaitsForTheOtherDescriptors) {
+  const int fd = mvn_open(node("st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pollfd set[2] = {{fd, POLLIN, 0}, {p[0], POLLIN, 0}};
+  std::atomic<int> rc{-2};
+  std::thread t([&] { rc = mvnclient::poll_set(set, 2, nullptr, nullptr); });
+  testdrv::await_polls(1);
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  t.join();
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(set[0].revents, 0);
+  EXPECT_EQ(set[1].revents, POLLIN);
+  close(p[0]);
+  close(p[1]);
+  mvn_close(fd);
+}
+
+// A node whose driver can neither report nor wake is ready for reading
+// and writing, as a device without a poll routine; what it cannot give
+// waits for the time limit.
+TEST_F(HostTest, PollOfANodeTheDriverCannotWakeIsReadyForData) {
+  plat::ScopedVirtualClock clock;
+  const int fd = mvn_open(node("rec").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(mvn_poll(fd, POLLIN | POLLOUT, -1), POLLIN | POLLOUT);
+  EXPECT_EQ(mvn_poll(fd, POLLPRI, 0), 0);
+  const int64_t before = clock->now_ns();
+  EXPECT_EQ(mvn_poll(fd, POLLPRI, 1000), 0);
+  EXPECT_GE(clock->now_ns() - before, 1'000'000'000);
+  mvn_close(fd);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@ struct State {
   // Echo data and its pollhead.
   std::mutex echo_lock;
   std::deque<char> echo;
+  size_t echo_limit = SIZE_MAX;
   pollhead echo_ph{};
   // Observations.
   std::mutex obs_lock;
@@ -29,6 +31,8 @@ struct State {
   int waits_begun = 0;
   int polls = 0;
   int last_wait = -1;
+  int writes = 0;
+  int last_write_mode = 0;
 };
 
 State& st() {
@@ -85,14 +89,25 @@ int td_read(dev_t dev, uio* u, cred_t*) {
 int td_write(dev_t dev, uio* u, cred_t*) {
   if (getminor(dev) != kEcho && getminor(dev) != kEchoN) return ENXIO;
   State& s = st();
-  std::vector<char> in(static_cast<size_t>(u->uio_resid));
-  if (const int rc = uiomove(in.data(), in.size(), UIO_WRITE, u); rc != 0) return rc;
+  observe([&](State& o) {
+    ++o.writes;
+    o.last_write_mode = u->uio_fmode;
+  });
+  int rc = 0;
   {
     std::lock_guard g(s.echo_lock);
+    size_t n = static_cast<size_t>(u->uio_resid);
+    const size_t room = s.echo_limit - std::min(s.echo_limit, s.echo.size());
+    if (n > room) {
+      n = room;
+      rc = ENOSPC;
+    }
+    std::vector<char> in(n);
+    if (const int e = uiomove(in.data(), n, UIO_WRITE, u); e != 0) return e;
     s.echo.insert(s.echo.end(), in.begin(), in.end());
   }
   pollwakeup(&s.echo_ph, POLLIN_K);
-  return 0;
+  return rc;
 }
 
 // {ptr; len} in the caller's layout, then the bytes at ptr, reversed.
@@ -144,8 +159,11 @@ int td_ioctl(dev_t dev, uint32_t cmd, intptr_t arg, int mode, cred_t* cr, int* r
 }
 
 int td_chpoll(dev_t dev, short events, int anyyet, short* reventsp, pollhead** phpp) {
-  if (getminor(dev) != kEcho && getminor(dev) != kEchoN) return ENXIO;
   State& s = st();
+  if (getminor(dev) != kEcho && getminor(dev) != kEchoN) {
+    *reventsp = 0;  // nothing to report, nothing to wake a poller with
+    return 0;
+  }
   short rev;
   {
     std::lock_guard g(s.echo_lock);
@@ -190,6 +208,7 @@ void reset() {
   {
     std::lock_guard g(s.echo_lock);
     s.echo.clear();
+    s.echo_limit = SIZE_MAX;
     plat::pollhead_destroy(&s.echo_ph);  // no events left pending
   }
   observe([](State& o) {
@@ -198,6 +217,8 @@ void reset() {
     o.waits_begun = 0;
     o.polls = 0;
     o.last_wait = -1;
+    o.writes = 0;
+    o.last_write_mode = 0;
   });
 }
 
@@ -229,6 +250,21 @@ void await_closes(minor_t m, int n) {
 int last_wait_result() {
   std::lock_guard g(st().obs_lock);
   return st().last_wait;
+}
+
+void set_echo_limit(size_t bytes) {
+  std::lock_guard g(st().echo_lock);
+  st().echo_limit = bytes;
+}
+
+int writes() {
+  std::lock_guard g(st().obs_lock);
+  return st().writes;
+}
+
+int last_write_mode() {
+  std::lock_guard g(st().obs_lock);
+  return st().last_write_mode;
 }
 
 void release_waits() {

@@ -2,16 +2,21 @@
 // library: its own entry points and minor nodes, no devices.
 //
 //   "st", "stn"  echo: writes are kept, reads return them in order (poll:
-//                POLLIN when something is kept, POLLOUT always)
+//                POLLIN when something is kept, POLLOUT always); a write
+//                beyond the echo limit keeps what fits and fails with
+//                ENOSPC
 //   "rec"        kRecordIoctl: copies in a record {ptr; len} laid out by
 //                the caller's data model, then the len bytes at ptr; writes
 //                them back reversed; rval is len
+//   (every node but the echo nodes answers poll with no events and no
+//   pollhead: it cannot wake a poller)
 //   "wait"       exclusive; kWaitIoctl waits interruptibly until released
 //                (EINTR when the caller is signalled or goes away)
 //   "priv"       kPrivIoctl succeeds for a privileged caller only (EPERM)
 //   "alias"      its open moves the device number to the "stn" node's
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/ddi/ddi.h"
@@ -43,8 +48,10 @@ cb_ops* ops();
 // (NULL: the root) with every minor node; the node is removed with
 // plat::node_destroy.
 dev_info_t* create_node(dev_info_t* parent, int instance);
-// Clears the kept data and the counters.
+// Clears the kept data and the counters; no echo limit.
 void reset();
+// The most bytes the echo nodes keep at once.
+void set_echo_limit(size_t bytes);
 
 // Observations for tests.
 int opens(minor_t m);
@@ -55,6 +62,9 @@ void await_waits_begun(int n);
 void await_polls(int n);
 void await_closes(minor_t m, int n);
 int last_wait_result();
+// Calls of the write entry, and the open flags (uio_fmode) of the last.
+int writes();
+int last_write_mode();
 // Ends every wait of the wait node normally.
 void release_waits();
 
