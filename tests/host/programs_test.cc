@@ -1,11 +1,20 @@
-// Unmodified programs (GNU tar, cpio, dd) on the tape nodes through the
-// preload shim, against mirvaned running the driver on an emulated drive:
-// archives written and read back byte for byte in variable-block and in
-// fixed-block mode, two archives on one tape through the no-rewind node,
-// and a tape filled to its early warning as tar sees it.
+// Unmodified programs on the tape nodes through the preload shim, against
+// mirvaned running the driver on emulated drives: archives of GNU tar (with
+// gzip, over several volumes), bsdtar, cpio, afio, pax, mbuffer, dump and
+// dd written and read back byte for byte, by the programs' own opens and
+// through shell redirections, in variable-block and fixed-block mode.
+//
+// Each runs with character special files (a host that may mknod: root)
+// and with the plain files that stand in for them where mknod is not
+// permitted (the host runs as an unprivileged user, or as the test's own
+// user when that is not root); a setup the machine cannot give is skipped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,34 +61,58 @@ void make_tree(const fs::path& dir, uint32_t seed, size_t big) {
   fs::create_directories(dir / "emptydir");
 }
 
-// Drive modes: the configuration's block size (0: variable-block mode).
-struct Mode {
+// How a test runs: the configuration's block size (0: variable-block
+// mode) and whether plain files stand in for the special files.
+struct Setup {
   const char* name;
   int block_size;
+  bool plain;
 };
-const Mode kModes[] = {{"Variable", 0}, {"Fixed", 512}};
-void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+const Setup kSetups[] = {{"Variable", 0, false},
+                          {"Fixed", 512, false},
+                          {"VariablePlain", 0, true},
+                          {"FixedPlain", 512, true}};
+const Setup kVariable[] = {kSetups[0], kSetups[2]};
+const Setup kFixed[] = {kSetups[1], kSetups[3]};
+void PrintTo(const Setup& s, std::ostream* os) { *os << s.name; }
+std::string setup_name(const ::testing::TestParamInfo<Setup>& info) { return info.param.name; }
 
-// What a test's library holds: one drive, seen through `paths` adapters
-// (isp0, isp1, ...; the fault rules' paths 0, 1, ...).
+// What a test's library holds: `drives` drives, each with a cartridge of
+// its own (VOL001, VOL002 ...), each seen through `paths` adapters (isp0,
+// isp1, ...; the fault rules' paths 0, 1, ...).
 struct Library {
-  int capacity_mib = 64;  // the drive's cartridge
+  int capacity_mib = 64;  // each cartridge
   int early_mib = 4;      // its early warning this far before its end
-  std::string drive = "product = \"KVX7720-TD5\"\nserial = \"1013000501\"\n";  // identity lines
-  int dma_max = 16 << 20;  // the adapter's DMA limit
+  // The identity lines of the first drive; the others are of this product
+  // with the serial numbers that follow.
+  std::string drive = "product = \"KVX7720-TD5\"\nserial = \"1013000501\"\n";
+  int drives = 1;
+  int dma_max = 16 << 20;  // the adapter's DMA limit (the largest block follows it)
   int paths = 1;
-  std::string drive_extra;  // more lines of the drive (faults, storage)
+  std::string drive_extra;  // more lines of the first drive (faults, storage)
   std::string conf;         // more properties of Mirvane.conf
   std::string system;       // lines of etc/system (tunables)
 };
 
-class ProgramsTest : public ::testing::TestWithParam<Mode> {
+class ProgramsTest : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "mvn-programs-XXXXXX").string();
     ASSERT_NE(mkdtemp(t.data()), nullptr);
     root_ = t;
     fs::create_directories(work());
+    if (GetParam().plain && geteuid() == 0) {
+      // A host without the right to mknod: plain files stand in.
+      const passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no unprivileged user (nobody) and setpriv to run the host as";
+      ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+      wrapper_ = {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+    } else if (!GetParam().plain && geteuid() != 0) {
+      GTEST_SKIP() << "the host may not make character special files here (not root)";
+    }
   }
   void TearDown() override {
     host_.stop();
@@ -87,27 +120,38 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     fs::remove_all(root_, ec);
   }
 
-  // The library `lib` under mirvaned.
+  // The library `lib` under mirvaned, in the file mode of the setup.
   void start(const Library& lib = {}) {
     write_file(root_ / "kernel/drv/Mirvane.conf",
-               "block_size=" + std::to_string(GetParam().block_size) + " buffering=1 " + lib.conf + ";\n");
+               "block_size=" + std::to_string(GetParam().block_size) + " buffering=1 " + lib.conf +
+                   ";\n");
     if (!lib.system.empty()) write_file(root_ / "etc/system", lib.system);
-    std::string hw;
-    std::string paths;
-    for (int k = 0; k < lib.paths; ++k) {
-      hw += "[[adapter]]\ndriver = \"isp\"\ninstance = " + std::to_string(k) + "\ncaps = { \"dma-max\" = " +
-            std::to_string(lib.dma_max) + ", \"auto-rqsense\" = 1 }\n";
-      paths += std::string(k == 0 ? "" : ", ") + "{ adapter = \"isp" + std::to_string(k) + "\", target = 3, lun = 0 }";
+    std::string toml;
+    for (int k = 0; k < lib.paths; ++k)
+      toml += "[[adapter]]\ndriver = \"isp\"\ninstance = " + std::to_string(k) +
+              "\ncaps = { \"dma-max\" = " + std::to_string(lib.dma_max) + ", \"auto-rqsense\" = 1 }\n";
+    for (int i = 0; i < lib.drives; ++i) {
+      std::string paths;
+      for (int k = 0; k < lib.paths; ++k)
+        paths += std::string(k == 0 ? "" : ", ") + "{ adapter = \"isp" + std::to_string(k) +
+                 "\", target = " + std::to_string(3 + i) + ", lun = 0 }";
+      toml += "[[drive]]\n" +
+              (i == 0 ? lib.drive + lib.drive_extra
+                      : "product = \"KVX7720-TD5\"\nserial = \"101300050" + std::to_string(i + 1) +
+                            "\"\n") +
+              "cartridge = \"" + volume(i) + "\"\ncapacity_mib = " +
+              std::to_string(lib.capacity_mib) + "\nearly_warning_mib = " +
+              std::to_string(lib.early_mib) + "\npaths = [ " + paths + " ]\n";
     }
-    write_file(root_ / "library.toml",
-               hw + "[[drive]]\n" + lib.drive + lib.drive_extra + "cartridge = \"VOL001\"\ncapacity_mib = " +
-                   std::to_string(lib.capacity_mib) + "\nearly_warning_mib = " + std::to_string(lib.early_mib) +
-                   "\npaths = [ " + paths + " ]\n");
+    write_file(root_ / "library.toml", toml);
     std::string error;
     ASSERT_TRUE(host_.start((bin_dir() / "mirvaned").string(), root_.string(),
-                            (root_ / "library.toml").string(), {}, &error))
+                            (root_ / "library.toml").string(), {}, &error, wrapper_))
         << error;
     setenv("MIRVANE_ROOT", root_.c_str(), 1);
+    struct stat sb;
+    ASSERT_EQ(stat(node("0st").c_str(), &sb), 0);
+    ASSERT_EQ(S_ISREG(sb.st_mode), GetParam().plain) << "the special files are of the setup's kind";
   }
 
   // Runs a program under the shim in `dir`, standard input from `in`; its
@@ -132,6 +176,14 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(mvn_close(fd), 0) << std::strerror(errno);
   }
 
+  // Byte-identical trees: diff -r says nothing and exits 0.
+  void expect_same(const fs::path& a, const fs::path& b) {
+    EXPECT_EQ(host::run({"diff", "-r", a.string(), b.string()}), 0) << a << " and " << b;
+  }
+  void expect_same_file(const fs::path& a, const fs::path& b) {
+    EXPECT_EQ(host::run({"cmp", a.string(), b.string()}), 0) << a << " and " << b;
+  }
+
   // The trees src/first and src/second as two tar archives, one after the
   // other through the no-rewind node.
   void tar_first_and_second() {
@@ -145,37 +197,37 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     rewind();
     for (const char* out : {"out1", "out2"}) {
       fs::create_directories(work() / out);
-      ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0) << output();
+      ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / out), 0)
+          << output();
     }
     expect_same(work() / "src/first", work() / "out1/first");
     expect_same(work() / "src/second", work() / "out2/second");
   }
 
-  // Byte-identical trees: diff -r says nothing and exits 0.
-  void expect_same(const fs::path& a, const fs::path& b) {
-    EXPECT_EQ(host::run({"diff", "-r", a.string(), b.string()}), 0) << a << " and " << b;
+  // A cartridge's index file: 16-byte records, type 1 a block (its size at
+  // byte 4), type 2 a filemark.
+  std::string index(int drive = 0) const {
+    return host::read_text((root_ / "var/opt/Mirvane/library" / volume(drive) / "index").string());
   }
 
-  // The cartridge's index file: 16-byte records, type 1 a block (its size
-  // at byte 4), type 2 a filemark.
-  std::string index() const {
-    return host::read_text((root_ / "var/opt/Mirvane/library/VOL001/index").string());
-  }
-
-  // The sizes of the data blocks on the cartridge.
-  std::set<uint32_t> block_sizes() const {
-    const std::string idx = index();
-    std::set<uint32_t> sizes;
+  // The sizes of the data blocks on a cartridge, in tape order.
+  std::vector<uint32_t> blocks(int drive = 0) const {
+    const std::string idx = index(drive);
+    std::vector<uint32_t> sizes;
     for (size_t at = 0; at + 16 <= idx.size(); at += 16) {
       uint32_t size;
       std::memcpy(&size, idx.data() + at + 4, sizeof size);
-      if (idx[at] == 1) sizes.insert(size);
+      if (idx[at] == 1) sizes.push_back(size);
     }
     return sizes;
   }
+  std::set<uint32_t> block_sizes() const {
+    const std::vector<uint32_t> b = blocks();
+    return {b.begin(), b.end()};
+  }
 
-  // The cartridge's objects in tape order: 'B' for a run of blocks, 'F' for
-  // each filemark.
+  // The first cartridge's objects in tape order: 'B' for a run of blocks,
+  // 'F' for each filemark.
   std::string layout() const {
     const std::string idx = index();
     std::string out;
@@ -186,10 +238,35 @@ class ProgramsTest : public ::testing::TestWithParam<Mode> {
     return out;
   }
 
+  // The names of everything in `dir`, one a line, as cpio and afio take them.
+  void name_list(const fs::path& dir, const fs::path& list) {
+    std::string names;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      names += fs::relative(e.path(), dir.parent_path()).string() + "\n";
+    write_file(list, names);
+  }
+
+  // tar's multi-volume set of src/tree over the first three drives, with
+  // `options` (tar's own), and the set read back into out/.
+  void multi_volume_round_trip(const std::vector<std::string>& options) {
+    const std::vector<std::string> volumes = {"-f", node("0st"), "-f", node("1st"), "-f", node("2st")};
+    for (const bool create : {true, false}) {
+      std::vector<std::string> argv = {"tar", "--force-local", create ? "-c" : "-x", "-M"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      argv.insert(argv.end(), volumes.begin(), volumes.end());
+      if (create) argv.push_back("tree");
+      fs::create_directories(work() / "out");
+      ASSERT_EQ(program(argv, work() / (create ? "src" : "out")), 0) << output();
+    }
+    expect_same(work() / "src/tree", work() / "out/tree");
+  }
+
+  static std::string volume(int drive) { return "VOL00" + std::to_string(drive + 1); }
   std::string node(const char* name) const { return (root_ / "dev/rmt" / name).string(); }
   fs::path work() const { return root_ / "work"; }
 
   fs::path root_;
+  std::vector<std::string> wrapper_;  // what the host runs under
   host::HostProcess host_;
   std::string last_output_;
 };
@@ -270,23 +347,91 @@ TEST_P(ProgramsTest, DriveWithTheChangerFunctionTakesTarArchivesOnItsTapeNodes) 
   EXPECT_EQ(mvn_close(fd), 0);
 }
 
-// cpio writes the archive named by -O and reads the one named by -I: no
-// redirection, since the shim works per process.
-TEST_P(ProgramsTest, CpioArchiveRoundTrip) {
+// An archiver's round trip: the command that writes the tree to the node
+// (run in src/) and the one that reads it back (run in out/), TAPE
+// standing for the node's path.
+struct RoundTrip {
+  const char* name;
+  std::vector<std::string> write, read;
+  bool names_in;      // the writer reads the names of the files on its input
+  uint32_t records;   // the size of its blocks in variable-block mode; 0:
+                      // blocks of any size, which only that mode takes
+};
+const RoundTrip kRoundTrips[] = {
+    // tar sees a character special file, so it puts gzip's output into
+    // whole records itself.
+    {"tar with gzip", {"tar", "--force-local", "-czf", "TAPE", "tree"},
+     {"tar", "--force-local", "-xzf", "TAPE"}, false, 10240},
+    // The shell opens the node for its redirection and the program it
+    // starts writes or reads it on its standard output or input.
+    {"tar by the shell", {"sh", "-c", "tar -cf - tree > TAPE"}, {"sh", "-c", "tar -xf - < TAPE"},
+     false, 10240},
+    {"cpio", {"cpio", "--force-local", "-o", "-H", "newc", "-O", "TAPE"},
+     {"cpio", "--force-local", "-i", "-d", "-I", "TAPE"}, true, 512},
+    {"cpio by the shell", {"sh", "-c", "cpio -o -H newc > TAPE"}, {"sh", "-c", "cpio -i -d < TAPE"},
+     true, 512},
+    {"bsdtar", {"bsdtar", "-cf", "TAPE", "tree"}, {"bsdtar", "-xf", "TAPE"}, false, 10240},
+    {"afio", {"afio", "-o", "TAPE"}, {"afio", "-i", "TAPE"}, true, 5120},
+    // pax stats its archive through the old versioned entry points.  Its
+    // own first read of an archive asks for 8 bytes, to look for a
+    // compressor's mark, which no block of a tape can answer: dd reads the
+    // tape for it.
+    {"pax", {"pax", "-w", "-f", "TAPE", "tree"},
+     {"sh", "-c", "dd if=TAPE bs=65536 status=none | pax -r"}, false, 10240},
+    // Programs started on the node: gzip by the shell on its standard
+    // output or input, gzip by pax.
+    {"gzip by the shell", {"sh", "-c", "tar -cf - tree | gzip -c > TAPE"},
+     {"sh", "-c", "gzip -dc < TAPE | tar -xf -"}, false, 0},
+    {"pax through gzip", {"pax", "-w", "-z", "-f", "TAPE", "tree"},
+     {"pax", "-r", "-z", "-f", "TAPE"}, false, 0},
+};
+
+// `argv` with TAPE replaced by `tape`.
+std::vector<std::string> on_tape(std::vector<std::string> argv, const std::string& tape) {
+  for (std::string& a : argv)
+    for (size_t at; (at = a.find("TAPE")) != std::string::npos;) a.replace(at, 4, tape);
+  return argv;
+}
+
+// Each archiver writes a tree on the tape (from its start) and reads the
+// same tree back; the tape holds its records.
+TEST_P(ProgramsTest, ArchiversRoundTrip) {
   start();
-  make_tree(work() / "src/tree", 7, 2 << 20);
-  std::string list;
-  for (const auto& e : fs::recursive_directory_iterator(work() / "src"))
-    list += fs::relative(e.path(), work() / "src").string() + "\n";
-  write_file(work() / "names", list);
-  ASSERT_EQ(program({"cpio", "--force-local", "-o", "-H", "newc", "-O", node("0st")}, work() / "src",
-                    (work() / "names").string()),
-            0)
+  make_tree(work() / "src/tree", 3, (1 << 20) + 5);
+  name_list(work() / "src/tree", work() / "names");
+  const bool fixed = GetParam().block_size != 0;
+  for (const RoundTrip& c : kRoundTrips) {
+    if (fixed && c.records == 0) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(program(on_tape(c.write, node("0st")), work() / "src",
+                      c.names_in ? (work() / "names").string() : std::string()),
+              0)
+        << output();
+    if (c.records != 0) {
+      EXPECT_EQ(block_sizes(), std::set<uint32_t>{fixed ? GetParam().block_size : c.records});
+    }
+    fs::remove_all(work() / "out");
+    fs::create_directories(work() / "out");
+    ASSERT_EQ(program(on_tape(c.read, node("0st")), work() / "out"), 0) << output();
+    expect_same(work() / "src/tree", work() / "out/tree");
+  }
+}
+
+// mbuffer writes the tape, and reads it waiting in select for its input.
+// (The node is not under /dev, so mbuffer needs -f to open it without
+// O_EXCL: an exclusive create of an existing node fails as for any file.)
+TEST_P(ProgramsTest, MbufferInAndOut) {
+  start();
+  write_file(work() / "data", random_bytes(200 * 10240, 23));
+  ASSERT_NE(program({"mbuffer", "-q", "-s", "10240", "-i", "data", "-o", node("0st")}, work()), 0);
+  EXPECT_NE(output().find("File exists"), std::string::npos) << output();
+  ASSERT_EQ(
+      program({"mbuffer", "-q", "-f", "-s", "10240", "-i", "data", "-o", node("0st")}, work()), 0)
       << output();
-  fs::create_directories(work() / "out");
-  ASSERT_EQ(program({"cpio", "--force-local", "-i", "-d", "-I", node("0st")}, work() / "out"), 0)
+  EXPECT_EQ(blocks().size(), GetParam().block_size == 0 ? 200u : 200u * 20);
+  ASSERT_EQ(program({"mbuffer", "-q", "-s", "10240", "-i", node("0st"), "-o", "back"}, work()), 0)
       << output();
-  expect_same(work() / "src/tree", work() / "out/tree");
+  expect_same_file(work() / "data", work() / "back");
 }
 
 // dd to the tape and back, in blocks of 64 KiB: the same bytes.  The tape
@@ -301,7 +446,36 @@ TEST_P(ProgramsTest, DdRoundTrip) {
   EXPECT_EQ(block_sizes(), std::set<uint32_t>{block});
   ASSERT_EQ(program({"dd", "if=" + node("0st"), "of=back", "bs=65536", "status=none"}, work()), 0)
       << output();
-  EXPECT_EQ(host::run({"cmp", (work() / "data").string(), (work() / "back").string()}), 0);
+  expect_same_file(work() / "data", work() / "back");
+}
+
+// dump of an ext2 file system made from a tree, to the tape; the dump read
+// back from the tape restores the tree.  dump needs the file system on a
+// block device: a loop device where the machine gives one.  (restore reads
+// the copy: on the tape itself it first asks the drive its status, with
+// the tape status ioctl.)
+TEST_P(ProgramsTest, DumpToTheTapeRestoresTheTree) {
+  make_tree(work() / "src/tree", 29, 600000);
+  if (host::run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d",
+                 (work() / "src/tree").string(), (work() / "fs.img").string(), "4096"}) != 0)
+    GTEST_SKIP() << "mke2fs cannot make a file system image here";
+  host::SpawnOptions o;
+  o.out = (work() / "loop").string();
+  if (host::run({"losetup", "-f", "--show", (work() / "fs.img").string()}, o) != 0)
+    GTEST_SKIP() << "no loop device for the file system here";
+  std::string loop = host::read_text(o.out);
+  loop.erase(loop.find_last_not_of('\n') + 1);
+  start();
+  const int dumped = program({"dump", "-0", "-f", node("0st"), loop}, work());
+  host::run({"losetup", "-d", loop});
+  ASSERT_EQ(dumped, 0) << output();
+  ASSERT_EQ(
+      program({"dd", "if=" + node("0st"), "of=tree.dump", "bs=65536", "status=none"}, work()), 0);
+  fs::create_directories(work() / "out");
+  ASSERT_EQ(program({"restore", "-r", "-f", "../tree.dump"}, work() / "out"), 0) << output();
+  fs::remove(work() / "out/restoresymtable");
+  fs::remove(work() / "out/lost+found");
+  expect_same(work() / "src/tree", work() / "out");
 }
 
 // A program that opens the tape node write-only with O_APPEND adds a file
@@ -330,6 +504,38 @@ TEST_P(ProgramsTest, AppendOpenAddsAFileAfterTheLastOne) {
   expect_same(work() / "src/first", work() / "out1/first");
   expect_same(work() / "src/second", work() / "out2/second");
   expect_same(work() / "src/first", work() / "out3/first");
+}
+
+// Every stat form a program may call names a character special file of
+// the driver's major number and the node's minor, by the node's path and
+// by its open descriptor, whichever kind of file stands on the disk.
+TEST_P(ProgramsTest, EveryStatFormNamesTheCharacterSpecialFile) {
+  start();
+  const int fd = mvn_open(node("0st").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  struct stat host_view;
+  ASSERT_EQ(mvn_fstat(fd, &host_view), 0);
+  ASSERT_EQ(mvn_close(fd), 0);
+  EXPECT_EQ(major(host_view.st_rdev), 259u);
+  const std::string node_line =
+      " chr 259 " + std::to_string(minor(host_view.st_rdev)) + "\n";
+  ASSERT_EQ(program({SHIM_PROG, "stat", node("0st")}, work()), 0) << output();
+  std::string want;
+  for (const char* form : {"stat", "fstat", "fstatat", "fstatat-fd", "statx", "statx-fd", "__xstat",
+                           "__fxstat", "lstat"})
+    want += form + node_line;
+  EXPECT_EQ(output(), want);
+}
+
+// The driver cannot wake a poll of a tape node: reading and writing are
+// ready at once; what the node never reports waits for the time limit.
+TEST_P(ProgramsTest, PollOfATapeNode) {
+  start();
+  const int fd = mvn_open(node("0st").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(mvn_poll(fd, POLLIN | POLLOUT, -1), POLLIN | POLLOUT);
+  EXPECT_EQ(mvn_poll(fd, POLLPRI, 30), 0);
+  EXPECT_EQ(mvn_close(fd), 0);
 }
 
 // The system's own mt positions the tape between tar archives on the
@@ -408,8 +614,99 @@ TEST_P(ProgramsTest, TapeRequestsFromBothDataModels) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ProgramsTest, ::testing::ValuesIn(kModes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Setups, ProgramsTest, ::testing::ValuesIn(kSetups), setup_name);
+
+// ----- variable-block mode -----
+
+class VariableBlockTest : public ProgramsTest {};
+
+// writev makes one block of all its buffers; readv spreads one block over
+// its buffers.
+TEST_P(VariableBlockTest, WritevIsOneBlockAndReadvSpreadsOne) {
+  start();
+  const std::string a = random_bytes(3000, 1), b = random_bytes(7000, 2);
+  int fd = mvn_open(node("0st").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const iovec out[2] = {{const_cast<char*>(a.data()), a.size()},
+                        {const_cast<char*>(b.data()), b.size()}};
+  ASSERT_EQ(mvn_writev(fd, out, 2), 10000);
+  ASSERT_EQ(mvn_close(fd), 0);
+  EXPECT_EQ(blocks(), std::vector<uint32_t>{10000});
+  fd = mvn_open(node("0st").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string x(6000, '\0'), y(6000, '\0');
+  const iovec in[2] = {{x.data(), x.size()}, {y.data(), y.size()}};
+  ASSERT_EQ(mvn_readv(fd, in, 2), 10000);
+  EXPECT_TRUE(x + y.substr(0, 4000) == a + b);
+  EXPECT_EQ(mvn_close(fd), 0);
+}
+
+// A multi-volume tar set over three drives whose cartridges end without an
+// early warning: records of 3 MiB go to the drive in two pieces (the
+// largest block is 2 MiB), and at the end of a cartridge a record's first
+// piece is on the tape when its second runs into the end.  The write says
+// how much of the record reached the tape, so tar puts only the rest on
+// the next volume, and the set reads back.
+TEST_P(VariableBlockTest, MultiVolumeTarWhoseRecordsRunIntoTheEnd) {
+  start({.capacity_mib = 8, .early_mib = 0, .drives = 3});
+  make_tree(work() / "src/tree", 41, 12 << 20);
+  multi_volume_round_trip({"-b", "6144"});
+  EXPECT_EQ(blocks(0), (std::vector<uint32_t>{2u << 20, 1u << 20, 2u << 20, 1u << 20, 2u << 20}))
+      << "two records, and the first piece of the third";
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, VariableBlockTest, ::testing::ValuesIn(kVariable), setup_name);
+
+// ----- fixed-block mode -----
+
+class FixedBlockTest : public ProgramsTest {};
+
+// A record of tar's (20 blocks) that runs into the end of a cartridge
+// without an early warning is partly on the tape: the write returns what
+// reached it and tar puts the rest on the next volume.
+TEST_P(FixedBlockTest, MultiVolumeTarWhoseRecordsCrossTheEnd) {
+  start({.capacity_mib = 2, .early_mib = 0, .drives = 3});
+  make_tree(work() / "src/tree", 43, 3 << 20);
+  multi_volume_round_trip({});
+  EXPECT_EQ(blocks(0).size() % 20, 16u) << "2 MiB are 204 records and 16 blocks of the 205th";
+}
+
+// The same end as a program's writes see it: the write that runs into the
+// end returns the bytes that reached the tape, the next fails with ENOSPC,
+// and everything counted as written reads back.
+TEST_P(FixedBlockTest, WriteIntoTheEndReturnsWhatReachedTheTape) {
+  start({.capacity_mib = 1, .early_mib = 0});
+  constexpr size_t kRecord = 10240;
+  const std::string data = random_bytes(2 << 20, 47);
+  int fd = mvn_open(node("0st").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  size_t written = 0;
+  ssize_t got = 0;
+  while (written + kRecord <= data.size()) {
+    got = mvn_write(fd, data.data() + written, kRecord);
+    if (got <= 0) break;
+    written += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < kRecord) break;
+  }
+  EXPECT_EQ(written, 1u << 20) << "all of the cartridge, the last record in part";
+  EXPECT_EQ(got, static_cast<ssize_t>((1u << 20) % kRecord));
+  errno = 0;
+  EXPECT_EQ(mvn_write(fd, data.data() + written, kRecord), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  mvn_close(fd);
+  fd = mvn_open(node("0st").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string back;
+  std::string buf(kRecord, '\0');
+  for (ssize_t n; (n = mvn_read(fd, buf.data(), buf.size())) > 0;)
+    back.append(buf.data(), static_cast<size_t>(n));
+  EXPECT_TRUE(back == data.substr(0, written));
+  EXPECT_EQ(mvn_close(fd), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, FixedBlockTest, ::testing::ValuesIn(kFixed), setup_name);
+
+// ----- the early warning -----
 
 class EarlyWarningTest : public ProgramsTest {};
 
@@ -431,8 +728,7 @@ TEST_P(EarlyWarningTest, TarSeesTheEndOfTheVolumeAndWhatWasWrittenReadsBack) {
       << "the archive ends inside the big file";
   for (const char* f : {"empty", "one", "sub/block-1", "sub/record", "sub/deep/odd"}) {
     SCOPED_TRACE(f);
-    EXPECT_EQ(host::run({"cmp", (work() / "src/tree" / f).string(), (work() / "out/tree" / f).string()}),
-              0);
+    expect_same_file(work() / "src/tree" / f, work() / "out/tree" / f);
   }
   EXPECT_LT(fs::file_size(work() / "out/tree/big.bin"), fs::file_size(work() / "src/tree/big.bin"));
 }
@@ -475,8 +771,7 @@ TEST_P(EarlyWarningTest, FirstWriteAfterTheEarlyWarningIsShortTheNextFails) {
   EXPECT_EQ(mvn_close(fd), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, EarlyWarningTest, ::testing::Values(kModes[0]),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Setups, EarlyWarningTest, ::testing::Values(kSetups[0]), setup_name);
 
 
 // The driver's messages on the console log: tunables that send them there
@@ -524,8 +819,7 @@ TEST_P(RecoveryProgramsTest, TarArchiveSurvivesItsPathDyingMidWrite) {
   EXPECT_EQ(read_back.find("change_path: "), std::string::npos) << "no other switch";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RecoveryProgramsTest, ::testing::Values(kModes[0]),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Setups, RecoveryProgramsTest, ::testing::Values(kSetups[0]), setup_name);
 
 // A power cycle of the drive while tar writes: the write that meets it
 // fails and tar reports it; the recovery takes the reservation again,
