@@ -86,32 +86,29 @@ int by_poll(int special, int pipe_end, int timeout_ms, bool* sr, bool* pr) {
   return rc;
 }
 
-int by_select(int special, int pipe_end, int timeout_ms, bool* sr, bool* pr) {
+// select, or pselect (a timespec and an empty signal mask), of the two
+// descriptors for reading.
+int select_both(bool with_mask, int special, int pipe_end, int timeout_ms, bool* sr, bool* pr) {
   fd_set r;
   FD_ZERO(&r);
   FD_SET(special, &r);
   FD_SET(pipe_end, &r);
+  const int n = (special > pipe_end ? special : pipe_end) + 1;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  const int rc = select((special > pipe_end ? special : pipe_end) + 1, &r, nullptr, nullptr,
-                        timeout_ms < 0 ? nullptr : &tv);
+  const timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+  sigset_t none;
+  sigemptyset(&none);
+  const int rc = with_mask ? pselect(n, &r, nullptr, nullptr, timeout_ms < 0 ? nullptr : &ts, &none)
+                           : select(n, &r, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv);
   *sr = FD_ISSET(special, &r);
   *pr = FD_ISSET(pipe_end, &r);
   return rc;
 }
-
+int by_select(int special, int pipe_end, int timeout_ms, bool* sr, bool* pr) {
+  return select_both(false, special, pipe_end, timeout_ms, sr, pr);
+}
 int by_pselect(int special, int pipe_end, int timeout_ms, bool* sr, bool* pr) {
-  fd_set r;
-  FD_ZERO(&r);
-  FD_SET(special, &r);
-  FD_SET(pipe_end, &r);
-  const timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
-  sigset_t none;
-  sigemptyset(&none);
-  const int rc = pselect((special > pipe_end ? special : pipe_end) + 1, &r, nullptr, nullptr,
-                         timeout_ms < 0 ? nullptr : &ts, &none);
-  *sr = FD_ISSET(special, &r);
-  *pr = FD_ISSET(pipe_end, &r);
-  return rc;
+  return select_both(true, special, pipe_end, timeout_ms, sr, pr);
 }
 
 // The echo node with a pipe: each way of waiting sees what is ready and
@@ -306,6 +303,22 @@ void check_stat(const char* path) {
 
 // ----- a special file passed over a socket -----
 
+// A message of one byte with room for one descriptor.
+struct OneByte {
+  char byte = 'f';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  OneByte() {
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+  }
+  OneByte(const OneByte&) = delete;
+  OneByte& operator=(const OneByte&) = delete;
+};
+
 // Opens the node, writes a byte, and passes the descriptor to a new
 // program over a socket; that program reads the byte and writes one back.
 void check_pass(const char* path, const char* self) {
@@ -321,20 +334,13 @@ void check_pass(const char* path, const char* self) {
   expect(posix_spawn(&pid, self, &fa, nullptr, argv, environ) == 0, "spawn the receiver");
   posix_spawn_file_actions_destroy(&fa);
   put(fd, "p");
-  char one = 'f';
-  iovec iov{&one, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  OneByte msg;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg.m);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  expect(sendmsg(sv[0], &m, 0) == 1, "sendmsg");
+  expect(sendmsg(sv[0], &msg.m, 0) == 1, "sendmsg");
   int status = 0;
   waitpid(pid, &status, 0);
   expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the receiver");
@@ -345,16 +351,9 @@ void check_pass(const char* path, const char* self) {
 
 void receive() {
   g_verdict = 2;
-  char one;
-  iovec iov{&one, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  expect(recvmsg(3, &m, 0) == 1, "recvmsg");
-  const cmsghdr* c = CMSG_FIRSTHDR(&m);
+  OneByte msg;
+  expect(recvmsg(3, &msg.m, 0) == 1, "recvmsg");
+  const cmsghdr* c = CMSG_FIRSTHDR(&msg.m);
   expect(c != nullptr && c->cmsg_type == SCM_RIGHTS, "a descriptor came");
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
