@@ -890,6 +890,11 @@ TEST_F(HostTest, ShellRedirectionsHandTheOpenFileToThePrograms) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(run({"sh", "-c", "cat < " + link("0st")}, &status, env), "abc");
   EXPECT_EQ(status, 0);
+  // Programs that write and read their standard streams with stdio.
+  run({"sh", "-c", "/usr/bin/printf 'line\\n' > " + link("0st")}, &status, env);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(run({"sh", "-c", "sed s/l/L/ < " + link("0st")}, &status, env), "Line\n");
+  EXPECT_EQ(status, 0);
   // Larger reads go through the window of the program that took it over.
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 9));
@@ -902,8 +907,8 @@ TEST_F(HostTest, ShellRedirectionsHandTheOpenFileToThePrograms) {
   // file, in each program one (two descriptors of it in cat).
   EXPECT_EQ(run({"sh", "-c", "exec 3<>" + link("0st") + "; printf x >&3; cat <&3 3<&3"}, &status, env),
             "x");
-  EXPECT_EQ(testdrv::opens(testdrv::kEcho), 5);
-  testdrv::await_closes(testdrv::kEcho, 5);
+  EXPECT_EQ(testdrv::opens(testdrv::kEcho), 7);
+  testdrv::await_closes(testdrv::kEcho, 7);
   // The exclusive node is free again as soon as the program holding it
   // has ended (its descriptor closed by its exit, not by a close call),
   // every time.
