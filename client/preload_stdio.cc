@@ -40,7 +40,9 @@ namespace {
 
 int fd_of(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 
-ssize_t stream_read(void* cookie, char* buf, size_t len) { return mvn_read(fd_of(cookie), buf, len); }
+ssize_t stream_read(void* cookie, char* buf, size_t len) {
+  return mvn_read(fd_of(cookie), buf, len);
+}
 ssize_t stream_write(void* cookie, const char* buf, size_t len) {
   return mvn_write(fd_of(cookie), buf, len);
 }

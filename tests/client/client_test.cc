@@ -905,8 +905,8 @@ TEST_F(HostTest, ShellRedirectionsHandTheOpenFileToThePrograms) {
   EXPECT_TRUE(run({"sh", "-c", "cat < " + link("0st")}, &status, env) == big);
   // The shell's descriptor and the one its program inherits are one open
   // file, in each program one (two descriptors of it in cat).
-  EXPECT_EQ(run({"sh", "-c", "exec 3<>" + link("0st") + "; printf x >&3; cat <&3 3<&3"}, &status, env),
-            "x");
+  const std::string shared = "exec 3<>" + link("0st") + "; printf x >&3; cat <&3 3<&3";
+  EXPECT_EQ(run({"sh", "-c", shared}, &status, env), "x");
   EXPECT_EQ(testdrv::opens(testdrv::kEcho), 7);
   testdrv::await_closes(testdrv::kEcho, 7);
   // The exclusive node is free again as soon as the program holding it
@@ -948,7 +948,9 @@ TEST_F(HostTest, WriteThatMovedBytesReturnsTheCountAndTheErrnoComesNext) {
     EXPECT_EQ(testdrv::writes(), 2);
     std::vector<char> in(c.size);
     ASSERT_EQ(mvn_read(fd, in.data(), in.size()), static_cast<ssize_t>(c.limit));
-    EXPECT_TRUE(std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(c.limit), data.begin()));
+    in.resize(c.limit);
+    data.resize(c.limit);
+    EXPECT_EQ(in, data);
     EXPECT_EQ(mvn_write(fd, data.data(), 3), 3) << "room again";
     mvn_close(fd);
   }

@@ -170,7 +170,8 @@ void check_fcntl(const char* path) {
 void check_seek(const char* path) {
   const int fd = open_node(path);
   put(fd, "abc");
-  expect(lseek(fd, 100, SEEK_SET) == 0 && lseek(fd, 0, SEEK_CUR) == 0 && lseek(fd, 0, SEEK_END) == 0,
+  expect(lseek(fd, 100, SEEK_SET) == 0 && lseek(fd, 0, SEEK_CUR) == 0 &&
+             lseek(fd, 0, SEEK_END) == 0,
          "lseek answers 0");
   char c;
   expect(pread(fd, &c, 1, 0) == -1 && errno == ESPIPE, "pread");
