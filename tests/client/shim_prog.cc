@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -166,9 +167,19 @@ void check_fcntl(const char* path) {
   say("ok");
 }
 
-// lseek answers 0 and moves nothing; pread has no offset to read at.
+// lseek answers 0 and moves nothing; pread has no offset to read at; the
+// kernel copies nothing between the node and another file.
 void check_seek(const char* path) {
   const int fd = open_node(path);
+  FILE* other = tmpfile();
+  expect(other != nullptr && fputs("xyz", other) >= 0 && fflush(other) == 0, "a file to copy");
+  off_t at = 0;
+  expect(sendfile(fd, fileno(other), &at, 3) == -1 && errno == EINVAL, "sendfile to the node");
+  errno = 0;
+  expect(copy_file_range(fileno(other), nullptr, fd, nullptr, 3, 0) == -1 && errno == EINVAL,
+         "copy_file_range to the node");
+  errno = 0;
+  fclose(other);
   put(fd, "abc");
   expect(lseek(fd, 100, SEEK_SET) == 0 && lseek(fd, 0, SEEK_CUR) == 0 &&
              lseek(fd, 0, SEEK_END) == 0,
