@@ -4,9 +4,11 @@
 // an address that is not mapped.  With "echo" as the third argument the
 // first is an echo node instead: the text and a block larger than the data
 // window are written and read back (the node keeps a byte stream), and "echo <text> <block bytes>" is
-// printed.
+// printed.  A first argument "fd:N" names no node: descriptor N, which
+// this program was started with, is the open file (taken over).
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
@@ -23,7 +25,12 @@ struct Record {  // {uint32 ptr; uint32 len} or {uint64 ptr; uint64 len}
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  const int fd = mvn_open(argv[1], O_RDWR);
+  const bool inherited = std::strncmp(argv[1], "fd:", 3) == 0;
+  const int fd = inherited ? std::atoi(argv[1] + 3) : mvn_open(argv[1], O_RDWR);
+  if (inherited && mvn_adopt(fd) != 1) {
+    std::printf("not a connection\n");
+    return 1;
+  }
   if (fd < 0) {
     std::printf("error %d\n", errno);
     return 1;
