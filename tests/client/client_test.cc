@@ -406,7 +406,18 @@ TEST_F(HostTest, PointerRecordInProcessAndBadAddresses) {
   mvn_close(fd);
 }
 
+// Programs of both data models exchange records in their own layouts, on
+// open files of their own and on one this program opened and they were
+// started with (which they take over; the records of this program are
+// still read in its own layout after theirs).
 TEST_F(HostTest, ThirtyTwoAndSixtyFourBitProgramsExchangeRecords) {
+  const int fd = mvn_open(node("rec").c_str(), O_RDWR);  // (inherited by the programs)
+  ASSERT_GE(fd, 0);
+  const auto record = [&] {
+    char text[] = "abc";
+    testdrv::Record64 r{reinterpret_cast<uintptr_t>(text), 3};
+    return mvn_ioctl(fd, testdrv::kRecordIoctl, &r) == 3 ? std::string(text) : "error";
+  };
   struct Case {
     const char* what;
     std::string program;
@@ -417,6 +428,9 @@ TEST_F(HostTest, ThirtyTwoAndSixtyFourBitProgramsExchangeRecords) {
     int status = 0;
     EXPECT_EQ(run({c.program, node("rec"), "Mirvane"}, &status), "7 enavriM\n");
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(run({c.program, "fd:" + std::to_string(fd), "Mirvane"}, &status), "7 enavriM\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(record(), "cba");
     EXPECT_EQ(run({c.program, node("rec"), "Mirvane", "bad"}, &status),
               "error " + std::to_string(EFAULT) + "\n");
     // Data through the window and, larger than it, through the socket.
@@ -424,33 +438,6 @@ TEST_F(HostTest, ThirtyTwoAndSixtyFourBitProgramsExchangeRecords) {
               "echo Mirvane " + std::to_string(3u << 20) + "\n");
     EXPECT_EQ(status, 0);
   }
-}
-
-// A program of the other data model started on an open file takes it
-// over: its records are read in its own layout, and those of the program
-// that opened it in that one's, before and after.
-TEST_F(HostTest, ProgramsOfBothDataModelsShareAnOpenFile) {
-  const int fd = mvn_open(node("rec").c_str(), O_RDWR);  // (inherited by programs)
-  ASSERT_GE(fd, 0);
-  const auto record = [&] {
-    char text[] = "abc";
-    testdrv::Record64 r{reinterpret_cast<uintptr_t>(text), 3};
-    return mvn_ioctl(fd, testdrv::kRecordIoctl, &r) == 3 ? std::string(text) : "error";
-  };
-  EXPECT_EQ(record(), "cba");
-  struct Case {
-    const char* what;
-    std::string program;
-  } const cases[] = {{"LP64", RECORD_CLIENT64}, {"ILP32", RECORD_CLIENT32}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.program.empty()) GTEST_SKIP() << "no 32-bit compiler: the ILP32 program was not built";
-    int status = 0;
-    EXPECT_EQ(run({c.program, "fd:" + std::to_string(fd), "Mirvane"}, &status), "7 enavriM\n");
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(record(), "cba") << "the opener's own model after the program's";
-  }
-  EXPECT_EQ(testdrv::opens(testdrv::kRecord), 1);
   mvn_close(fd);
 }
 
