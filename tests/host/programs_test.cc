@@ -472,7 +472,14 @@ TEST_P(ProgramsTest, DumpToTheTapeRestoresTheTree) {
   ASSERT_EQ(
       program({"dd", "if=" + node("0st"), "of=tree.dump", "bs=65536", "status=none"}, work()), 0);
   fs::create_directories(work() / "out");
-  ASSERT_EQ(program({"restore", "-r", "-f", "../tree.dump"}, work() / "out"), 0) << output();
+  // (restore's scratch directory is named by the time: one of its own per
+  // test, since tests run at once)
+  host::SpawnOptions restoring;
+  restoring.env = {"TMPDIR=" + work().string()};
+  restoring.dir = (work() / "out").string();
+  restoring.out = restoring.err = (work() / "restore.out").string();
+  ASSERT_EQ(host::run({"restore", "-r", "-f", "../tree.dump"}, restoring), 0)
+      << host::read_text(restoring.out);
   fs::remove(work() / "out/restoresymtable");
   fs::remove(work() / "out/lost+found");
   expect_same(work() / "src/tree", work() / "out");
