@@ -67,16 +67,6 @@ class Window {
     }
     return true;
   }
-  // Maps the window the host kept, for a program image that took the
-  // connection over; false when it is not of the size the host said.
-  bool adopt(int memfd, size_t size) {
-    struct stat st;
-    memfd_ = memfd;
-    const bool ok = size > 0 && syscall(SYS_fstat, memfd, &st) == 0 &&
-                    static_cast<uint64_t>(st.st_size) == size && map(size);
-    release_fd();
-    return ok;
-  }
   int fd() const { return memfd_; }
   void release_fd() {
     if (memfd_ >= 0) sys_close(memfd_);
@@ -313,7 +303,7 @@ class Call {
   bool recv_bytes(void* buf, size_t n, size_t* left, int wait_all) {
     auto* p = static_cast<char*>(buf);
     while (n > 0) {
-      const ssize_t got = receive(p, n, wait_all != 0 ? MSG_WAITALL : MSG_DONTWAIT);
+      const ssize_t got = recv(fd_, p, n, wait_all != 0 ? MSG_WAITALL : MSG_DONTWAIT);
       if (got > 0) {
         p += got;
         n -= static_cast<size_t>(got);
@@ -334,13 +324,6 @@ class Call {
       }
     }
     return true;
-  }
-  // One receive; a descriptor the reply brings goes to *passed_fd_ when
-  // the caller asked for one, any other is closed.
-  ssize_t receive(char* p, size_t n, int flags) {
-    if (passed_fd_ == nullptr) return recv(fd_, p, n, flags);
-    size_t count = *passed_fd_ == -1 ? 0 : 1;
-    return mvnproto::recv_with_descriptors(fd_, p, n, flags, std::span<int>(passed_fd_, 1), &count);
   }
   // Takes what is left of `n` bytes after a failed copy into the caller's
   // buffer off the stream.
@@ -383,15 +366,6 @@ class Call {
   OpenFile* file_;
   sigset_t caller_mask_;
   bool signalled_ = false;
-  int* passed_fd_ = nullptr;
-
- public:
-  // The reply to wait for may bring a descriptor: it goes to *fd (which
-  // stays -1 without one).
-  void accept_descriptor(int* fd) {
-    *fd = -1;
-    passed_fd_ = fd;
-  }
 };
 
 class Locked {
@@ -418,26 +392,21 @@ struct Request {
 };
 
 // The first use of a connection this program image holds without having
-// opened it: the host learns the image's data model and hands over the
-// window's memory file to map (the caller holds the file's lock).  False
-// with errno set when the host refused or the connection failed; the file
-// is then broken.
+// opened it: the host learns the image's data model (the caller holds the
+// file's lock).  The window is the opener's: this image's transfers go
+// through the socket.  False with errno set when the host refused or the
+// connection failed; the file is then broken.
 bool take_over(int fd, OpenFile* f) {
   if (!f->inherited) return true;
   f->inherited = false;
-  int memfd = -1;
   mvnproto::Reply r;
   bool answered;
   {
     Call c(fd, f);
-    c.accept_descriptor(&memfd);
     const mvnproto::TakeOverReq req{kDataModel, 0};
     answered = c.send(Type::TakeOver, &req, sizeof req) && c.reply(&r, nullptr, 0, nullptr);
   }
-  const bool ok = answered && r.rc == 0;
-  if (memfd != -1 && !(ok && f->window.adopt(memfd, static_cast<size_t>(r.value))))
-    sys_close(memfd);  // (adopt keeps no descriptor either way)
-  if (ok) return true;
+  if (answered && r.rc == 0) return true;
   f->broken = true;
   if (answered) errno = r.rc;
   return false;

@@ -109,10 +109,9 @@ static_assert(sizeof(OpenReq) == 16);
 // opened it (a descriptor inherited across exec, or received over a
 // socket) makes it its own.  The open file stays as it is (device number,
 // flags, position of the tape); its transfers carry the stated data model
-// from now on (an ioctl states its own).
-// The reply's value is the window's size and its memory file comes with
-// the reply frame (SCM_RIGHTS), for the new image to map; 0 and no
-// descriptor when the connection has no window.
+// from now on (an ioctl states its own).  The data window stays the
+// opener's, whose image may still use it: the new image's transfers go
+// through the socket.
 struct TakeOverReq {
   uint32_t data_model;  // kModelIlp32 or kModelLp64
   uint32_t reserved;

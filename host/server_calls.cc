@@ -130,8 +130,7 @@ void Server::Connection::run_call(Type type) {
   mem_in_.drop_large();
   call_running_.store(false);
   const mvnproto::Reply r{a.rc, 0, a.value};
-  mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len,
-                       std::span<const int>(&a.pass_fd, a.pass_fd != -1 ? 1 : 0));
+  mvnproto::send_frame(fd_, Type::Reply, &r, sizeof r, a.data, a.data_len);
 }
 
 // The node is the file the client opened itself (its descriptor came with
@@ -163,7 +162,7 @@ Server::Connection::Answer Server::Connection::do_open(Payload p) {
   if (a.rc != 0) return a;
   server_.opened(dev);
   // The data window: taken when it is sound, else the socket carries the data.
-  if (offered_[1] != -1 && window_.map(std::exchange(offered_[1], -1), req.window_len))
+  if (offered_[1] != -1 && window_.map(offered_[1], req.window_len))
     a.value = static_cast<int64_t>(window_.size);
   node_fd_ = std::exchange(offered_[0], -1);  // fstat answers from the file itself
   drop_offered();
@@ -373,19 +372,14 @@ Server::Connection::Answer Server::Connection::do_stat(Payload p, mvnproto::Stat
   return a;
 }
 
-// A new program image holds the connection: later calls come in its data
-// model, and it gets the window's memory file to map.
+// A new program image holds the connection: its transfers come in its data
+// model.  The window stays the opener's (whose image may go on using it).
 Server::Connection::Answer Server::Connection::do_take_over(Payload p) {
-  Answer a;
   mvnproto::TakeOverReq req;
   if (!fixed_record(p, &req) || p.size() != sizeof req || !known_model(req.data_model))
     return refuse(EINVAL);
   model_ = static_cast<int>(req.data_model);
-  if (window_.memfd != -1) {
-    a.value = static_cast<int64_t>(window_.size);
-    a.pass_fd = window_.memfd;
-  }
-  return a;
+  return {};
 }
 
 Server::Connection::Answer Server::Connection::do_flags(Payload p) {

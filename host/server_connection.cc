@@ -119,25 +119,21 @@ void Server::Connection::drop_offered() {
 
 Server::Connection::Window::~Window() {
   if (base != nullptr) munmap(base, size);
-  if (memfd != -1) close(memfd);
 }
 
 // Maps the client's memory file when it is what the client said: a sealed
 // size (it cannot shrink under the mapping) of at most one transfer.
-bool Server::Connection::Window::map(int fd, uint64_t stated) {
+bool Server::Connection::Window::map(int memfd, uint64_t stated) {
   struct stat st{};
-  const int seals = fcntl(fd, F_GET_SEALS);
-  void* m = MAP_FAILED;
-  if (base == nullptr && stated != 0 && stated <= mvnproto::kMaxTransfer && fstat(fd, &st) == 0 &&
-      static_cast<uint64_t>(st.st_size) == stated && seals >= 0 && (seals & F_SEAL_SHRINK) != 0)
-    m = mmap(nullptr, stated, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (m == MAP_FAILED) {
-    close(fd);
+  if (base != nullptr || stated == 0 || stated > mvnproto::kMaxTransfer ||
+      fstat(memfd, &st) != 0 || static_cast<uint64_t>(st.st_size) != stated)
     return false;
-  }
+  const int seals = fcntl(memfd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return false;
+  void* m = mmap(nullptr, stated, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+  if (m == MAP_FAILED) return false;
   base = static_cast<char*>(m);
   size = static_cast<size_t>(stated);
-  memfd = fd;
   return true;
 }
 

@@ -51,7 +51,6 @@ struct Server::Connection {
     const void* data = nullptr;
     size_t data_len = 0;
     BufferPool::Block block;  // holds `data` when the call took a large block
-    int pass_fd = -1;         // a descriptor sent with the reply
   };
 
   // Bytes a connection keeps in each of its buffers for its life: the
@@ -77,13 +76,11 @@ struct Server::Connection {
   struct Window {
     char* base = nullptr;
     size_t size = 0;
-    int memfd = -1;  // kept for a program image that takes the connection over
     Window() = default;
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
     ~Window();
-    // Maps `fd` and keeps it; false: refused, nothing mapped, `fd` closed.
-    bool map(int fd, uint64_t stated);
+    bool map(int memfd, uint64_t stated);  // false: refused, nothing mapped
     // The window's bytes [offset, offset + len), or nothing when they are
     // not all inside it.
     std::optional<std::span<char>> range(uint64_t offset, uint64_t len) const;
