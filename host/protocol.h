@@ -295,31 +295,6 @@ void passed_descriptors(msghdr& m, Each each) {
   }
 }
 
-// One receive of up to `n` bytes, as recvmsg(2) (the system call itself:
-// the shim replaces recvmsg); the descriptors that come with them fill
-// `passed` from *count on, any beyond it are closed.
-inline ssize_t recv_with_descriptors(int fd, void* buf, size_t n, int flags,
-                                     std::span<int> passed, size_t* count) {
-  iovec iov{buf, n};
-  alignas(cmsghdr) char control[CMSG_SPACE(kOpenFds * sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  const ssize_t got = syscall(SYS_recvmsg, fd, &m, flags | MSG_CMSG_CLOEXEC);
-  if (got > 0) {
-    passed_descriptors(m, [&](int one) {
-      if (*count < passed.size()) {
-        passed[(*count)++] = one;
-      } else {
-        syscall(SYS_close, one);
-      }
-    });
-  }
-  return got;
-}
-
 // Frame validity: a known type and a bounded length.
 inline bool frame_ok(const FrameHeader& h) {
   switch (static_cast<Type>(h.type)) {

@@ -96,8 +96,24 @@ bool Server::Connection::recv_header(FrameHeader* h, Fds* passed) {
   auto* p = reinterpret_cast<char*>(h);
   size_t n = sizeof *h;
   while (n > 0) {
-    const ssize_t got = mvnproto::recv_with_descriptors(fd_, p, n, MSG_WAITALL, *passed, &count);
+    iovec iov{p, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(mvnproto::kOpenFds * sizeof(int))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd_, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      mvnproto::passed_descriptors(m, [&](int fd) {
+        if (count < passed->size()) {
+          (*passed)[count++] = fd;
+        } else {
+          close(fd);  // more than a frame brings
+        }
+      });
+    }
     if (got <= 0) {
       for (int& fd : *passed)
         if (fd != -1) close(fd);
