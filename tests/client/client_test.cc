@@ -845,12 +845,20 @@ TEST_F(HostTest, UnmodifiedProgramsThroughThePreloadShim) {
   EXPECT_EQ(testdrv::closes(testdrv::kEchoN), 4);
 }
 
+// The shim program (shim_prog.cc) of each data model, under the shim of
+// its model.
+struct ShimModel {
+  const char* what;
+  std::string program, shim;
+};
+const ShimModel kShimModels[] = {{"LP64", SHIM_PROG, PRELOAD_LIB},
+                                 {"ILP32", SHIM_PROG32, PRELOAD_LIB32}};
+
 // A program under the shim uses a special file as it would a device:
-// each check of the shim program (shim_prog.cc) prints "ok", and what the
-// driver saw is what the program asked for.
+// each check of the shim program prints "ok", and what the driver saw is
+// what the program asked for.
 TEST_F(HostTest, ProgramsUnderTheShimUseSpecialFilesAsDevices) {
   if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
-  const std::vector<std::string> env = {std::string("LD_PRELOAD=") + PRELOAD_LIB};
   struct Case {
     const char* check;
     std::function<void()> then;  // what the driver saw
@@ -868,29 +876,33 @@ TEST_F(HostTest, ProgramsUnderTheShimUseSpecialFilesAsDevices) {
       {"stdio", [] {}},
       {"pass", [] { EXPECT_EQ(testdrv::opens(testdrv::kEcho), 1) << "one open file, passed on"; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.check);
-    testdrv::reset();
-    int status = 0;
-    EXPECT_EQ(run({SHIM_PROG, c.check, link("0st")}, &status, env), "ok\n");
-    EXPECT_EQ(status, 0);
-    c.then();
+  for (const ShimModel& m : kShimModels) {
+    SCOPED_TRACE(m.what);
+    if (m.program.empty()) GTEST_SKIP() << "no 32-bit compiler: the 32-bit shim was not built";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.check);
+      testdrv::reset();
+      int status = 0;
+      EXPECT_EQ(run({m.program, c.check, link("0st")}, &status, {"LD_PRELOAD=" + m.shim}), "ok\n");
+      EXPECT_EQ(status, 0);
+      c.then();
+    }
   }
 }
 
 // Every stat form names the character special file of the node, by its
-// path and by the open descriptor (the connection's socket).
+// path and by the open descriptor (the connection's socket), in the
+// records of each data model; a plain file's record is the kernel's.
 TEST_F(HostTest, EveryStatFormReportsTheCharacterSpecialFile) {
   if (!fs::exists(PRELOAD_LIB)) GTEST_SKIP() << "the preload shim was not built";
-  int status = 0;
-  const std::string out =
-      run({SHIM_PROG, "stat", link("0st")}, &status, {std::string("LD_PRELOAD=") + PRELOAD_LIB});
-  const std::string node = " chr " + std::to_string(testdrv::kMajor) + " 0\n";
-  std::string want;
-  for (const char* form : {"stat", "fstat", "fstatat", "fstatat-fd", "statx", "statx-fd", "__xstat",
-                           "__fxstat", "lstat"})
-    want += form + node;
-  EXPECT_EQ(out, want);
+  const std::string want = "chr " + std::to_string(testdrv::kMajor) + " 0\nplain same\n";
+  for (const ShimModel& m : kShimModels) {
+    SCOPED_TRACE(m.what);
+    if (m.program.empty()) GTEST_SKIP() << "no 32-bit compiler: the 32-bit shim was not built";
+    int status = 0;
+    EXPECT_EQ(run({m.program, "stat", link("0st")}, &status, {"LD_PRELOAD=" + m.shim}), want);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 // A program started with a special file (a shell redirection, a

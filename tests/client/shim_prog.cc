@@ -273,24 +273,38 @@ void check_stdio(const char* path) {
 
 // ----- the stat forms -----
 
-using XStat = int (*)(int, const char*, struct stat*);
-using FXStat = int (*)(int, int, struct stat*);
+// The version the versioned entries take for this data model's records.
+constexpr int kStatVer = sizeof(void*) == 8 ? 1 : 3;
 
-// Each form's answer: "NAME chr MAJOR MINOR", "NAME other", or
-// "NAME error".
-void check_stat(const char* path) {
+template <typename Fn>
+Fn versioned(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+}
+
+// What stat answers of the special file, "chr MAJOR MINOR" (or "other",
+// "error"), then each other form whose answer differs ("NAME ANSWER"),
+// then "plain same" when every form gives a plain file (`other`) the
+// kernel's record, or the form that did not.
+void check_stat(const char* path, const char* other) {
   const int fd = open_node(path, O_RDONLY);
-  const auto show = [](const char* name, int rc, const struct stat& sb) {
-    if (rc != 0) return say(std::string(name) + " error");
-    if (!S_ISCHR(sb.st_mode)) return say(std::string(name) + " other");
-    say(std::string(name) + " chr " + std::to_string(major(sb.st_rdev)) + " " +
-        std::to_string(minor(sb.st_rdev)));
+  std::string first;
+  const auto show = [&first](const char* name, int rc, const auto& sb) {
+    std::string answer = "error";
+    if (rc == 0 && !S_ISCHR(sb.st_mode)) answer = "other";
+    if (rc == 0 && S_ISCHR(sb.st_mode))
+      answer = "chr " + std::to_string(major(sb.st_rdev)) + " " + std::to_string(minor(sb.st_rdev));
+    if (first.empty()) say(first = answer);
+    else if (answer != first) say(std::string(name) + " " + answer);
   };
   struct stat sb{};
+  struct stat64 sb64{};
   show("stat", stat(path, &sb), sb);
+  show("stat64", stat64(path, &sb64), sb64);
   show("fstat", fstat(fd, &sb), sb);
+  show("fstat64", fstat64(fd, &sb64), sb64);
   show("fstatat", fstatat(AT_FDCWD, path, &sb, 0), sb);
   show("fstatat-fd", fstatat(fd, "", &sb, AT_EMPTY_PATH), sb);
+  show("fstatat64-fd", fstatat64(fd, "", &sb64, AT_EMPTY_PATH), sb64);
   struct statx x{};
   int rc = statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &x);
   sb.st_mode = x.stx_mode;
@@ -302,15 +316,48 @@ void check_stat(const char* path) {
   show("statx-fd", rc, sb);
   // The versioned entries older programs were linked with (the shim's:
   // libc keeps them for those programs only).
-  const auto xstat = reinterpret_cast<XStat>(dlsym(RTLD_DEFAULT, "__xstat"));
-  const auto fxstat = reinterpret_cast<FXStat>(dlsym(RTLD_DEFAULT, "__fxstat"));
-  if (xstat != nullptr) show("__xstat", xstat(1, path, &sb), sb);
-  if (fxstat != nullptr) show("__fxstat", fxstat(1, fd, &sb), sb);
+  using XStat = int (*)(int, const char*, struct stat*);
+  using XStat64 = int (*)(int, const char*, struct stat64*);
+  using FXStat = int (*)(int, int, struct stat*);
+  using FXStat64 = int (*)(int, int, struct stat64*);
+  if (const auto f = versioned<XStat>("__xstat")) show("__xstat", f(kStatVer, path, &sb), sb);
+  if (const auto f = versioned<XStat64>("__xstat64"))
+    show("__xstat64", f(kStatVer, path, &sb64), sb64);
+  if (const auto f = versioned<FXStat>("__fxstat")) show("__fxstat", f(kStatVer, fd, &sb), sb);
+  if (const auto f = versioned<FXStat64>("__fxstat64"))
+    show("__fxstat64", f(kStatVer, fd, &sb64), sb64);
   // The special file itself (lstat does not follow a link to it).
   char real[4096];
   expect(realpath(path, real) != nullptr, "realpath");
   show("lstat", lstat(real, &sb), sb);
+  show("lstat64", lstat64(real, &sb64), sb64);
   close(fd);
+
+  struct statx k{};
+  expect(syscall(SYS_statx, AT_FDCWD, other, 0, STATX_BASIC_STATS, &k) == 0, "the kernel's statx");
+  const auto same = [&](const char* name, int rc, const auto& s) {
+    const bool ok = rc == 0 && static_cast<uint64_t>(s.st_ino) == k.stx_ino &&
+                    static_cast<uint64_t>(s.st_size) == k.stx_size && s.st_mode == k.stx_mode &&
+                    s.st_nlink == k.stx_nlink && s.st_uid == k.stx_uid &&
+                    major(s.st_dev) == k.stx_dev_major && minor(s.st_dev) == k.stx_dev_minor &&
+                    static_cast<uint64_t>(s.st_blocks) == k.stx_blocks &&
+                    s.st_mtim.tv_sec == k.stx_mtime.tv_sec &&
+                    static_cast<uint32_t>(s.st_mtim.tv_nsec) == k.stx_mtime.tv_nsec;
+    if (!ok) fail(std::string("plain ") + name);
+  };
+  const int ofd = open(other, O_RDONLY);
+  expect(ofd >= 0, "open the plain file");
+  same("stat", stat(other, &sb), sb);
+  same("stat64", stat64(other, &sb64), sb64);
+  same("fstat", fstat(ofd, &sb), sb);
+  same("fstat64", fstat64(ofd, &sb64), sb64);
+  same("lstat", lstat(other, &sb), sb);
+  same("fstatat", fstatat(AT_FDCWD, other, &sb, 0), sb);
+  expect(statx(ofd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &x) == 0 && x.stx_ino == k.stx_ino &&
+             x.stx_size == k.stx_size,
+         "plain statx");
+  close(ofd);
+  say("plain same");
 }
 
 // ----- a special file passed over a socket -----
@@ -388,7 +435,7 @@ int main(int argc, char** argv) {
   else if (check == "vector") check_vector(path);
   else if (check == "exclusive") check_exclusive(path);
   else if (check == "stdio") check_stdio(path);
-  else if (check == "stat") check_stat(path);
+  else if (check == "stat") check_stat(path, argv[0]);
   else if (check == "pass") check_pass(path, argv[0]);
   else if (check == "receive") receive();
   else return 2;

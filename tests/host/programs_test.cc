@@ -524,14 +524,18 @@ TEST_P(ProgramsTest, EveryStatFormNamesTheCharacterSpecialFile) {
   ASSERT_EQ(mvn_fstat(fd, &host_view), 0);
   ASSERT_EQ(mvn_close(fd), 0);
   EXPECT_EQ(major(host_view.st_rdev), 259u);
-  const std::string node_line =
-      " chr 259 " + std::to_string(minor(host_view.st_rdev)) + "\n";
-  ASSERT_EQ(program({SHIM_PROG, "stat", node("0st")}, work()), 0) << output();
-  std::string want;
-  for (const char* form : {"stat", "fstat", "fstatat", "fstatat-fd", "statx", "statx-fd", "__xstat",
-                           "__fxstat", "lstat"})
-    want += form + node_line;
-  EXPECT_EQ(output(), want);
+  const std::string want =
+      "chr 259 " + std::to_string(minor(host_view.st_rdev)) + "\nplain same\n";
+  struct Model {
+    const char* what;
+    std::string program, shim;
+  } const models[] = {{"LP64", SHIM_PROG, PRELOAD_LIB}, {"ILP32", SHIM_PROG32, PRELOAD_LIB32}};
+  for (const Model& m : models) {
+    SCOPED_TRACE(m.what);
+    if (m.program.empty()) GTEST_SKIP() << "no 32-bit compiler: the 32-bit shim was not built";
+    ASSERT_EQ(program({m.program, "stat", node("0st")}, work(), {}, m.shim), 0) << output();
+    EXPECT_EQ(output(), want);
+  }
 }
 
 // The driver cannot wake a poll of a tape node: reading and writing are
