@@ -154,15 +154,24 @@ class ProgramsTest : public ::testing::TestWithParam<Setup> {
     ASSERT_EQ(S_ISREG(sb.st_mode), GetParam().plain) << "the special files are of the setup's kind";
   }
 
-  // Runs a program under the shim in `dir`, standard input from `in`; its
-  // exit status; what it printed is in output().
-  int program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& in = {},
-              const std::string& preload = PRELOAD_LIB) {
+  // How a program runs under the shim (`preload`; none when empty) in
+  // `dir`, what it prints going to program.out.
+  host::SpawnOptions under_shim(const fs::path& dir, const std::string& preload = PRELOAD_LIB) const {
     host::SpawnOptions o;
     o.env = {"LD_PRELOAD=" + preload, "MIRVANE_ROOT=" + root_.string()};
     o.dir = dir.string();
-    o.in = in;
     o.out = o.err = (root_ / "program.out").string();
+    return o;
+  }
+  // Runs a program so, standard input from `in`; its exit status; what it
+  // printed is in output().
+  int program(const std::vector<std::string>& argv, const fs::path& dir, const std::string& in = {},
+              const std::string& preload = PRELOAD_LIB) {
+    host::SpawnOptions o = under_shim(dir, preload);
+    o.in = in;
+    return program(argv, o);
+  }
+  int program(const std::vector<std::string>& argv, const host::SpawnOptions& o) {
     const int status = host::run(argv, o);
     last_output_ = host::read_text(o.out);
     return status;
@@ -449,18 +458,19 @@ TEST_P(ProgramsTest, DdRoundTrip) {
   expect_same_file(work() / "data", work() / "back");
 }
 
-// dump of an ext2 file system made from a tree, to the tape; the dump read
-// back from the tape restores the tree.  dump needs the file system on a
-// block device: a loop device where the machine gives one.  (restore reads
-// the copy: on the tape itself it first asks the drive its status, with
-// the tape status ioctl.)
+// dump of an ext2 file system made from a tree, to the tape, and restore of
+// the tree from the tape (which asks the drive its status first).  dump
+// needs the file system on a block device: a loop device where the machine
+// gives one.
 TEST_P(ProgramsTest, DumpToTheTapeRestoresTheTree) {
   make_tree(work() / "src/tree", 29, 600000);
-  if (host::run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d",
-                 (work() / "src/tree").string(), (work() / "fs.img").string(), "4096"}) != 0)
-    GTEST_SKIP() << "mke2fs cannot make a file system image here";
   host::SpawnOptions o;
+  o.out = o.err = (work() / "mke2fs.out").string();
+  if (host::run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d",
+                 (work() / "src/tree").string(), (work() / "fs.img").string(), "4096"}, o) != 0)
+    GTEST_SKIP() << "mke2fs cannot make a file system image here";
   o.out = (work() / "loop").string();
+  o.err.clear();
   if (host::run({"losetup", "-f", "--show", (work() / "fs.img").string()}, o) != 0)
     GTEST_SKIP() << "no loop device for the file system here";
   std::string loop = host::read_text(o.out);
@@ -469,17 +479,12 @@ TEST_P(ProgramsTest, DumpToTheTapeRestoresTheTree) {
   const int dumped = program({"dump", "-0", "-f", node("0st"), loop}, work());
   host::run({"losetup", "-d", loop});
   ASSERT_EQ(dumped, 0) << output();
-  ASSERT_EQ(
-      program({"dd", "if=" + node("0st"), "of=tree.dump", "bs=65536", "status=none"}, work()), 0);
   fs::create_directories(work() / "out");
   // (restore's scratch directory is named by the time: one of its own per
   // test, since tests run at once)
-  host::SpawnOptions restoring;
-  restoring.env = {"TMPDIR=" + work().string()};
-  restoring.dir = (work() / "out").string();
-  restoring.out = restoring.err = (work() / "restore.out").string();
-  ASSERT_EQ(host::run({"restore", "-r", "-f", "../tree.dump"}, restoring), 0)
-      << host::read_text(restoring.out);
+  host::SpawnOptions restoring = under_shim(work() / "out");
+  restoring.env.push_back("TMPDIR=" + work().string());
+  ASSERT_EQ(program({"restore", "-r", "-f", node("0st")}, restoring), 0) << output();
   fs::remove(work() / "out/restoresymtable");
   fs::remove(work() / "out/lost+found");
   expect_same(work() / "src/tree", work() / "out");
