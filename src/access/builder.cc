@@ -9,6 +9,7 @@
 #include "src/core/globals.h"
 #include "src/core/log.h"
 #include "src/core/models.h"
+#include "src/engine/opcodes.h"
 
 namespace {
 
@@ -26,56 +27,56 @@ constexpr uint32_t WR = B_WRITE;
 
 // clang-format off
 constexpr BuilderSpec kov_builder_table[BLD_COUNT] = {
-  // id                            name                          tag                    op    len  alt   alen lun              dir hooks     scope          pair
-  {BLD_TEST_UNIT_READY,            "test_unit_ready",            "tur",                 0x00, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
-  {BLD_REWIND,                     "rewind",                     "rewind",              0x01, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_REQUEST_SENSE,              "request_sense",              "req_sense",           0x03, 6,  0,    0,  lp::bits_7_5,      RD, AB,       hs::tape_units, sp::rqsns},
-  {BLD_FORMAT,                     "format",                     "format",              0x04, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_READ_BLOCK_LIMITS,          "read_block_limits",          "rd_blklim",           0x05, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_INIT_ELEM_STATUS,           "init_elem_status",           "init_elstat",         0x07, 6,  0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_INIT_ELEM_STATUS_RANGE,     "init_elem_status_range",     "init_elstat",         0xE7, 10, 0x37, 10, lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_SET_CAPACITY,               "set_capacity",               "set_cap",             0x0B, 6,  0,    0,  lp::none,          RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_WRITE_FILE_MARK,            "write_file_mark",            "wfm",                 0x10, 6,  0,    0,  lp::bits_7_5,      WR, ABCD,     hs::all_units,  sp::none},
-  {BLD_SPACE,                      "space",                      "space",               0x11, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::space},
-  {BLD_INQUIRY,                    "inquiry",                    "inquiry",             0x12, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
-  {BLD_VERIFY_TAPE_DATA,           "verify_tape_data",           "verify_tape_data",    0x13, 6,  0,    0,  lp::none,          RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_MODE_SELECT,                "mode_select",                "md_sel",              0x15, 6,  0x55, 10, lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::mdsel},
-  {BLD_MODE_SELECT_SUBPAGE,        "mode_select_subpage",        "md_sel_sp",           0x55, 10, 0,    0,  lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::mdsel},
-  {BLD_RESERVE,                    "reserve",                    "reserve",             0x16, 6,  0,    0,  lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::none},
-  {BLD_RELEASE,                    "release",                    "release",             0x17, 6,  0,    0,  lp::bits_7_5,      WR, AB,       hs::tape_units, sp::none},
-  {BLD_ERASE,                      "erase",                      "erase",               0x19, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_MODE_SENSE,                 "mode_sense",                 "md_sns",              0x1A, 6,  0x5A, 10, lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::mdsns},
-  {BLD_MODE_SENSE_SUBPAGE,         "mode_sense_subpage",         "md_sns_sp",           0x5A, 10, 0,    0,  lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::mdsns},
-  {BLD_LOAD_UNLOAD,                "load_unload",                "load_unload",         0x1B, 6,  0,    0,  lp::bits_7_6_6407, RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_SEND_DIAG,                  "send_diag",                  "send_diag",           0x1D, 6,  0,    0,  lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::none},
-  {BLD_PREVENT_ALLOW,              "prevent_allow",              "prvnt_allow",         0x1E, 6,  0,    0,  lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
-  {BLD_LOCATE,                     "locate",                     "locate",              0x2B, 10, 0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_POS_TO_ELEM,                "pos_to_elem",                "pos_to_elem",         0x2B, 10, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_READ_POSITION,              "read_position",              "read_pos",            0x34, 10, 0,    0,  lp::bits_7_6_6407, RD, ABCD,     hs::all_units,  sp::rdpos},
-  {BLD_NEW_READ_POSITION,          "new_read_position",          "new_read_pos",        0x34, 10, 0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::rdpos},
-  {BLD_WRITE_BUFFER,               "write_buffer",               "write_bufer",         0x3B, 10, 0,    0,  lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::none},
-  {BLD_READ_BUFFER,                "read_buffer",                "read_buffer",         0x3C, 10, 0,    0,  lp::bits_7_5,      RD, ABC_IDLE, hs::tape_units, sp::rdbuf},
-  {BLD_CHANGE_DEFINITION,          "change_definition",          "change_def",          0x40, 10, 0,    0,  lp::bits_7_5,      RD, CD,       hs::all_units,  sp::none},
-  {BLD_REPORT_DENSITY,             "report_density",             "rpt_dens",            0x44, 10, 0,    0,  lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_LOG_SENSE,                  "log_sense",                  "log_sense",           0x4D, 10, 0,    0,  lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::lgsns},
-  {BLD_PERSIST_RESERVE_IN,         "persist_reserve_in",         "per_res_in",          0x5E, 10, 0,    0,  lp::none,          RD, ABCD,     hs::tape_units, sp::none},
-  {BLD_PERSIST_RESERVE_OUT,        "persist_reserve_out",        "per_res_out",         0x5F, 10, 0,    0,  lp::none,          WR, ABCD,     hs::tape_units, sp::none},
-  {BLD_ALLOW_DATA_OVERWRITE,       "allow_data_overwrite",       "allow_overw",         0x82, 16, 0,    0,  lp::none,          WR, ABCD,     hs::all_units,  sp::none},
-  {BLD_LOCATE_16,                  "locate_16",                  "locate_16",           0x92, 16, 0,    0,  lp::none,          RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_REPORT_LUNS,                "report_luns",                "report_luns",         0xA0, 12, 0,    0,  lp::none,          RD, ABCD,     hs::tape_units, sp::none},
-  {BLD_MAINT_IN,                   "maint_in",                   "maint_in",            0xA3, 12, 0,    0,  lp::none,          RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_QUERY_RAO_INFO,             "query_rao_info",             "query_rao_info",      0xA3, 12, 0,    0,  lp::none,          RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_RECEIVE_RAO_LIST,           "receive_rao_list",           "receive_rao",         0xA3, 12, 0,    0,  lp::none,          RD, ABCD,     hs::all_units,  sp::none},
-  {BLD_GENERATE_RAO,               "generate_rao",               "generate_rao",        0xA4, 12, 0,    0,  lp::none,          WR, ABCD,     hs::all_units,  sp::none},
-  {BLD_MOVE_MEDIUM,                "move_medium",                "move_medium",         0xA5, 12, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_EXCHANGE_MEDIUM,            "exchange_medium",            "exchange_medium",     0xA6, 12, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_READ_ELEM_STATUS,           "read_elem_status",           "read_elstat",         0xB8, 12, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_EXT_READ_ELEM_STATUS,       "ext_read_elem_status",       "ext_res",             0xB8, 12, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_READ_ELEM_DEVIDS,           "read_elem_devids",           "devids",              0xB8, 12, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_READ_CARTRIDGE_LOCATION,    "read_cartridge_location",    "slot_devids",         0xB8, 12, 0,    0,  lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
-  {BLD_DISPLAY_MSG,                "display_msg",                "display_msg",         0xC0, 6,  0,    0,  lp::bits_7_5,      WR, ABCD,     hs::all_units,  sp::none},
-  {BLD_SET_INITIATOR_ATTRIBUTES,   "set_initiator_attributes",   "__set_dyn_run_attr",  0xD2, 12, 0,    0,  lp::none,          WR, ABCD,     hs::all_units,  sp::none},
-  {BLD_CLEAR_INITIATOR_ATTRIBUTES, "clear_initiator_attributes", "__clear_attr",        0xD2, 12, 0,    0,  lp::none,          WR, ABCD,     hs::all_units,  sp::none},
+  // id                            name                          tag                   op                       alt                           lun                dir hooks     scope           pair
+  {BLD_TEST_UNIT_READY,            "test_unit_ready",            "tur",                OP_TUR,                  0,                            lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
+  {BLD_REWIND,                     "rewind",                     "rewind",             OP_REWIND,               0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_REQUEST_SENSE,              "request_sense",              "req_sense",          OP_REQUEST_SENSE,        0,                            lp::bits_7_5,      RD, AB,       hs::tape_units, sp::rqsns},
+  {BLD_FORMAT,                     "format",                     "format",             OP_FORMAT_MEDIUM,        0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_READ_BLOCK_LIMITS,          "read_block_limits",          "rd_blklim",          OP_READ_BLOCK_LIMITS,    0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_INIT_ELEM_STATUS,           "init_elem_status",           "init_elstat",        OP_INIT_ELEMENT_STATUS,  0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_INIT_ELEM_STATUS_RANGE,     "init_elem_status_range",     "init_elstat",        OP_VENDOR_ELEMENT_RANGE, OP_INIT_ELEMENT_STATUS_RANGE, lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_SET_CAPACITY,               "set_capacity",               "set_cap",            OP_SET_CAPACITY,         0,                            lp::none,          RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_WRITE_FILE_MARK,            "write_file_mark",            "wfm",                OP_WRITE_FILEMARKS,      0,                            lp::bits_7_5,      WR, ABCD,     hs::all_units,  sp::none},
+  {BLD_SPACE,                      "space",                      "space",              OP_SPACE,                0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::space},
+  {BLD_INQUIRY,                    "inquiry",                    "inquiry",            OP_INQUIRY,              0,                            lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
+  {BLD_VERIFY_TAPE_DATA,           "verify_tape_data",           "verify_tape_data",   OP_VERIFY,               0,                            lp::none,          RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_MODE_SELECT,                "mode_select",                "md_sel",             OP_MODE_SELECT6,         OP_MODE_SELECT10,             lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::mdsel},
+  {BLD_MODE_SELECT_SUBPAGE,        "mode_select_subpage",        "md_sel_sp",          OP_MODE_SELECT10,        0,                            lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::mdsel},
+  {BLD_RESERVE,                    "reserve",                    "reserve",            OP_RESERVE6,             0,                            lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::none},
+  {BLD_RELEASE,                    "release",                    "release",            OP_RELEASE6,             0,                            lp::bits_7_5,      WR, AB,       hs::tape_units, sp::none},
+  {BLD_ERASE,                      "erase",                      "erase",              OP_ERASE,                0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_MODE_SENSE,                 "mode_sense",                 "md_sns",             OP_MODE_SENSE6,          OP_MODE_SENSE10,              lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::mdsns},
+  {BLD_MODE_SENSE_SUBPAGE,         "mode_sense_subpage",         "md_sns_sp",          OP_MODE_SENSE10,         0,                            lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::mdsns},
+  {BLD_LOAD_UNLOAD,                "load_unload",                "load_unload",        OP_LOAD_UNLOAD,          0,                            lp::bits_7_6_6407, RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_SEND_DIAG,                  "send_diag",                  "send_diag",          OP_SEND_DIAGNOSTIC,      0,                            lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::none},
+  {BLD_PREVENT_ALLOW,              "prevent_allow",              "prvnt_allow",        OP_PREVENT,              0,                            lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
+  {BLD_LOCATE,                     "locate",                     "locate",             OP_LOCATE,               0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_POS_TO_ELEM,                "pos_to_elem",                "pos_to_elem",        OP_LOCATE,               0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_READ_POSITION,              "read_position",              "read_pos",           OP_READ_POSITION,        0,                            lp::bits_7_6_6407, RD, ABCD,     hs::all_units,  sp::rdpos},
+  {BLD_NEW_READ_POSITION,          "new_read_position",          "new_read_pos",       OP_READ_POSITION,        0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::rdpos},
+  {BLD_WRITE_BUFFER,               "write_buffer",               "write_bufer",        OP_WRITE_BUFFER,         0,                            lp::bits_7_5,      WR, ABCD,     hs::tape_units, sp::none},
+  {BLD_READ_BUFFER,                "read_buffer",                "read_buffer",        OP_READ_BUFFER,          0,                            lp::bits_7_5,      RD, ABC_IDLE, hs::tape_units, sp::rdbuf},
+  {BLD_CHANGE_DEFINITION,          "change_definition",          "change_def",         OP_CHANGE_DEFINITION,    0,                            lp::bits_7_5,      RD, CD,       hs::all_units,  sp::none},
+  {BLD_REPORT_DENSITY,             "report_density",             "rpt_dens",           OP_REPORT_DENSITY,       0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_LOG_SENSE,                  "log_sense",                  "log_sense",          OP_LOG_SENSE,            0,                            lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::lgsns},
+  {BLD_PERSIST_RESERVE_IN,         "persist_reserve_in",         "per_res_in",         OP_PR_IN,                0,                            lp::none,          RD, ABCD,     hs::tape_units, sp::none},
+  {BLD_PERSIST_RESERVE_OUT,        "persist_reserve_out",        "per_res_out",        OP_PR_OUT,               0,                            lp::none,          WR, ABCD,     hs::tape_units, sp::none},
+  {BLD_ALLOW_DATA_OVERWRITE,       "allow_data_overwrite",       "allow_overw",        OP_ALLOW_OVERWRITE,      0,                            lp::none,          WR, ABCD,     hs::all_units,  sp::none},
+  {BLD_LOCATE_16,                  "locate_16",                  "locate_16",          OP_LOCATE_16,            0,                            lp::none,          RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_REPORT_LUNS,                "report_luns",                "report_luns",        OP_REPORT_LUNS,          0,                            lp::none,          RD, ABCD,     hs::tape_units, sp::none},
+  {BLD_MAINT_IN,                   "maint_in",                   "maint_in",           OP_MAINTENANCE_IN,       0,                            lp::none,          RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_QUERY_RAO_INFO,             "query_rao_info",             "query_rao_info",     OP_MAINTENANCE_IN,       0,                            lp::none,          RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_RECEIVE_RAO_LIST,           "receive_rao_list",           "receive_rao",        OP_MAINTENANCE_IN,       0,                            lp::none,          RD, ABCD,     hs::all_units,  sp::none},
+  {BLD_GENERATE_RAO,               "generate_rao",               "generate_rao",       OP_MAINTENANCE_OUT,      0,                            lp::none,          WR, ABCD,     hs::all_units,  sp::none},
+  {BLD_MOVE_MEDIUM,                "move_medium",                "move_medium",        OP_MOVE_MEDIUM,          0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_EXCHANGE_MEDIUM,            "exchange_medium",            "exchange_medium",    OP_EXCHANGE_MEDIUM,      0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_READ_ELEM_STATUS,           "read_elem_status",           "read_elstat",        OP_READ_ELEMENT_STATUS,  0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_EXT_READ_ELEM_STATUS,       "ext_read_elem_status",       "ext_res",            OP_READ_ELEMENT_STATUS,  0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_READ_ELEM_DEVIDS,           "read_elem_devids",           "devids",             OP_READ_ELEMENT_STATUS,  0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_READ_CARTRIDGE_LOCATION,    "read_cartridge_location",    "slot_devids",        OP_READ_ELEMENT_STATUS,  0,                            lp::bits_7_5,      RD, 0,        hs::none,       sp::none},
+  {BLD_DISPLAY_MSG,                "display_msg",                "display_msg",        OP_DISPLAY_MESSAGE,      0,                            lp::bits_7_5,      WR, ABCD,     hs::all_units,  sp::none},
+  {BLD_SET_INITIATOR_ATTRIBUTES,   "set_initiator_attributes",   "__set_dyn_run_attr", OP_RUNTIME_ATTRIBUTES,   0,                            lp::none,          WR, ABCD,     hs::all_units,  sp::none},
+  {BLD_CLEAR_INITIATOR_ATTRIBUTES, "clear_initiator_attributes", "__clear_attr",       OP_RUNTIME_ATTRIBUTES,   0,                            lp::none,          WR, ABCD,     hs::all_units,  sp::none},
 };
 // clang-format on
 
@@ -84,6 +85,15 @@ namespace {
 constexpr bool table_in_id_order() {
   for (int i = 0; i < BLD_COUNT; ++i) {
     if (kov_builder_table[i].id != i) return false;
+  }
+  return true;
+}
+
+// Every opcode a builder sends has a row with the length it is sent with.
+constexpr bool opcodes_have_lengths() {
+  for (const BuilderSpec& b : kov_builder_table) {
+    if (opcode_info(b.opcode).cdb_len == 0) return false;
+    if (b.alt_opcode != 0 && opcode_info(b.alt_opcode).cdb_len == 0) return false;
   }
   return true;
 }
@@ -153,6 +163,7 @@ size_t cdb_zero_len() {
 }  // namespace
 
 static_assert(table_in_id_order(), "builder table rows must follow builder_id");
+static_assert(opcodes_have_lengths(), "a builder's opcode without its CDB length");
 
 uint8_t builder_lun_bits(const unit* un, const BuilderSpec& spec) {
   switch (spec.lun) {
@@ -187,7 +198,7 @@ int run_builder(unit* un, builder_id id, const BuilderCall& call, builder_done d
     sd.cmd_pktp = start.pktp;
     sd.cmd_type = call.flags;
     sd.cmd = call.alt_form ? s.alt_opcode : s.opcode;
-    sd.cdblen = call.alt_form ? s.alt_cdblen : s.cdblen;
+    sd.cdblen = opcode_info(sd.cmd).cdb_len;
     sd.bflags = call.bflags != 0 ? call.bflags : s.bflags;
     sd.datalen = call.datalen;
     sd.snsmode = call.snsmode;

@@ -115,10 +115,8 @@ struct BuilderSpec {
   builder_id id;
   const char* name;      // the builder routine's name
   const char* tag;       // trace tag of its entry and exit lines
-  uint8_t opcode;        // CDB byte 0
-  uint8_t cdblen;        // 6, 10, 12 or 16
+  uint8_t opcode;        // CDB byte 0; its length comes from its opcode row
   uint8_t alt_opcode;    // the second form (BuilderCall::alt_form); 0 when none
-  uint8_t alt_cdblen;
   lun_place lun;
   uint32_t bflags;       // B_READ (data-in or none) or B_WRITE (data-out)
   uint8_t hooks;         // HOOK_* set
@@ -175,7 +173,7 @@ class fn_ref<R(A...)> {
 // What a builder says about its one command, beyond its table row.
 struct BuilderCall {
   int flags = 0;           // the flag word (cmd_type); bit 0 secondary on rows with a pair
-  bool alt_form = false;   // use the row's alt_opcode / alt_cdblen
+  bool alt_form = false;   // use the row's alt_opcode
   // The CDB as the builder lays it out, indexed by CDB byte (byte 0 is
   // ignored; the opcode comes from the row).  The row's LUN bits are ORed
   // into byte 1.  At most the command's length is used.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "src/core/globals.h"
+#include "src/engine/opcodes.h"
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -207,11 +208,11 @@ int dump_cdb(unit* un, const scsi_pkt* pkt, uint8_t opcode, const char* tag, uin
              const char* name, int level, int snsmode) {
   if (snsmode == NEVERPOST_SNS) return 0;
 
-  // CDB length by command group; the vendor groups by opcode.
-  static constexpr int kGroupLength[8] = {6, 10, 10, 0, 16, 12, 0, 0};
+  // CDB length by command group; the others by opcode: ten bytes for the
+  // vendor form of INITIALIZE ELEMENT STATUS WITH RANGE, six for the rest.
   const int group = opcode >> 5;
-  int length = kGroupLength[group];
-  if (length == 0) length = opcode == 0xE7 ? 10 : 6;
+  int length = cdb_group_length(opcode);
+  if (length == 0) length = opcode == OP_VENDOR_ELEMENT_RANGE ? 10 : 6;
 
   if (kov_on(un, CL_BASE, 9)) {
     log_msg(un, LOG_NOTE, "%s: CDB_GROUPID(command) = %d", tag, group);

@@ -1,5 +1,5 @@
 // Command creation, issue and teardown, and the timeout class of every
-// opcode.
+// opcode (from the attribute table, src/engine/opcodes.h).
 #include "src/engine/command.h"
 
 #include <algorithm>
@@ -13,63 +13,8 @@
 #include "src/core/log.h"
 #include "src/core/models.h"
 #include "src/engine/opcodes.h"
-#include "src/core/scsi_names.h"
 
 namespace {
-
-struct opcode_class {
-  uint8_t opcode;
-  timeout_class cls;
-};
-
-// Every opcode not listed is misc.
-// clang-format off
-constexpr opcode_class opcode_classes[] = {
-    {0x08, TO_READ},
-    {0x0A, TO_WRITE},    {0x10, TO_WRITE},
-    {0x3B, TO_WRBUF},    {0x3C, TO_WRBUF},
-    {0x19, TO_ERASE},
-    {0x04, TO_FORMAT},
-    {0x14, TO_MSPG23},
-    {0x00, TO_INFO},     {0x03, TO_INFO},     {0x05, TO_INFO},     {0x12, TO_INFO},
-    {0x15, TO_INFO},     {0x16, TO_INFO},     {0x17, TO_INFO},     {0x1A, TO_INFO},
-    {0x1C, TO_INFO},     {0x34, TO_INFO},     {0x40, TO_INFO},     {0x4C, TO_INFO},
-    {0x4D, TO_INFO},     {0x55, TO_INFO},     {0x5A, TO_INFO},     {0x5E, TO_INFO},
-    {0x5F, TO_INFO},     {0x82, TO_INFO},     {0x8C, TO_INFO},     {0x8D, TO_INFO},
-    {0xA2, TO_INFO},     {0xA3, TO_INFO},     {0xA4, TO_INFO},     {0xB5, TO_INFO},
-    {0xD2, TO_INFO},     {0xD3, TO_INFO},
-    {0x07, TO_IESTAT},
-    {0xB8, TO_RESTAT},
-    {0x01, TO_REWIND},   {0xA5, TO_REWIND},   {0xA6, TO_REWIND},
-    {0x1B, TO_LOAD},
-    {0x11, TO_LONG},     {0x2B, TO_LONG},     {0x2F, TO_LONG},     {0x91, TO_LONG},
-    {0x92, TO_LONG},
-    {0x1D, TO_SNDDIAG},
-    {0x0B, TO_SETCAP},
-};
-// clang-format on
-
-// RESERVE and PERSISTENT RESERVE OUT run with the write timeout on the
-// current enterprise family.
-constexpr uint8_t reservation_opcodes[] = {0x16, 0x5F};
-
-constexpr uint8_t motion_opcodes[] = {0x01, 0x04, 0x08, 0x0A, 0x10, 0x11,
-                                      0x19, 0x1B, 0x2B, 0x2F, 0x91, 0x92};
-
-constexpr std::array<uint8_t, 256> build_class_table() {
-  std::array<uint8_t, 256> t{};
-  t.fill(TO_MISC);
-  for (const opcode_class& oc : opcode_classes) t[oc.opcode] = oc.cls;
-  return t;
-}
-
-constexpr std::array<bool, 256> build_motion_table() {
-  std::array<bool, 256> t{};
-  for (uint8_t op : motion_opcodes) t[op] = true;
-  return t;
-}
-
-constexpr std::array<bool, 256> motion_table = build_motion_table();
 
 // Opcodes from 0xC0 (groups 6 and 7) are written into the CDB directly.
 constexpr uint8_t FIRST_VENDOR_GROUP_OPCODE = 0xC0;
@@ -146,18 +91,13 @@ void destroy_one(unit* un, T** pp, const char* tag, const char* zero_pp, const c
 
 }  // namespace
 
-const std::array<uint8_t, 256> kov_opcode_class = build_class_table();
-
 timeout_class kov_timeout_class(uint8_t opcode, uint8_t model_code) {
-  if (in_set(fam_6419, model_code) &&
-      std::find(std::begin(reservation_opcodes), std::end(reservation_opcodes), opcode) !=
-          std::end(reservation_opcodes)) {
-    return TO_WRITE;
-  }
-  return static_cast<timeout_class>(kov_opcode_class[opcode]);
+  const opcode_row& row = opcode_info(opcode);
+  if (row.write_timeout_6419 && in_set(fam_6419, model_code)) return TO_WRITE;
+  return row.timeout;
 }
 
-bool kov_motion_cmd(uint8_t opcode) { return motion_table[opcode]; }
+bool kov_motion_cmd(uint8_t opcode) { return opcode_info(opcode).motion; }
 
 int create_cmd(unit* un, int cmd_type, buf** bufpp, scsi_pkt** pktpp, uint8_t cmd, uint8_t cdblen,
                uint64_t bflags, uint32_t datalen) {

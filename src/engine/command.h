@@ -8,7 +8,6 @@
 // the unit's busy flags; nothing here takes a lock.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,12 +21,9 @@
 // Timeout of every command of a unit without the tape function (seconds).
 constexpr int KOV_NOTAPE_TIMEOUT = 900;
 
-// Timeout class of every opcode on models outside the current enterprise
-// family; RESERVE (0x16) and PERSISTENT RESERVE OUT (0x5F) take the write
-// class on that family (kov_timeout_class).
-extern const std::array<uint8_t, 256> kov_opcode_class;
-
-// The timeout class (timeout_class) of an opcode on a model.
+// The timeout class of an opcode on a model: its row's class
+// (src/engine/opcodes.h), the write class for RESERVE (0x16) and
+// PERSISTENT RESERVE OUT (0x5F) on the current enterprise family.
 timeout_class kov_timeout_class(uint8_t opcode, uint8_t model_code);
 
 // Opcodes that become the unit's last_motion_cmd.

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <span>
 
 #include "src/access/builders.h"
 #include "src/engine/engine.h"
@@ -21,20 +20,12 @@
 #include "src/core/models.h"
 #include "src/engine/opcodes.h"
 #include "src/core/registry.h"
-#include "src/core/scsi_names.h"
 #include "src/engine/secondary.h"
 #include "src/engine/sense.h"
 
 uint64_t cmd_seq;
 
 namespace {
-
-
-// Motion commands that are carried to another path only from a known
-// position.
-constexpr uint8_t position_bound_opcodes[] = {OP_WRITE_FILEMARKS, OP_WRITE,    OP_READ,
-                                              OP_SPACE,           OP_SPACE_16, OP_LOCATE,
-                                              OP_LOCATE_16,       OP_REWIND};
 
 // The SIM/MIM log page of the enterprise drives and the posting level from
 // which it is read.
@@ -158,10 +149,6 @@ int working_budget(uint32_t working, uint32_t dflt) {
 // A residual reported by the adapter, bounded by the request.
 int64_t bounded_resid(ssize_t resid, size_t bcount) {
   return std::clamp<int64_t>(resid, 0, static_cast<int64_t>(std::min<size_t>(bcount, INT64_MAX)));
-}
-
-bool in_list(uint8_t op, std::span<const uint8_t> list) {
-  return std::find(list.begin(), list.end(), op) != list.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -536,7 +523,9 @@ void transport_loop::failover_decision() {
     un_->do_failover = 0;
     KOV_LOG(un_, CL_FAILOVER, 3, LOG_CONT, "%s: Can't do failover for only a path\n", tag_);
   }
-  if (!un_->poscnt_valid && in_list(op_, position_bound_opcodes)) un_->do_failover = 0;
+  // A command that moves the position is carried to another path only from
+  // a known position.
+  if (!un_->poscnt_valid && opcode_info(op_).position != position_move::none) un_->do_failover = 0;
   if (un_->close_motion_cmd == OP_ERASE) un_->do_failover = 0;
   if (!un_->do_failover) return;
 

@@ -34,10 +34,7 @@ void store(int& v, int x) { std::atomic_ref<int>(v).store(x); }
 
 // Commands that move the tape before they fail: a re-issue first goes back
 // to where the command started.
-bool moves_tape(uint8_t op) {
-  constexpr uint8_t kOps[] = {0x08, 0x11, 0x91, 0x2F, 0x14};
-  return std::find(std::begin(kOps), std::end(kOps), op) != std::end(kOps);
-}
+bool moves_tape(uint8_t op) { return opcode_info(op).retry == retry_class::from_start; }
 
 // Retries of a command while another unit's request holds the slot; the
 // holder gives up after KEY_WAIT_SECONDS, so at the default quarter-second

@@ -21,7 +21,6 @@
 #include "src/core/log.h"
 #include "src/core/models.h"
 #include "src/engine/opcodes.h"
-#include "src/core/scsi_names.h"
 #include "src/engine/secondary.h"
 
 // ---------------------------------------------------------------------------
@@ -466,8 +465,7 @@ void unit_attention(analysis& a) {
       return zero(a);
     }
     if (un->tape_state == NODE_OPENING) {
-      if (one_of(a.op, {OP_TUR, OP_MODE_SENSE6, OP_MODE_SENSE10, OP_MODE_SELECT6, OP_MODE_SELECT10}))
-        return retry(a);
+      if (opcode_info(a.op).retry == retry_class::opening_ua) return retry(a);
       hard(un);
       return zero(a);
     }

@@ -14,7 +14,7 @@
 #include "src/engine/engine.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"
-#include "src/core/scsi_names.h"
+#include "src/engine/opcodes.h"
 #include "tests/drv/emul_fixture.h"
 #include "tests/drv/fixtures.h"
 
@@ -531,6 +531,34 @@ TEST(OpcodeNames, EachHalfHasItsTable) {
   // The high half is indexed without its high bit.
   EXPECT_STREQ(hi_scsi_command[0x92 & 0x7F], "locate(16)");
   EXPECT_EQ(scsi_command[0x92], nullptr);
+}
+
+// The checks on the attribute table refuse an opcode twice or out of order,
+// a length against the command group, and a positioning command that is no
+// motion.
+TEST(OpcodeTableChecks, RefuseBrokenTables) {
+  using opcode_table::in_opcode_order;
+  using opcode_table::lengths_fit_groups;
+  using opcode_table::position_implies_motion;
+  const opcode_row read = {0x08, "read", 6, TO_READ, true, position_move::by_count,
+                           retry_class::from_start, false};
+  const opcode_row locate = {0x2B, "locate", 10, TO_LONG, true, position_move::to_place,
+                             retry_class::plain, false};
+  const opcode_row vendor = {0xD2, "vendor d2", 12, TO_INFO, false, position_move::none,
+                             retry_class::plain, false};
+  const std::vector<opcode_row> good = {read, locate, vendor};
+  EXPECT_TRUE(in_opcode_order(good));
+  EXPECT_TRUE(lengths_fit_groups(good));
+  EXPECT_TRUE(position_implies_motion(good));
+
+  EXPECT_FALSE(in_opcode_order(std::vector<opcode_row>{read, read, vendor}));
+  EXPECT_FALSE(in_opcode_order(std::vector<opcode_row>{locate, read}));
+  opcode_row short_locate = locate;
+  short_locate.cdb_len = 6;
+  EXPECT_FALSE(lengths_fit_groups(std::vector<opcode_row>{read, short_locate}));
+  opcode_row still = locate;
+  still.motion = false;
+  EXPECT_FALSE(position_implies_motion(std::vector<opcode_row>{still}));
 }
 
 // ---------------------------------------------------------------------------
