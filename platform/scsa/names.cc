@@ -31,8 +31,9 @@ constexpr CodeName kStatuses[] = {
     {STATUS_TASK_ABORTED, "task aborted"},
 };
 
-// Peripheral device types 0x00-0x1F.
-constexpr std::array<const char*, 0x20> kDeviceTypes = {
+// Peripheral device types 0x00-0x1F, counted by the compiler: a missing
+// comma joins two names and fails the count below.
+constexpr const char* kDeviceTypes[] = {
     "Direct Access",        "Sequential Access",     "Printer",
     "Processor",            "Write-Once",            "CD-ROM",
     "Scanner",              "Optical",               "Medium Changer",
@@ -45,6 +46,7 @@ constexpr std::array<const char*, 0x20> kDeviceTypes = {
     "Reserved (0x1B)",      "Reserved (0x1C)",       "Reserved (0x1D)",
     "Well-Known LUN",       "Unknown Type",
 };
+static_assert(std::size(kDeviceTypes) == 0x20);
 
 template <size_t N>
 const char* lookup(const CodeName (&table)[N], uint8_t code, const char* none) {
@@ -66,6 +68,6 @@ const char* scsi_rname(uint8_t reason) { return lookup(kReasons, reason, "<unkno
 const char* scsi_sname(uint8_t status) { return lookup(kStatuses, status, "<unknown status>"); }
 
 const char* scsi_dname(int dtype) {
-  if (dtype < 0 || static_cast<size_t>(dtype) >= kDeviceTypes.size()) return "<unknown type>";
+  if (dtype < 0 || static_cast<size_t>(dtype) >= std::size(kDeviceTypes)) return "<unknown type>";
   return kDeviceTypes[static_cast<size_t>(dtype)];
 }

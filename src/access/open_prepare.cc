@@ -290,7 +290,9 @@ void names_from_vpd(unit* un) {
   }
 }
 
-constexpr const char* label_formats[7] = {
+// One format per label, counted by the compiler: a missing comma joins two
+// formats and fails the count below.
+constexpr const char* label_formats[] = {
     "%s S/N %s",
     "%s S/N %s ARQ STATUS:",
     "%s S/N %s SENSE DATA:",

@@ -127,6 +127,25 @@ struct sense_rule {
   sense_proc proc;
 };
 
+// The check that keeps the decision table sound: every key from 0x0 to 0xF
+// has its rows together, and only the last of them (the catch-all) takes
+// whatever is left.
+constexpr bool sense_rules_complete(std::span<const sense_rule> rules) {
+  for (int key = KEY_NO_SENSE; key <= KEY_RESERVED; ++key) {
+    size_t first = rules.size(), last = 0;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (rules[i].key != key) continue;
+      if (first == rules.size()) first = i;
+      last = i;
+    }
+    if (first == rules.size()) return false;
+    for (size_t i = first; i <= last; ++i) {
+      if (rules[i].key != key || (rules[i].match == sense_match::any) != (i == last)) return false;
+    }
+  }
+  return true;
+}
+
 // The first row that takes the sense (`changer`: the changer node).  Every
 // key has a last row that takes whatever is left, so the result is never
 // NULL for a key of 0 to 15.

@@ -44,6 +44,8 @@ constexpr sense_rule kRules[] = {
     {KEY_RESERVED, M::any, 0, EIO, B::zero, C::hard, 0, P::none},
 };
 
+static_assert(sense_rules_complete(kRules), "a sense key without its rows together or its catch-all");
+
 // Changer-node senses that ask for a path switch, by model.
 struct failover_code {
   uint8_t key;

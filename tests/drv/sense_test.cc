@@ -398,6 +398,37 @@ struct ParseCase {
   emul::SenseFormat format;
 };
 
+// The check on the decision table refuses a key without rows, a key whose
+// rows are split, and a key whose catch-all is not its last row.
+TEST(SenseRulesCheck, RefusesTablesWithoutTheirCatchAll) {
+  using M = sense_match;
+  std::vector<sense_rule> rules;
+  for (int key = KEY_NO_SENSE; key <= KEY_RESERVED; ++key)
+    rules.push_back({uint8_t(key), M::any, 0, EIO, sense_budget::zero, sense_count::none, 0,
+                     sense_proc::none});
+  EXPECT_TRUE(sense_rules_complete(rules));
+
+  std::vector<sense_rule> no_key = rules;
+  no_key.erase(no_key.begin() + KEY_BLANK_CHECK);
+  EXPECT_FALSE(sense_rules_complete(no_key));
+
+  std::vector<sense_rule> no_catch_all = rules;
+  no_catch_all[KEY_DATA_PROTECT].match = M::code;
+  EXPECT_FALSE(sense_rules_complete(no_catch_all));
+
+  std::vector<sense_rule> catch_all_first = rules;
+  sense_rule specific = rules[KEY_NOT_READY];
+  specific.match = M::code;
+  catch_all_first.insert(catch_all_first.begin() + KEY_NOT_READY + 1, specific);
+  EXPECT_FALSE(sense_rules_complete(catch_all_first));
+
+  std::vector<sense_rule> split = rules;
+  sense_rule again = rules[KEY_NO_SENSE];
+  again.match = M::deferred;
+  split.insert(split.begin() + KEY_MEDIUM_ERROR, again);
+  EXPECT_FALSE(sense_rules_complete(split));
+}
+
 TEST(SenseParse, FixedAndDescriptorFormatsReadAlike) {
   emul::Sense fm = emul::make_sense(0x0, 0x0001);
   fm.filemark = true;
