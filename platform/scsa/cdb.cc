@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "platform/bytes/bytes.h"
 #include "platform/scsa/internal.h"
 
 namespace {
@@ -28,10 +29,6 @@ constexpr std::array<CdbGroup, 8> kGroups = {{
 }};
 
 constexpr size_t kGroup0Length = 6;
-
-void put_be(std::span<uint8_t> field, uint64_t value) {
-  for (size_t i = field.size(); i-- > 0; value >>= 8) field[i] = static_cast<uint8_t>(value);
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <type_traits>
 
+#include "platform/bytes/bytes.h"
 #include "src/abi/tape_ioctl.h"
 #include "src/core/unit.h"
 
@@ -130,21 +131,6 @@ inline const BuilderSpec& builder_spec(builder_id id) { return kov_builder_table
 
 // The LUN bits of CDB byte 1 for a row on the unit.
 uint8_t builder_lun_bits(const unit* un, const BuilderSpec& spec);
-
-// ---------------------------------------------------------------------------
-// Big-endian fields of CDBs and returned data.
-// ---------------------------------------------------------------------------
-
-// Writes the low `n` bytes of `v` at b[off], most significant first.
-inline void put_be(std::span<uint8_t> b, size_t off, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) b[off + n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-}
-// Reads `n` bytes at b[off] as a big-endian number.
-inline uint64_t get_be(std::span<const uint8_t> b, size_t off, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | b[off + i];
-  return v;
-}
 
 // ---------------------------------------------------------------------------
 // The builder pattern.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "src/access/builders.h"
 #include "src/core/globals.h"
@@ -38,12 +39,6 @@ constexpr uint8_t RESP_DESC_DEFERRED = 0x73;
 constexpr uint8_t DESC_INFORMATION = 0x00;
 constexpr uint8_t DESC_STREAM = 0x04;
 
-uint64_t be_at(std::span<const uint8_t> b, size_t off, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | b[off + i];
-  return v;
-}
-
 void parse_fixed(std::span<const uint8_t> b, sense_view* s) {
   if (b.size() > 2) {
     s->filemark = (b[2] & 0x80) != 0;
@@ -53,11 +48,11 @@ void parse_fixed(std::span<const uint8_t> b, sense_view* s) {
   }
   if (b.size() >= 7) {
     s->valid = (b[0] & 0x80) != 0;
-    s->info = be_at(b, 3, 4);
+    s->info = get_be(b, 3, 4);
   }
   if (b.size() > 12) s->asc = b[12];
   if (b.size() > 13) s->ascq = b[13];
-  if (b.size() >= 18) s->fsc = static_cast<uint16_t>(be_at(b, 16, 2));
+  if (b.size() >= 18) s->fsc = static_cast<uint16_t>(get_be(b, 16, 2));
 }
 
 void parse_descriptors(std::span<const uint8_t> b, sense_view* s) {
@@ -72,7 +67,7 @@ void parse_descriptors(std::span<const uint8_t> b, sense_view* s) {
     std::span<const uint8_t> d = b.subspan(off, len);
     if (type == DESC_INFORMATION && len >= 12) {
       s->valid = (d[2] & 0x80) != 0;
-      s->info = be_at(d, 4, 8);
+      s->info = get_be(d, 4, 8);
     } else if (type == DESC_STREAM && len >= 4) {
       s->filemark = (d[3] & 0x80) != 0;
       s->eom = (d[3] & 0x40) != 0;
@@ -180,8 +175,9 @@ void residual(analysis& a) {
   unit* un = a.un;
   if (un->model_code == MODEL_GATEWAY || a.changer) return;
   const uint8_t* cdb = a.pkt->pkt_cdbp;
-  int64_t cdb_count =
-      a.pkt->pkt_cdblen >= 5 && cdb != nullptr ? (int64_t{cdb[2]} << 16 | cdb[3] << 8 | cdb[4]) : 0;
+  int64_t cdb_count = a.pkt->pkt_cdblen >= 5 && cdb != nullptr
+                          ? static_cast<int64_t>(get_be(std::span(cdb, 5), 2, 3))
+                          : 0;
   // SPACE counts backwards with a negative count; the device's residue is
   // the magnitude of what was not done.
   if (a.op == OP_SPACE && (cdb_count & 0x800000) != 0) cdb_count = 0x1000000 - cdb_count;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emul/library.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "src/access/builders.h"
 #include "src/core/globals.h"
@@ -214,7 +215,7 @@ TEST_F(InfoBuilderTest, FailedRequestSenseCopiesNothing) {
   std::memset(un_->sense_data, PATTERN, sizeof un_->sense_data);
   EXPECT_NE(request_sense(un_, 0), 0);
   EXPECT_NE(0, std::memcmp(un_->sense_data, sense.data(), sense.size()));
-  EXPECT_NE(un_->last_ascq, (uint32_t(sense[12]) << 8) | sense[13]);
+  EXPECT_NE(un_->last_ascq, get_be(sense, 12, 2));
 }
 
 // --- INQUIRY ---

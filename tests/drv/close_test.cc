@@ -20,6 +20,7 @@
 
 #include "emul/cartridge.h"
 #include "emul/faults.h"
+#include "platform/bytes/bytes.h"
 #include "src/access/builders.h"
 #include "src/core/globals.h"
 #include "src/core/models.h"
@@ -120,7 +121,7 @@ class CloseFixture : public drvtest::NodeFixture {
   uint32_t filemarks_sent(int inst) {
     uint32_t n = 0;
     for (const emul::CdbLogEntry& e : cdbs(inst).entries_for(OP_WRITE_FILEMARKS))
-      n += uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4];
+      n += uint32_t(get_be(e.cdb, 2, 3));
     return n;
   }
 };

@@ -13,6 +13,7 @@
 
 #include "emul/library.h"
 #include "emul/tape_tables.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "src/access/builders.h"
 #include "src/access/mode_pages.h"
@@ -176,7 +177,7 @@ TEST_P(EncryptionActionTest, DriveTakesTheEditedSubpage) {
   }
   ASSERT_EQ(selects.size(), 1u);
   EXPECT_EQ(selects[0].cdb[1], 0x10);  // PF; the subpage is not savable
-  EXPECT_EQ(selects[0].cdb[7] << 8 | selects[0].cdb[8], int(HDR + SUBPAGE_LEN));
+  EXPECT_EQ(get_be(selects[0].cdb, 7, 2), HDR + SUBPAGE_LEN);
   Bytes expected = with_common_edits(held);
   for (const auto& [at, v] : c.expected) expected[at] = v;
   EXPECT_EQ(drive_subpage(), expected);

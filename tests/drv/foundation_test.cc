@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
 #include "src/engine/command.h"
@@ -118,7 +119,7 @@ TEST(Foundation, CommandsRunThroughTheDescriptorToAnEmulatedDrive) {
   EXPECT_EQ(results[4].data, block) << "the block read back differs from the block written";
   const std::vector<uint8_t>& pos = results[5].data;
   ASSERT_EQ(pos.size(), 20u);
-  EXPECT_EQ((uint32_t(pos[4]) << 24) | (pos[5] << 16) | (pos[6] << 8) | pos[7], 1u)
+  EXPECT_EQ(get_be(pos, 4, 4), 1u)
       << "after one block read from the beginning";
 
   // What the drive received, in order, with the CDBs the builders laid out.

@@ -16,6 +16,7 @@
 #include "emul/cartridge.h"
 #include "emul/faults.h"
 #include "emul/mode.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
 #include "src/access/entry.h"
@@ -100,7 +101,7 @@ class ReadWriteTest : public drvtest::BenchUnitTest {
     emu_.drive().add_mode_page(settings);
   }
   static uint32_t count_of(const emul::CdbLogEntry& e) {
-    return uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4];
+    return uint32_t(get_be(e.cdb, 2, 3));
   }
 };
 
@@ -566,7 +567,7 @@ TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
   ASSERT_EQ(writes.size(), (1024u * 1024 + piece - 1) / piece);
   for (const emul::CdbLogEntry& e : writes) {
     EXPECT_EQ(e.cdb[1] & 0x01, 1);
-    EXPECT_EQ(uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4], e.data_len / 512);
+    EXPECT_EQ(get_be(e.cdb, 2, 3), e.data_len / 512);
   }
   EXPECT_EQ(cartridge(inst).objects(), 2048u);
   EXPECT_EQ(unit_of(inst)->poscnt, 2048u);

@@ -18,6 +18,7 @@
 
 #include "emul/library.h"
 #include "emul/reservations.h"
+#include "platform/bytes/bytes.h"
 #include "src/access/builders.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"
@@ -34,7 +35,7 @@ constexpr int OUR_PATH = 5;  // the initiator id of our adapter
 
 Bytes be(uint64_t v, size_t n) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+  put_be(b, v);
   return b;
 }
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -42,15 +43,8 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-uint64_t key_value(const uint8_t* k) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < PR_KEY_LEN; ++i) v = v << 8 | k[i];
-  return v;
-}
-void set_key(uint8_t* k, uint64_t v) {
-  const Bytes b = be(v, PR_KEY_LEN);
-  std::copy(b.begin(), b.end(), k);
-}
+uint64_t key_value(const uint8_t* k) { return get_be(std::span(k, PR_KEY_LEN)); }
+void set_key(uint8_t* k, uint64_t v) { put_be(std::span(k, PR_KEY_LEN), v); }
 
 // ---------------------------------------------------------------------------
 // Our adapter: the emulated adapter that also keeps the parameter list of

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emul/library.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"
@@ -32,10 +33,7 @@ constexpr uint8_t OP_MAINT_IN = 0xA3;
 constexpr uint8_t OP_MAINT_OUT = 0xA4;
 constexpr uint8_t PATTERN = 0xEE;
 
-uint32_t be32_at(const emul::CdbLogEntry& e, size_t at) {
-  return uint32_t(e.cdb[at]) << 24 | uint32_t(e.cdb[at + 1]) << 16 | uint32_t(e.cdb[at + 2]) << 8 |
-         e.cdb[at + 3];
-}
+uint32_t be32_at(const emul::CdbLogEntry& e, size_t at) { return uint32_t(get_be(e.cdb, at, 4)); }
 
 // A drive with runtime attributes and recommended access order on, behind
 // its own adapter, and a bench unit on it.

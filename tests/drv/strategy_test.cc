@@ -14,6 +14,7 @@
 
 #include "emul/cdb_log.h"
 #include "emul/faults.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
 #include "src/access/entry.h"
@@ -139,7 +140,7 @@ TEST_F(StrategyTest, CdbOfEachPieceAsTheDriveReceivesIt) {
     const emul::CdbLogEntry& e = cdbs[0];
     EXPECT_EQ(e.cdb_len, 6);
     EXPECT_EQ(e.cdb[1], c.byte1);
-    EXPECT_EQ(uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4], c.count);
+    EXPECT_EQ(get_be(e.cdb, 2, 3), c.count);
     EXPECT_EQ(e.cdb[5], 0);
     EXPECT_EQ(e.data_len, c.bytes);  // the packet is bound to the caller's buffer
     EXPECT_EQ(un_->last_motion_cmd, c.read ? 0x08 : 0x0A);
@@ -171,7 +172,7 @@ TEST_F(StrategyTest, PiecesOfTheTransferClamp) {
   const auto cdbs = sent(0x0A);
   ASSERT_EQ(cdbs.size(), 4u);
   for (const emul::CdbLogEntry& e : cdbs) {
-    EXPECT_EQ(uint32_t(e.cdb[2]) << 16 | e.cdb[3] << 8 | e.cdb[4], 256u * 1024);
+    EXPECT_EQ(get_be(e.cdb, 2, 3), 256u * 1024);
     EXPECT_EQ(e.transferred, 256u * 1024);
   }
   EXPECT_EQ(un_->poscnt, 4u);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
 #include "src/autoconf/identify.h"
 
 namespace {
@@ -43,11 +44,8 @@ std::unique_ptr<uint8_t[]> exact(const Bytes& b) {
 bool name_from_page(uint64_t v, std::span<const uint8_t> page) {
   if (v == 0) return true;
   for (size_t at = 0; at < page.size(); ++at) {
-    for (size_t n = 1; n <= 8 && at + n <= page.size(); ++n) {
-      uint64_t x = 0;
-      for (size_t i = 0; i < n; ++i) x = x << 8 | page[at + i];
-      if (x == v) return true;
-    }
+    for (size_t n = 1; n <= 8 && at + n <= page.size(); ++n)
+      if (get_be(page, at, n) == v) return true;
   }
   return false;
 }

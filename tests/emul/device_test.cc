@@ -143,8 +143,7 @@ Walked walk_device_id(const Bytes& p) {
     if (protocol == 0 && type == 3) w.iface = 2;
     if (protocol == 6 && type == 3) w.iface = 3;
     if ((protocol == 0 || protocol == 6) && type == 3) {
-      uint64_t v = 0;
-      for (int i = 0; i < std::min(n, 8); ++i) v = v << 8 | d[4 + i];
+      const uint64_t v = get_be(std::span(d + 4, size_t(std::min(n, 8))));
       if (assoc == 0) w.wwnn = v;
       if (assoc == 1) w.wwpn = v;
     }

@@ -171,8 +171,7 @@ Bytes read_position(uint8_t sa, uint16_t alloc) {
 Bytes make(uint8_t op, size_t len, std::initializer_list<Field> fields) {
   Bytes b(len, 0);
   b[0] = op;
-  for (const Field& f : fields)
-    for (size_t i = 0; i < f.width; ++i) b[f.at + i] = static_cast<uint8_t>(f.value >> (8 * (f.width - 1 - i)));
+  for (const Field& f : fields) put_be(b, f.at, f.value, f.width);
   return b;
 }
 Bytes locate10(uint32_t block, bool cp, uint8_t partition) {

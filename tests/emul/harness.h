@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emul/library.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
 

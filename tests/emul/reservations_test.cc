@@ -29,7 +29,6 @@ constexpr int A = 0, B = 1, C = 2;  // initiators (A and B are the rig's adapter
 constexpr uint64_t KEY_A = 0xA1A2A3A4A5A6A7A8, KEY_B = 0xB1B2B3B4B5B6B7B8, KEY_C = 0xC1C2C3C4C5C6C7C8;
 constexpr uint8_t EA = pr_type::EXCLUSIVE_ACCESS, WE = pr_type::WRITE_EXCLUSIVE;
 
-uint64_t be(const Bytes& d, size_t at, size_t n) { return emul::get_be(std::span(d).subspan(at, n)); }
 
 namespace rcdb {
 Bytes reserve6() { return cdb::make(0x16, 6); }
@@ -42,8 +41,8 @@ Bytes pr_in(uint8_t action, uint16_t alloc = 1024) { return cdb::make(0x5E, 10, 
 
 Bytes pr_list(uint64_t key, uint64_t service_key, uint8_t flags = 0) {
   Bytes l(emul::PR_OUT_LIST_LEN, 0);
-  emul::put_be64(std::span(l).first<8>(), key);
-  emul::put_be64(std::span(l).subspan<8, 8>(), service_key);
+  put_be64(std::span(l).first<8>(), key);
+  put_be64(std::span(l).subspan<8, 8>(), service_key);
   l[20] = flags;
   return l;
 }
@@ -317,8 +316,8 @@ TEST(EmulReservationTransport, CannedReplyStandsInForTheDevicesState) {
   Rig rig;
   Bytes two(8 + 32, 0);  // two reservation descriptors, which no device sends
   two[7] = 32;
-  emul::put_be64(std::span(two).subspan<8, 8>(), KEY_A);
-  emul::put_be64(std::span(two).subspan<24, 8>(), KEY_B);
+  put_be64(std::span(two).subspan<8, 8>(), KEY_A);
+  put_be64(std::span(two).subspan<24, 8>(), KEY_B);
   rig.drive->set_persistent_in_reply(pr_in::READ_RESERVATION, two);
   struct Case {
     uint16_t alloc;
@@ -345,30 +344,30 @@ TEST_P(EmulReservation, ReadKeysListsEveryRegistrationWithTheGeneration) {
   Outcome k = in(B, pr_in::READ_KEYS);
   ASSERT_EQ(k.status, STATUS_GOOD);
   ASSERT_EQ(k.data.size(), 24u);
-  EXPECT_EQ(be(k.data, 0, 4), 2u) << "two registrations; RESERVE does not count";
-  EXPECT_EQ(be(k.data, 4, 4), 16u);
-  EXPECT_EQ(be(k.data, 8, 8), KEY_A);
-  EXPECT_EQ(be(k.data, 16, 8), KEY_B);
+  EXPECT_EQ(get_be(k.data, 0, 4), 2u) << "two registrations; RESERVE does not count";
+  EXPECT_EQ(get_be(k.data, 4, 4), 16u);
+  EXPECT_EQ(get_be(k.data, 8, 8), KEY_A);
+  EXPECT_EQ(get_be(k.data, 16, 8), KEY_B);
 }
 
 TEST_P(EmulReservation, ReadReservationShowsTheHoldersKeyAndType) {
   Outcome none = in(A, pr_in::READ_RESERVATION);
   ASSERT_EQ(none.data.size(), 8u);
-  EXPECT_EQ(be(none.data, 4, 4), 0u);
+  EXPECT_EQ(get_be(none.data, 4, 4), 0u);
   a_reserves(EA);
   Outcome r = in(B, pr_in::READ_RESERVATION);
   ASSERT_EQ(r.status, STATUS_GOOD);
   ASSERT_EQ(r.data.size(), 24u);
-  EXPECT_EQ(be(r.data, 0, 4), 2u);
-  EXPECT_EQ(be(r.data, 4, 4), 16u);
-  EXPECT_EQ(be(r.data, 8, 8), KEY_A);
+  EXPECT_EQ(get_be(r.data, 0, 4), 2u);
+  EXPECT_EQ(get_be(r.data, 4, 4), 16u);
+  EXPECT_EQ(get_be(r.data, 8, 8), KEY_A);
   EXPECT_EQ(r.data[8 + 13], EA) << "scope 0, type 3";
 
   // A new key of the holder keeps its reservation.
   ASSERT_EQ(out(A, pr_out::REGISTER, KEY_A, KEY_C).status, STATUS_GOOD);
   r = in(B, pr_in::READ_RESERVATION);
-  EXPECT_EQ(be(r.data, 8, 8), KEY_C);
-  EXPECT_EQ(be(r.data, 0, 4), 3u);
+  EXPECT_EQ(get_be(r.data, 8, 8), KEY_C);
+  EXPECT_EQ(get_be(r.data, 0, 4), 3u);
   EXPECT_EQ(dev().reservations().holder, A);
 }
 
@@ -395,25 +394,25 @@ TEST_P(EmulReservation, ReadFullStatusCarriesTheHolderAndItsTransportId) {
     Outcome s = in(B, pr_in::READ_FULL_STATUS);
     ASSERT_EQ(s.status, STATUS_GOOD);
     ASSERT_EQ(s.data.size(), 8 + 2 * emul::FULL_STATUS_DESC_LEN);
-    EXPECT_EQ(be(s.data, 0, 4), 2u);
-    EXPECT_EQ(be(s.data, 4, 4), 2 * emul::FULL_STATUS_DESC_LEN);
+    EXPECT_EQ(get_be(s.data, 0, 4), 2u);
+    EXPECT_EQ(get_be(s.data, 4, 4), 2 * emul::FULL_STATUS_DESC_LEN);
 
     const uint8_t* holder = s.data.data() + 8;
     Bytes a(holder, holder + emul::FULL_STATUS_DESC_LEN);
-    EXPECT_EQ(be(a, 0, 8), KEY_A);
+    EXPECT_EQ(get_be(a, 0, 8), KEY_A);
     EXPECT_EQ(a[12] & 0x01, 1) << "reservation holder";
     EXPECT_EQ(a[13], EA);
-    EXPECT_EQ(be(a, 20, 4), emul::TRANSPORT_ID_LEN);
+    EXPECT_EQ(get_be(a, 20, 4), emul::TRANSPORT_ID_LEN);
     Bytes tid(a.begin() + 24, a.end());
     EXPECT_EQ(tid[0] & 0x0F, c.protocol == 0xFF ? protocol::FC : c.protocol);
-    EXPECT_EQ(be(tid, c.at, c.width), c.address);
+    EXPECT_EQ(get_be(tid, c.at, c.width), c.address);
 
     const uint8_t* other = holder + emul::FULL_STATUS_DESC_LEN;
     Bytes b(other, other + emul::FULL_STATUS_DESC_LEN);
-    EXPECT_EQ(be(b, 0, 8), KEY_B);
+    EXPECT_EQ(get_be(b, 0, 8), KEY_B);
     EXPECT_EQ(b[12] & 0x01, 0);
     EXPECT_EQ(b[24], protocol::FC);
-    EXPECT_EQ(be(b, 24 + 8, 8), emul::default_wwpn(B));
+    EXPECT_EQ(get_be(b, 24 + 8, 8), emul::default_wwpn(B));
   }
 }
 
@@ -424,7 +423,7 @@ TEST_P(EmulReservation, TransportIdentityOutsideItsFieldIsRefused) {
   ASSERT_EQ(enroll(A, KEY_A), STATUS_GOOD);
   Outcome s = in(A, pr_in::READ_FULL_STATUS);
   EXPECT_EQ(s.data[8 + 24], protocol::SPI);
-  EXPECT_EQ(be(s.data, 8 + 24 + 2, 2), 0xFFFFu);
+  EXPECT_EQ(get_be(s.data, 8 + 24 + 2, 2), 0xFFFFu);
 }
 
 TEST_P(EmulReservation, AllocationLengthCutsTheDataAndTheLengthStillTellsAll) {
@@ -447,7 +446,7 @@ TEST_P(EmulReservation, AllocationLengthCutsTheDataAndTheLengthStillTellsAll) {
     ASSERT_EQ(o.status, STATUS_GOOD);
     ASSERT_EQ(o.data.size(), c.alloc);
     if (c.alloc >= 8) {
-      EXPECT_EQ(be(o.data, 4, 4), c.additional);
+      EXPECT_EQ(get_be(o.data, 4, 4), c.additional);
     }
   }
 }
@@ -530,7 +529,7 @@ TEST_P(EmulReservation, HolderThatUnregistersReleases) {
   EXPECT_EQ(v.keys.count(A), 0u);
   EXPECT_EQ(v.generation, 3u);
   EXPECT_EQ(tur(B), STATUS_GOOD);
-  EXPECT_EQ(be(in(B, pr_in::READ_RESERVATION).data, 4, 4), 0u);
+  EXPECT_EQ(get_be(in(B, pr_in::READ_RESERVATION).data, 4, 4), 0u);
 }
 
 TEST_P(EmulReservation, ReleaseByTheHolderFreesOthersChangeNothing) {
@@ -644,8 +643,8 @@ TEST_P(EmulReservation, PowerCycleLosesTheRegistrationsAndTheGeneration) {
   EXPECT_EQ(attention(B), asc::POWER_ON_OCCURRED);
   Outcome r = in(B, pr_in::READ_RESERVATION);
   ASSERT_EQ(r.data.size(), 8u);
-  EXPECT_EQ(be(r.data, 0, 4), 0u) << "generation 0: the registrations were lost";
-  EXPECT_EQ(be(in(B, pr_in::READ_KEYS).data, 4, 4), 0u);
+  EXPECT_EQ(get_be(r.data, 0, 4), 0u) << "generation 0: the registrations were lost";
+  EXPECT_EQ(get_be(in(B, pr_in::READ_KEYS).data, 4, 4), 0u);
   EXPECT_EQ(tur(B), STATUS_GOOD);
   EXPECT_EQ(attention(A), asc::POWER_ON_OCCURRED);
   EXPECT_EQ(enroll(A, KEY_A), STATUS_GOOD);

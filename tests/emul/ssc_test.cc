@@ -668,26 +668,21 @@ void check_position(Rig& rig, const Step& s) {
   ASSERT_EQ(sh.resid, 0);
   uint8_t flags = static_cast<uint8_t>((s.block == 0 ? 0x80 : 0) | (s.eop ? 0x40 : 0) | s.more_flags);
   EXPECT_EQ(sh.data[0], flags) << "short form flags";
-  auto be = [](const Bytes& d, size_t at, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | d[at + i];
-    return v;
-  };
-  EXPECT_EQ(be(sh.data, 4, 4), s.block) << "short form first block";
-  EXPECT_EQ(be(sh.data, 8, 4), s.block) << "short form last block";
+  EXPECT_EQ(get_be(sh.data, 4, 4), s.block) << "short form first block";
+  EXPECT_EQ(get_be(sh.data, 8, 4), s.block) << "short form last block";
 
   Reply lg = rig.on(s.path, {cdb::read_position(6), 72});
   ASSERT_EQ(lg.status, STATUS_GOOD);
   EXPECT_EQ(lg.resid, 72 - 32);
   EXPECT_EQ(lg.data[0], flags) << "long form flags";
-  EXPECT_EQ(be(lg.data, 8, 8), s.block) << "long form object number";
-  EXPECT_EQ(be(lg.data, 16, 8), s.file) << "long form file number";
+  EXPECT_EQ(get_be(lg.data, 8, 8), s.block) << "long form object number";
+  EXPECT_EQ(get_be(lg.data, 16, 8), s.file) << "long form file number";
 
   Reply ex = rig.on(s.path, {cdb::read_position(8, 32), 32});
   ASSERT_EQ(ex.status, STATUS_GOOD);
   EXPECT_EQ(ex.data[0], flags) << "extended form flags";
-  EXPECT_EQ(be(ex.data, 2, 2), 0x1Cu);
-  EXPECT_EQ(be(ex.data, 8, 8), s.block) << "extended form first object";
+  EXPECT_EQ(get_be(ex.data, 2, 2), 0x1Cu);
+  EXPECT_EQ(get_be(ex.data, 8, 8), s.block) << "extended form first object";
 }
 
 TEST_P(EmulTape, Behaves) {
