@@ -175,26 +175,8 @@ int run_plan(unit* un, const close_plan& p) {
 }
 
 // ---------------------------------------------------------------------------
-// Busy flags and node states.
+// Node states.
 // ---------------------------------------------------------------------------
-
-// Takes one busy flag, waiting for it whatever signal comes.
-void take(unit* un, kmutex_t* mutex, kcondvar_t* cv, int* word, trace_class cls, int thr,
-          const char* msg) {
-  mutex_enter(mutex);
-  while (*word != 0) {
-    KOV_LOG(un, cls, thr, LOG_CONT, msg, TAG);
-    cv_wait(cv, mutex);
-  }
-  *word = 1;
-  mutex_exit(mutex);
-}
-
-void take_both(unit* un) {
-  take(un, &un->unit_mutex, &un->KOV_cv, &un->KOV_busy, CL_BASE, 6, "%s: Waiting on KOV_cv\n");
-  take(un, &un->control_mutex, &un->control_cv, &un->control_busy, CL_WEX, 1,
-       "%s: Waiting on control_cv\n");
-}
 
 void set_state(unit* un, uint8_t* state, uint8_t value) {
   mutex_enter(&un->unit_mutex);
@@ -346,7 +328,7 @@ int KOV_close(dev_t dev, int flag, int, cred_t*) {
   KOV_LOG(un, CL_FAILOVER, 3, LOG_CONT, "%s: new inst %d minor %d devno %d cur inst %d\n", TAG,
           static_cast<int>(instance), static_cast<int>(minor), static_cast<int>(dev),
           static_cast<int>(un->cur_inst));
-  take_both(un);
+  kov_busy_enter(un, TAG, busy_wait::uninterruptible);  // close waits whatever signal comes
   un->devno = makedevice(static_cast<major_t>(un->major), minor);
 
   const node_kind& kind = kind_of(un, minor);

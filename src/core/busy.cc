@@ -31,11 +31,13 @@ flag_ref control_flag(unit* un) {
           "%s: Signalled while waiting for control_busy condition"};
 }
 
-int take(unit* un, const flag_ref& f, const char* tag) {
+int take(unit* un, const flag_ref& f, const char* tag, busy_wait wait) {
   mutex_enter(f.mutex);
   while (*f.word != 0) {
     KOV_LOG(un, f.wait_cls, f.wait_thr, LOG_CONT, f.wait_msg, tag);
-    if (cv_wait_sig(f.cv, f.mutex) == 0) {
+    if (wait == busy_wait::uninterruptible) {
+      cv_wait(f.cv, f.mutex);
+    } else if (cv_wait_sig(f.cv, f.mutex) == 0) {
       mutex_exit(f.mutex);
       KOV_LOG(un, CL_BASE, 1, LOG_WARN, f.signal_msg, tag);
       return EINTR;
@@ -55,9 +57,13 @@ void release(const flag_ref& f) {
 
 }  // namespace
 
-int kov_device_take(unit* un, const char* tag) { return take(un, device_flag(un), tag); }
+int kov_device_take(unit* un, const char* tag, busy_wait wait) {
+  return take(un, device_flag(un), tag, wait);
+}
 
-int kov_control_take(unit* un, const char* tag) { return take(un, control_flag(un), tag); }
+int kov_control_take(unit* un, const char* tag, busy_wait wait) {
+  return take(un, control_flag(un), tag, wait);
+}
 
 void kov_control_release(unit* un) { release(control_flag(un)); }
 
@@ -69,10 +75,10 @@ void kov_device_release(unit* un, uint8_t* state) {
   mutex_exit(&un->unit_mutex);
 }
 
-int kov_busy_enter(unit* un, const char* tag) {
-  int rc = kov_device_take(un, tag);
+int kov_busy_enter(unit* un, const char* tag, busy_wait wait) {
+  int rc = kov_device_take(un, tag, wait);
   if (rc != 0) return rc;
-  rc = kov_control_take(un, tag);
+  rc = kov_control_take(un, tag, wait);
   if (rc != 0) kov_device_release(un);
   return rc;
 }

@@ -3,8 +3,9 @@
 // Per unit, every open, close, read, write and ioctl owns the device through
 // two flags: `KOV_busy` (under unit_mutex) and then `control_busy` (under
 // control_mutex).  Releasing clears control_busy first and KOV_busy last,
-// each with a broadcast.  Close, read, write and ioctl wait for the flags
-// interruptibly (a signal gives EINTR); open never waits (EBUSY).
+// each with a broadcast.  Read, write and ioctl wait for the flags
+// interruptibly (a signal gives EINTR), close whatever signal comes; open
+// never waits (EBUSY).
 //
 // Driver-wide, attach and detach serialise on `KOV_gbusy`.
 //
@@ -15,15 +16,21 @@
 
 #include "src/core/unit.h"
 
-// Waits for and takes both flags.  A signal during either wait gives EINTR
-// with nothing left taken.
-int kov_busy_enter(unit* un, const char* tag);
+// How a wait for a busy flag ends: by the flag only, or by a signal too.
+enum class busy_wait : uint8_t { interruptible, uninterruptible };
+
+// Waits for and takes both flags.  A signal during an interruptible wait
+// gives EINTR with nothing left taken; an uninterruptible one always
+// returns 0.
+int kov_busy_enter(unit* un, const char* tag, busy_wait wait = busy_wait::interruptible);
 // Releases both flags: control_busy first, KOV_busy last.
 void kov_busy_exit(unit* un);
 
 // The two halves, for entry points that act between them.
-int kov_device_take(unit* un, const char* tag);   // KOV_busy, waiting interruptibly
-int kov_control_take(unit* un, const char* tag);  // control_busy, waiting interruptibly
+int kov_device_take(unit* un, const char* tag,  // KOV_busy
+                    busy_wait wait = busy_wait::interruptible);
+int kov_control_take(unit* un, const char* tag,  // control_busy
+                     busy_wait wait = busy_wait::interruptible);
 void kov_control_release(unit* un);
 // Clears KOV_busy; with `state` given, that node state becomes closed in
 // the same hold of unit_mutex.
