@@ -136,7 +136,7 @@ int Devfs::note(const std::string& path) {
 int Devfs::remove_left(const std::string& root, major_t major, const std::string& manifest) {
   std::string text;
   std::string base = canonical(root);
-  if (base.empty() || !plat::read_config_file(manifest, &text, nullptr)) return 0;
+  if (base.empty() || !plat::read_file(manifest, &text, nullptr)) return 0;
   if (base == "/") base.clear();
   int removed = 0;
   for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {

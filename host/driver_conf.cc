@@ -245,7 +245,7 @@ bool parse_driver_conf(const std::string& text, const std::string& file, DriverC
 
 bool load_driver_conf(const std::string& path, DriverConf* out, std::string* error) {
   std::string text;
-  return plat::read_config_file(path, &text, error) && parse_driver_conf(text, path, out, error);
+  return plat::read_file(path, &text, error) && parse_driver_conf(text, path, out, error);
 }
 
 }  // namespace host

@@ -437,7 +437,7 @@ bool parse_hardware(const std::string& text, const std::string& file, HardwareDe
 
 bool load_hardware(const std::string& path, HardwareDesc* out, std::string* error) {
   std::string text;
-  return plat::read_config_file(path, &text, error) && parse_hardware(text, path, out, error);
+  return plat::read_file(path, &text, error) && parse_hardware(text, path, out, error);
 }
 
 std::string state_path(const HardwareDesc& desc, const std::string& root) {

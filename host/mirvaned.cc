@@ -179,7 +179,7 @@ std::string apply_tunables(const std::string& path) {
 // or "FILE:LINE: reason".
 std::string load_permissions(const std::string& path, std::vector<host::NodePermission>* out) {
   std::string text, error;
-  if (!plat::read_config_file(path, &text, &error)) return error;
+  if (!plat::read_file(path, &text, &error)) return error;
   std::istringstream in(text);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {

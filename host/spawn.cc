@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+
+#include "platform/ddi/ddi.h"
 
 extern char** environ;
 
@@ -96,10 +96,8 @@ int run(const std::vector<std::string>& argv, const SpawnOptions& options) {
 }
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text;
+  return plat::read_file(path, &text, nullptr) ? text : std::string();
 }
 
 HostProcess::~HostProcess() {

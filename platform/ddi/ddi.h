@@ -720,10 +720,11 @@ void set_utsname_override(const char* release, const char* version);
 dev_ops* module_dev_ops(const char* driver);  // installed module's ops or nullptr
 void set_module_name(const char* driver);     // name mod_install registers under
 
-// ----- configuration files -----
-// The whole text of the file at `path`; false with *error = "path: reason"
-// when it cannot be read (a directory is EISDIR, never an empty file).
-bool read_config_file(const std::string& path, std::string* text, std::string* error);
+// ----- files -----
+// The whole text of the file at `path` (configuration files, the host's
+// logs); false with *error = "path: reason" when it cannot be read (a
+// directory is EISDIR, never an empty file; more than 64 MiB is refused).
+bool read_file(const std::string& path, std::string* text, std::string* error);
 
 // ----- patchable tunables -----
 // The driver registers its tunables; the host applies a file of lines

@@ -279,7 +279,7 @@ int tunables_apply_line(const std::string& line, std::string* error) {
 
 int tunables_apply_file(const std::string& path, std::string* error) {
   std::string text;
-  if (!read_config_file(path, &text, error)) return -1;
+  if (!read_file(path, &text, error)) return -1;
   std::istringstream in(text);
   std::vector<Setting> settings;
   std::string line;

@@ -56,8 +56,9 @@ class TempFile {
   const std::string& path() const { return path_; }
   void write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
   std::string read() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    plat::read_file(path_, &text, nullptr);
+    return text;
   }
 
  private:

@@ -11,13 +11,6 @@ namespace hosttest {
 
 fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 // The programs and the demo lie beside the test program.
 fs::path bin_dir();
-std::string read_file(const fs::path& p);
+// The whole text of a file ("" when it cannot be read).
+inline std::string read_file(const fs::path& p) { return host::read_text(p); }
 void write_file(const fs::path& p, const std::string& text);
 // Every file below `dir` that is not a directory.
 std::vector<std::string> files_below(const fs::path& dir);

@@ -1,4 +1,4 @@
-// The whole text of a configuration file, or why it cannot be read.
+// The whole text of a file, or why it cannot be read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 namespace plat {
 
-bool read_config_file(const std::string& path, std::string* text, std::string* error) {
+bool read_file(const std::string& path, std::string* text, std::string* error) {
   constexpr size_t kLargest = 64u << 20;
   const auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = path + ": " + why;
