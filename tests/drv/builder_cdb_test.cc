@@ -15,7 +15,7 @@
 #include "src/core/log.h"
 #include "src/access/mode_pages.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ class BuilderCdbTest : public ::testing::Test {
 
   plat::ScopedVirtualClock clock_;
   drvtest::EmulatedDrive emu_;
-  std::optional<labkit::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> bench_;
   unit* un_ = nullptr;
   uint32_t saved_max_cdb_ = 0;
 };

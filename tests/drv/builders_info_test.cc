@@ -21,7 +21,7 @@
 #include "src/core/log.h"
 #include "src/engine/secondary.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ class InfoBuilderTest : public ::testing::Test {
   ScriptedDevice dev_;  // outlives the library, which stops its adapters first
   emul::Library lib_;
   emul::Adapter* adapter_ = nullptr;
-  std::optional<labkit::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> bench_;
   unit* un_ = nullptr;
   drvtest::KmemBalance kmem_;
 };

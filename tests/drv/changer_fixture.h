@@ -18,8 +18,8 @@
 #include "src/access/changer.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"
+#include "tests/drv/bench_unit.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
 
 namespace drvtest {
 
@@ -176,7 +176,7 @@ class ChangerUnitTest : public ::testing::Test {
 
   plat::ScopedVirtualClock clock_;
   std::optional<EmulatedLibrary> lib_;
-  std::optional<labkit::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> bench_;
   CallerArrays arrays_;
   std::optional<plat::CallerScope> scope_;
   unit* un_ = nullptr;

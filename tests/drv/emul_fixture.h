@@ -1,6 +1,6 @@
 // An emulated adapter with one tape drive behind it and a SCSI device record
 // for the drive; commands run through the unit's command descriptor with
-// the bench kit's builder-style helper.
+// the bench unit's builder-style helper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "src/core/globals.h"
 #include "src/core/log.h"
 #include "src/core/unit.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace drvtest {
 
@@ -121,13 +121,6 @@ inline void fail_next(emul::Device& dev, uint8_t opcode) {
   dev.faults().add(r);
 }
 
-// Commands in a command builder's calling order.
-using labkit::CommandResult;
-using labkit::CommandSpec;
-using labkit::count24;
-using labkit::run_command;
-
-
 // The driver loaded and a bench unit on the emulated drive with its tape
 // node open: the common ground of the builder tests.  A derived fixture
 // that extends SetUp calls this one first and stops on a fatal failure.
@@ -152,7 +145,7 @@ class BenchUnitTest : public ::testing::Test {
 
   plat::ScopedVirtualClock clock_;
   EmulatedDrive emu_;
-  std::optional<labkit::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> bench_;
   unit* un_ = nullptr;
 
  private:

@@ -19,7 +19,7 @@
 #include "src/access/mode_pages.h"
 #include "src/engine/opcodes.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "src/core/registry.h"
 #include "src/core/trace.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace {
 
@@ -292,7 +292,7 @@ class SetupTest : public ::testing::Test {
   std::optional<emul::Library> lib_;
   emul::Adapter* adapter_ = nullptr;
   emul::Device* dev_ = nullptr;
-  std::optional<labkit::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> bench_;
   unit* un_ = nullptr;
   plat::ScopedCapture cap_;
 };
@@ -685,7 +685,7 @@ class GatewayMapTest : public ::testing::Test {
   std::optional<ListingGateway> gw_;  // outlives the library, which stops its adapters first
   emul::Library lib_;
   emul::Adapter* adapter_ = nullptr;
-  std::optional<labkit::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> bench_;
   unit* un_ = nullptr;
   drvtest::KmemBalance kmem_;
 };

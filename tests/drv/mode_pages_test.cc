@@ -20,7 +20,7 @@
 #include "src/core/globals.h"
 #include "src/core/log.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace {
 

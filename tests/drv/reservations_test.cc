@@ -211,8 +211,8 @@ class ReservationTest : public ::testing::Test {
   TapAdapter tap_;  // goes before the library's devices
   emul::TapeDrive* drive_ = nullptr;
   emul::Adapter* other_ = nullptr;
-  std::optional<labkit::BenchUnit> bench_;
-  std::optional<labkit::BenchUnit> second_;
+  std::optional<drvtest::BenchUnit> bench_;
+  std::optional<drvtest::BenchUnit> second_;
   unit* un_ = nullptr;
   int64_t kmem_before_ = 0;
 };

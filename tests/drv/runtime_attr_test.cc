@@ -20,7 +20,7 @@
 #include "src/core/log.h"
 #include "src/access/runtime_attr.h"
 #include "tests/drv/emul_fixture.h"
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ class AttrBench {
     return opts;
   }
   drvtest::EmulatedDrive emu_;
-  std::optional<labkit::BenchUnit> unit_;  // gone before the library
+  std::optional<drvtest::BenchUnit> unit_;  // gone before the library
 };
 
 class RuntimeAttrTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "platform/scsa/scsa.h"
 #include "src/core/unit.h"
 
-namespace labkit {
+namespace drvtest {
 
 // One command as a builder describes it.
 struct CommandSpec {
@@ -68,4 +68,4 @@ class BenchUnit {
   std::vector<uint8_t> inq_;
 };
 
-}  // namespace labkit
+}  // namespace drvtest

@@ -1,4 +1,4 @@
-#include "tools/labkit/bench_unit.h"
+#include "tests/drv/bench_unit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "src/core/models.h"
 #include "src/core/registry.h"
 
-namespace labkit {
+namespace drvtest {
 
 CommandResult run_command(unit* un, const CommandSpec& c) {
   scsi_data& sd = un->scsi_data;
@@ -132,4 +132,4 @@ BenchUnit::~BenchUnit() {
   if (hba_node_ != nullptr && plat::node_children(hba_node_).empty()) plat::node_destroy(hba_node_);
 }
 
-}  // namespace labkit
+}  // namespace drvtest
