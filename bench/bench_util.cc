@@ -96,15 +96,8 @@ bool read_all(int fd, void* p, size_t n) {
   return whole([fd](char* c, size_t k) { return read(fd, c, k); }, static_cast<char*>(p), n);
 }
 
-TempRoot::TempRoot(const std::string& dir) {
-  std::string t = (fs::path(dir) / "mvbench-XXXXXX").string();
-  if (mkdtemp(t.data()) == nullptr) fail_errno("mkdtemp in " + dir);
-  path_ = t;
-}
-
-TempRoot::~TempRoot() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+TempRoot::TempRoot(const std::string& dir) : labkit::TempDir("mvbench", dir) {
+  if (!error().empty()) fail(error());
 }
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/spawn.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace bench {
 
@@ -70,17 +71,11 @@ std::function<bool(const std::string&)> storages_into(std::vector<std::string>* 
 bool write_all(int fd, const void* p, size_t n);
 bool read_all(int fd, void* p, size_t n);
 
-// A temporary directory under `dir`, removed with everything below it.
-class TempRoot {
+// A temporary directory under `dir`, removed with everything below it; a
+// Failure when it cannot be made.
+class TempRoot : public labkit::TempDir {
  public:
   explicit TempRoot(const std::string& dir);
-  ~TempRoot();
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 void write_file(const fs::path& p, const std::string& text);

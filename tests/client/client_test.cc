@@ -32,6 +32,7 @@
 #include "host/devfs.h"
 #include "host/protocol.h"
 #include "host/server.h"
+#include "tools/labkit/temp_dir.h"
 #include "tools/testdrv/testdrv.h"
 
 extern char** environ;
@@ -56,10 +57,10 @@ std::optional<host::SpecialFile> find_file(const host::Devfs& devfs, const std::
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mvn-client-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    chmod(tmpl, 0755);  // other users reach the special files too
+    dir_.emplace("mvn-client");
+    ASSERT_EQ(dir_->error(), "");
+    root_ = dir_->path();
+    chmod(root_.c_str(), 0755);  // other users reach the special files too
     setenv("MIRVANE_ROOT", root_.c_str(), 1);
     testdrv::reset();
     dip_ = testdrv::create_node(nullptr, 0);
@@ -73,11 +74,12 @@ class HostTest : public ::testing::Test {
     server_.reset();
     devfs_->remove_node(dip_);
     plat::node_destroy(dip_);
-    fs::remove_all(root_);
+    dir_.reset();
   }
   std::string node(const char* name) const { return root_ + "/devices/mvntest@0:" + name; }
   std::string link(const char* name) const { return root_ + "/dev/rmt/" + name; }
 
+  std::optional<labkit::TempDir> dir_;
   std::string root_;
   dev_info_t* dip_ = nullptr;
   std::unique_ptr<host::Devfs> devfs_;

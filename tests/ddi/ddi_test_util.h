@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ddi/ddi.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace ddi_test {
 
@@ -41,17 +42,7 @@ inline void await_flag(kmutex_t* m, const bool* flag) {
 // A file in a fresh temporary directory, removed with the object.
 class TempFile {
  public:
-  explicit TempFile(const std::string& name) {
-    char dir[] = "/tmp/ddi_test.XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/" + name;
-  }
-  ~TempFile() {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  explicit TempFile(const std::string& name) : dir_("ddi_test"), path_(dir_.path() + "/" + name) {}
 
   const std::string& path() const { return path_; }
   void write(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
@@ -62,7 +53,7 @@ class TempFile {
   }
 
  private:
-  std::string dir_;
+  labkit::TempDir dir_;
   std::string path_;
 };
 

@@ -21,27 +21,11 @@
 #include "src/core/log.h"
 #include "src/core/unit.h"
 #include "tests/drv/bench_unit.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace drvtest {
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mirvane-cmd-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using labkit::TempDir;
 
 inline emul::Identity drive_identity(const char* product = "KVX7720-TD4") {
   emul::Identity id;

@@ -8,18 +8,6 @@
 
 namespace emul_test {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/emul_test.XXXXXX";
-  char* p = mkdtemp(tmpl);
-  if (p == nullptr) std::abort();
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 SenseView decode_sense(std::span<const uint8_t> s) {
   SenseView v;
   if (s.size() < 8) return v;

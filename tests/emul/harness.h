@@ -17,21 +17,13 @@
 #include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace emul_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using labkit::TempDir;
 
 // Sense bytes, fixed or descriptor format, decoded.
 struct SenseView {

@@ -11,27 +11,14 @@
 
 #include "emul/cartridge.h"
 #include "host/hardware.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using emul::Cartridge;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "mirvane-cart-XXXXXX").string();
-    if (mkdtemp(t.data()) != nullptr) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using labkit::TempDir;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);

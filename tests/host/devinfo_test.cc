@@ -8,12 +8,15 @@
 #include <string>
 
 #include "platform/devinfo/devinfo.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace {
 
-std::string temp_file(const char* stem) {
-  return (std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(getpid()))).string();
-}
+// The snapshot file of a test, in a directory of its own.
+struct SnapshotFile {
+  labkit::TempDir dir{"mirvane-devinfo"};
+  const std::string path = dir.path() + "/snapshot";
+};
 
 TEST(Devinfo, SnapshotOfAttachedNodesReadsBackAsWritten) {
   dev_info_t* pci = plat::node_create(plat::node_root(), "pci", 0);
@@ -27,12 +30,12 @@ TEST(Devinfo, SnapshotOfAttachedNodesReadsBackAsWritten) {
   (void)other;
 
   const devinfo::Snapshot snap = devinfo::take_snapshot();
-  const std::string file = temp_file("mirvane-devinfo-");
+  const SnapshotFile tmp;
+  const std::string& file = tmp.path;
   std::string error;
   ASSERT_TRUE(devinfo::write_snapshot(snap, file, &error)) << error;
   devinfo::Snapshot back;
   ASSERT_TRUE(devinfo::read_snapshot(file, &back, &error)) << error;
-  std::remove(file.c_str());
   plat::node_destroy(pci);
 
   const auto mine = back.driver_nodes("Mirvane");
@@ -60,7 +63,8 @@ TEST(Devinfo, MalformedSnapshotsNameTheLine) {
       {"node\t/a\ta\n", ":1: a node line has 6 fields"},
       {"leaf\tx\n", ":1: unknown line kind \"leaf\""},
   };
-  const std::string file = temp_file("mirvane-devinfo-bad-");
+  const SnapshotFile tmp;
+  const std::string& file = tmp.path;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     { std::ofstream(file, std::ios::binary) << c.text; }
@@ -69,7 +73,6 @@ TEST(Devinfo, MalformedSnapshotsNameTheLine) {
     EXPECT_FALSE(devinfo::read_snapshot(file, &out, &error));
     EXPECT_EQ(error, file + c.error);
   }
-  std::remove(file.c_str());
 }
 
 }  // namespace

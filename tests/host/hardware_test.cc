@@ -9,6 +9,7 @@
 #include "emul/changer.h"
 #include "emul/tape_drive.h"
 #include "host/hardware.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace {
 
@@ -42,21 +43,7 @@ power_on = "unload"
 paths = [ { adapter = "isp0", target = 4 } ]
 )";
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string t = (std::filesystem::temp_directory_path() / "mirvane-hw-XXXXXX").string();
-    if (mkdtemp(t.data()) != nullptr) path_ = t;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using labkit::TempDir;
 
 TEST(Hardware, DescriptionBuildsTheLibrary) {
   host::HardwareDesc desc;
@@ -73,7 +60,7 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
   EXPECT_EQ(desc.drives[0].options.power_on, emul::PowerOn::Rewound) << "the default";
   EXPECT_EQ(desc.drives[1].options.power_on, emul::PowerOn::Unloaded);
 
-  TempRoot root;
+  TempDir root;
   emul::Library lib;
   ASSERT_TRUE(host::build_library(desc, root.path(), &lib, &error)) << error;
   emul::Adapter* isp = lib.adapter(0);
@@ -141,7 +128,7 @@ TEST(Hardware, ChangersAndLoadersGetTheirElementsAndKeepTheirState) {
   EXPECT_EQ(desc.changers[0].faults.at(0).element, 0x1001);
   EXPECT_EQ(desc.drives[1].loader_slots, 4);
 
-  TempRoot root;
+  TempDir root;
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     emul::Library lib;

@@ -60,9 +60,9 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 void MirvanedTest::SetUp() {
-  std::string tmpl = (fs::temp_directory_path() / "mirvaned-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  root_ = tmpl;
+  dir_.emplace("mirvaned");
+  ASSERT_EQ(dir_->error(), "");
+  root_ = dir_->path();
   const fs::path demo = bin_dir() / "demo";
   hardware_ = (root_ / "library.toml").string();
   fs::copy_file(demo / "library.toml", hardware_);
@@ -72,8 +72,7 @@ void MirvanedTest::SetUp() {
 
 void MirvanedTest::TearDown() {
   host_.reset();  // a host still running is killed
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  dir_.reset();
 }
 
 bool MirvanedTest::start(const std::vector<std::string>& extra) {

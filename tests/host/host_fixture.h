@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/spawn.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace hosttest {
 
@@ -71,6 +72,7 @@ class MirvanedTest : public ::testing::Test {
   // `volume`.
   std::string element_of(const std::string& node, const std::string& volume);
 
+  std::optional<labkit::TempDir> dir_;
   fs::path root_;
   std::string hardware_;
   std::optional<host::HostProcess> host_;

@@ -31,6 +31,7 @@
 #include "tests/host/host_fixture.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace {
 
@@ -491,8 +492,9 @@ TEST(NodeTree, DemoNodesCarryAddressPropertiesAndDeviceRecords) {
   std::string error;
   ASSERT_TRUE(host::load_hardware((demo / "library.toml").string(), &desc, &error)) << error;
   ASSERT_TRUE(host::load_driver_conf((demo / "Mirvane.conf").string(), &conf, &error)) << error;
-  std::string tmpl = (fs::temp_directory_path() / "mirvaned-tree-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const labkit::TempDir tmp("mirvaned-tree");
+  ASSERT_EQ(tmp.error(), "");
+  const std::string& tmpl = tmp.path();
   {
     emul::Library lib;
     ASSERT_TRUE(host::build_library(desc, tmpl, &lib, &error)) << error;
@@ -542,8 +544,6 @@ TEST(NodeTree, DemoNodesCarryAddressPropertiesAndDeviceRecords) {
       EXPECT_STREQ(sd->sd_address.a_hba_tran->tran_driver_name(), e.adapter);
     }
   }
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "client/mirvane_client.h"
 #include "host/spawn.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace {
 
@@ -97,9 +98,9 @@ struct Library {
 class ProgramsTest : public ::testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "mvn-programs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    root_ = t;
+    dir_.emplace("mvn-programs");
+    ASSERT_EQ(dir_->error(), "");
+    root_ = dir_->path();
     fs::create_directories(work());
     if (GetParam().plain && geteuid() == 0) {
       // A host without the right to mknod: plain files stand in.
@@ -116,8 +117,7 @@ class ProgramsTest : public ::testing::TestWithParam<Setup> {
   }
   void TearDown() override {
     host_.stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    dir_.reset();
   }
 
   // The library `lib` under mirvaned, in the file mode of the setup.
@@ -274,6 +274,7 @@ class ProgramsTest : public ::testing::TestWithParam<Setup> {
   std::string node(const char* name) const { return (root_ / "dev/rmt" / name).string(); }
   fs::path work() const { return root_ / "work"; }
 
+  std::optional<labkit::TempDir> dir_;
   fs::path root_;
   std::vector<std::string> wrapper_;  // what the host runs under
   host::HostProcess host_;

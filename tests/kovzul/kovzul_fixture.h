@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,16 @@
 #include "kovzul/inc/proxy_context.h"
 #include "kovzul/inc/servers.h"
 #include "kovzul/inc/transport.h"
+#include "tools/labkit/temp_dir.h"
 
 namespace kovzul_test {
 
 class ContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kovzul-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
+    dir_.emplace("kovzul-test");
+    ASSERT_EQ(dir_->error(), "");
+    root_ = dir_->path();
     std::filesystem::create_directories(root_ / "etc");
     ctx_ = kovzul::ProxyContext{};
     ctx_.root = root_str_.assign(root_.string()).c_str();
@@ -35,7 +37,7 @@ class ContextTest : public ::testing::Test {
   }
   void TearDown() override {
     kovzul::CloseSocket(ctx_);
-    std::filesystem::remove_all(root_);
+    dir_.reset();
   }
 
   void write_list(const std::string& text) {
@@ -53,6 +55,7 @@ class ContextTest : public ::testing::Test {
     return false;
   }
 
+  std::optional<labkit::TempDir> dir_;
   std::filesystem::path root_;
   std::string root_str_;
   kovzul::VirtualClock clock_;
