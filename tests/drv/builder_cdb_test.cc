@@ -251,32 +251,21 @@ std::vector<CdbCase> cases() {
   };
 }
 
-class BuilderCdbTest : public ::testing::Test {
+class BuilderCdbTest : public drvtest::BenchUnitTest {
  protected:
+  BuilderCdbTest() : BenchUnitTest(INSTANCE) {}
   void SetUp() override {
-    kov_trace_reset();
-    kov_tunables_reset();
-    ASSERT_EQ(_init(), 0);
+    BenchUnitTest::SetUp();
+    if (HasFatalFailure()) return;
     saved_max_cdb_ = MAX_CDB_SIZE;
-    bench_.emplace(emu_.adapter(), drvtest::EmulatedDrive::TARGET, drvtest::EmulatedDrive::LUN,
-                   INSTANCE);
-    ASSERT_EQ(bench_->error(), "");
-    un_ = bench_->get();
     un_->lun = LUN;
   }
   void TearDown() override {
     MAX_CDB_SIZE = saved_max_cdb_;
-    bench_.reset();
-    EXPECT_EQ(_fini(), 0);
-    kov_trace_reset();
-    kov_tunables_reset();
+    BenchUnitTest::TearDown();
   }
 
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive emu_;
-  std::optional<drvtest::BenchUnit> bench_;
-  unit* un_ = nullptr;
-  uint32_t saved_max_cdb_ = 0;
+  uint32_t saved_max_cdb_ = MAX_CDB_SIZE;
 };
 
 TEST_F(BuilderCdbTest, EveryBuilderSendsItsCdbByteForByte) {

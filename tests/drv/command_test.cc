@@ -36,23 +36,17 @@ uint8_t group_length(uint8_t op) {
 
 int64_t outstanding() { return plat::kmem_stats().outstanding_count; }
 
-class CommandTest : public drvtest::CoreStateTest {
+class CommandTest : public drvtest::DriveUnitTest {
  protected:
   void SetUp() override {
-    un_->devp = drive_.device();
-    un_->is_tape = 1;
-    un_->model_code = 31;
-    un_->arq = 1;
-    un_->sscbsz.working = 1;
-    un_->last_motion_cmd = 0xFF;
+    DriveUnitTest::SetUp();
     for (int c = 0; c < NUM_TIMEOUT_CLASSES; ++c) un_->timeouts[c] = class_timeout(c);
-    un_->scsi_data.pkt_cdbp = cdb_area_;
     base_ = outstanding();
   }
   void TearDown() override {
     plat::kmem_fail_clear();
     EXPECT_EQ(outstanding(), base_) << "kmem left allocated";
-    drvtest::CoreStateTest::TearDown();
+    DriveUnitTest::TearDown();
   }
 
   // create_cmd into the descriptor's pointers.
@@ -64,10 +58,6 @@ class CommandTest : public drvtest::CoreStateTest {
   buf* bufp() { return un_->scsi_data.cmd_bufp; }
   scsi_pkt* pktp() { return un_->scsi_data.cmd_pktp; }
 
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive drive_;
-  drvtest::TestUnit un_;
-  uint8_t cdb_area_[KOV_CDB_AREA] = {};
   int64_t base_ = 0;
 };
 

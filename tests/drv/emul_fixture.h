@@ -21,6 +21,7 @@
 #include "src/core/log.h"
 #include "src/core/unit.h"
 #include "tests/drv/bench_unit.h"
+#include "tests/drv/fixtures.h"
 #include "tools/labkit/temp_dir.h"
 
 namespace drvtest {
@@ -104,6 +105,32 @@ inline void fail_next(emul::Device& dev, uint8_t opcode) {
   r.sense = emul::make_sense(0x04, 0x4400);
   dev.faults().add(r);
 }
+
+// A tape unit outside the soft state (model 31, auto request sense, its CDB
+// area) on the emulated drive, filled as far as the engine needs it, with
+// the trace tables and tunables at their load values at each end: the
+// common ground of the engine tests.  A derived fixture that extends SetUp
+// calls this one first.
+class DriveUnitTest : public CoreStateTest {
+ protected:
+  explicit DriveUnitTest(const emul::TapeOptions& opts = quiet_drive())
+      : drive_(drive_identity(), opts) {}
+  void SetUp() override {
+    CoreStateTest::SetUp();
+    un_->devp = drive_.device();
+    un_->is_tape = 1;
+    un_->model_code = 31;
+    un_->arq = 1;
+    un_->sscbsz.working = 1;
+    un_->last_motion_cmd = 0xFF;
+    un_->scsi_data.pkt_cdbp = cdb_area_;
+  }
+
+  plat::ScopedVirtualClock clock_;
+  EmulatedDrive drive_;
+  TestUnit un_;
+  uint8_t cdb_area_[KOV_CDB_AREA] = {};
+};
 
 // The driver loaded and a bench unit on the emulated drive with its tape
 // node open: the common ground of the builder tests.  A derived fixture

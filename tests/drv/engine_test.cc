@@ -37,20 +37,13 @@ constexpr uint32_t BLOCK = 512;
 
 int64_t ms(int64_t ns) { return ns / NS_PER_MS; }
 
-class EngineTest : public drvtest::CoreStateTest {
+class EngineTest : public drvtest::DriveUnitTest {
  protected:
   void SetUp() override {
-    drvtest::CoreStateTest::SetUp();
+    DriveUnitTest::SetUp();
     kov_ticks_init();
-    un_->devp = drive_.device();
-    un_->is_tape = 1;
-    un_->model_code = 31;
-    un_->arq = 1;
-    un_->sscbsz.working = 1;
-    un_->last_motion_cmd = 0xFF;
     un_->retry_delay = static_cast<int64_t>(ONE_QUARTER_SEC);
     for (int64_t& t : un_->timeouts) t = 900;
-    un_->scsi_data.pkt_cdbp = cdb_area_;
 
     io_ks_ = kstat_create("Mirvane", 0, "", "tape", KSTAT_TYPE_IO, 1, KSTAT_FLAG_PERSISTENT);
     err_ks_ = kstat_create("Mirvaneerr", 0, "Mirvane0,err", "device_error", KSTAT_TYPE_NAMED, 7,
@@ -70,7 +63,7 @@ class EngineTest : public drvtest::CoreStateTest {
     drive_.drive().faults().clear();
     kstat_delete(io_ks_);
     kstat_delete(err_ks_);
-    drvtest::CoreStateTest::TearDown();
+    DriveUnitTest::TearDown();
   }
 
   // Replaces the drive's fault script with these rules.
@@ -129,10 +122,6 @@ class EngineTest : public drvtest::CoreStateTest {
   uint32_t counter(int i) { return KSTAT_NAMED_PTR(err_ks_)[i].value.ui32; }
   uint32_t transport_errors() { return counter(2); }
 
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive drive_;
-  drvtest::TestUnit un_;
-  uint8_t cdb_area_[KOV_CDB_AREA] = {};
   std::vector<uint8_t> out_ = std::vector<uint8_t>(BLOCK, 0x3C);
   kstat_t* io_ks_ = nullptr;
   kstat_t* err_ks_ = nullptr;

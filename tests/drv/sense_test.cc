@@ -59,20 +59,13 @@ struct Outcome {
   int budget = BUDGET;
 };
 
-class SenseTest : public drvtest::CoreStateTest {
+class SenseTest : public drvtest::DriveUnitTest {
  protected:
-  explicit SenseTest(const emul::TapeOptions& opts = small_cartridge())
-      : drive_(drvtest::drive_identity(), opts) {}
+  explicit SenseTest(const emul::TapeOptions& opts = small_cartridge()) : DriveUnitTest(opts) {}
 
   void SetUp() override {
-    drvtest::CoreStateTest::SetUp();
+    DriveUnitTest::SetUp();
     ASSERT_EQ(_init(), 0);
-    un_->devp = drive_.device();
-    un_->is_tape = 1;
-    un_->model_code = 31;
-    un_->arq = 1;
-    un_->sscbsz.working = 1;
-    un_->last_motion_cmd = 0xFF;
     un_->tape_state = NODE_OPEN;
     std::strcpy(un_->serial, "1013000123");
     std::strcpy(un_->sn_labels[0], "KVX7720-TD4 S/N 1013000123");
@@ -80,7 +73,6 @@ class SenseTest : public drvtest::CoreStateTest {
     std::strcpy(un_->sn_labels[5], "KVX7720-TD4 S/N 1013000123 needs cleaning.");
     std::strcpy(un_->sn_labels[6], "KVX7720-TD4 S/N 1013000123 has been cleaned.");
     for (int c = 0; c < NUM_TIMEOUT_CLASSES; ++c) un_->timeouts[c] = 60;
-    un_->scsi_data.pkt_cdbp = cdb_area_;
     ks_ = kstat_create("Mirvane", 0, "Mirvane0,err", "device_error", KSTAT_TYPE_NAMED, 2, 0);
     ASSERT_NE(ks_, nullptr);
     kstat_named_init(&KSTAT_NAMED_PTR(ks_)[0], "Soft Errors", KSTAT_DATA_UINT32);
@@ -93,7 +85,7 @@ class SenseTest : public drvtest::CoreStateTest {
     un_->err_kstat = nullptr;
     kstat_delete(ks_);
     EXPECT_EQ(_fini(), 0);
-    drvtest::CoreStateTest::TearDown();
+    DriveUnitTest::TearDown();
   }
 
   uint32_t soft() { return KSTAT_NAMED_PTR(ks_)[0].value.ui32; }
@@ -156,10 +148,6 @@ class SenseTest : public drvtest::CoreStateTest {
     un_->blksz.working = BLK;
   }
 
-  plat::ScopedVirtualClock clock_;
-  drvtest::EmulatedDrive drive_;
-  drvtest::TestUnit un_;
-  uint8_t cdb_area_[KOV_CDB_AREA] = {};
   kstat_t* ks_ = nullptr;
   int64_t base_ = 0;
 };
