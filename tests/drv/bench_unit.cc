@@ -17,17 +17,15 @@ CommandResult run_command(unit* un, const CommandSpec& c) {
   scsi_data& sd = un->scsi_data;
   sd.cmd_bufp = un->bufp;
   sd.cmd_pktp = un->pktp;
-  sd.cmd = c.opcode;
-  sd.cdblen = c.cdblen;
+  sd.cmd = c.cdb.empty() ? 0 : c.cdb[0];
+  sd.cdblen = static_cast<uint8_t>(c.cdb.size());
   sd.bflags = c.bflags;
   sd.datalen = c.datalen;
   sd.snsmode = c.snsmode;
   sd.outdata = c.outdata != nullptr ? 1 : 0;
   sd.bufferp = const_cast<void*>(c.outdata);
   std::memset(sd.pkt_cdbp, 0, KOV_CDB_AREA);
-  sd.pkt_cdbp[0] = c.opcode;
-  if (!c.cdb_tail.empty())
-    std::memcpy(sd.pkt_cdbp + 1, c.cdb_tail.data(), std::min(c.cdb_tail.size(), KOV_CDB_AREA - 1));
+  std::memcpy(sd.pkt_cdbp, c.cdb.data(), std::min(c.cdb.size(), KOV_CDB_AREA));
   sd.copy_cdb = 1;
 
   CommandResult r;
@@ -56,10 +54,6 @@ CommandResult run_command(unit* un, const CommandSpec& c) {
   sd.outdata = 0;
   sd.bufferp = nullptr;
   return r;
-}
-
-std::vector<uint8_t> count24(uint8_t byte1, uint32_t count) {
-  return {byte1, uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)};
 }
 
 namespace {

@@ -13,14 +13,13 @@
 #include "emul/adapter.h"
 #include "platform/scsa/scsa.h"
 #include "src/core/unit.h"
+#include "tools/labkit/cdb.h"
 
 namespace drvtest {
 
 // One command as a builder describes it.
 struct CommandSpec {
-  uint8_t opcode;
-  uint8_t cdblen;
-  std::vector<uint8_t> cdb_tail;  // CDB bytes 1 onwards
+  std::vector<uint8_t> cdb;  // the whole CDB, its length the command's
   uint64_t bflags = B_READ;
   uint32_t datalen = 0;
   const void* outdata = nullptr;  // data-out source (kernel address)
@@ -39,9 +38,6 @@ struct CommandResult {
 // Fills the descriptor, issue_cmd, reads the data, destroy_cmd, clears
 // copy_cdb and outdata: the calling order of a command builder.
 CommandResult run_command(unit* un, const CommandSpec& c);
-
-// CDB bytes 1 to 4 of a six-byte command with a 24-bit count.
-std::vector<uint8_t> count24(uint8_t byte1, uint32_t count);
 
 // A unit of the loaded driver for the device at (target, lun) of `hba`.
 // The driver must be loaded (_init) first; the unit is gone before it is

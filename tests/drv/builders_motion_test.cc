@@ -20,7 +20,7 @@
 namespace {
 
 using drvtest::CommandSpec;
-using drvtest::count24;
+namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
 constexpr int INSTANCE = 8;
@@ -47,13 +47,13 @@ class MotionTest : public drvtest::BenchUnitTest {
   // way the drive takes them, not through the builders under test.
   void lay_tape(const char* layout) {
     std::vector<uint8_t> data(BLOCK, 0x5A);
-    ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+    ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     for (const char* p = layout; *p != 0; ++p) {
-      const CommandSpec write{0x0A, 6, count24(0, BLOCK), B_WRITE, BLOCK, data.data()};
-      const CommandSpec mark{0x10, 6, count24(0, 1), B_WRITE};
+      const CommandSpec write{cdb::write6(BLOCK), B_WRITE, BLOCK, data.data()};
+      const CommandSpec mark{cdb::write_filemarks(1), B_WRITE};
       ASSERT_EQ(run_command(un_, *p == 'B' ? write : mark).rc, 0) << "object " << (p - layout);
     }
-    ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+    ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     un_->poscnt = 0;
     un_->poscnt_valid = 1;
     un_->fm_count = 0;
@@ -192,7 +192,7 @@ TEST_F(MotionTest, FilemarksWrittenAreCountedAndWfmCountWraps) {
 // The identifier's low 32 bits become the position.
 TEST_F(MotionTest, LocateSixteenTakesTheIdentifiersLowHalf) {
   lay_tape("");
-  ASSERT_EQ(run_command(un_, {0x10, 6, count24(0, 65537), B_WRITE}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::write_filemarks(65537), B_WRITE}).rc, 0);
   const uint8_t id[8] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
   un_->poscnt_valid = 0;
   ASSERT_EQ(locate_16(un_, 0, id, 0, 0, 0, POST_SNS), 0);
@@ -277,7 +277,7 @@ TEST_F(MotionTest, PositionGuardHoldsTheCounters) {
     SCOPED_TRACE(testing::Message() << "failover " << int(c.doing_failover) << " hold "
                                     << int(c.kstat_hold));
     lay_tape("BBBB");
-    ASSERT_EQ(run_command(un_, {0x11, 6, count24(0, 2)}).rc, 0);
+    ASSERT_EQ(run_command(un_, {cdb::space(0, 2)}).rc, 0);
     un_->poscnt = 7;
     un_->poscnt_valid = 0;
     un_->doing_failover = c.doing_failover;
@@ -305,9 +305,9 @@ TEST_F(MotionTest, ReadPositionReportsTheMediumEnds) {
   } cases[] = {{"at the beginning", 0, 1, 0}, {"past the beginning", 2, 0, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+    ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     if (c.blocks_forward != 0) {
-      ASSERT_EQ(run_command(un_, {0x11, 6, count24(0, uint32_t(c.blocks_forward))}).rc, 0);
+      ASSERT_EQ(run_command(un_, {cdb::space(0, int32_t(c.blocks_forward))}).rc, 0);
     }
     un_->fm_count = 5;
     un_->notified = 1;
@@ -328,7 +328,7 @@ TEST_F(MotionTest, ReadPositionReportsTheMediumEnds) {
 // byte 8 on.
 TEST_F(MotionTest, ServiceActionReadPositionFillsTheRecord) {
   lay_tape("BBFBB");
-  ASSERT_EQ(run_command(un_, {0x11, 6, count24(1, 1)}).rc, 0);  // past the filemark: object 3
+  ASSERT_EQ(run_command(un_, {cdb::space(1, 1)}).rc, 0);  // past the filemark: object 3
   const struct {
     int sa;
     size_t copied;
@@ -380,7 +380,7 @@ TEST_F(MotionTest, UncertainPositionIsNotBooked) {
       {"extended, LOLU, no record", 8, 0x04, false, EIO, false},
   };
   lay_tape("BBBB");
-  ASSERT_EQ(run_command(un_, {0x11, 6, count24(0, 3)}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::space(0, 3)}).rc, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu_.drive().set_position_flags(c.flags);
@@ -528,7 +528,7 @@ TEST_F(MotionTest, PseudoSpaceRunEndsAtTheEndsOfTheTape) {
     SCOPED_TRACE(c.name);
     lay_tape(c.tape);
     if (c.start != 0) {
-      ASSERT_EQ(run_command(un_, {0x11, 6, count24(1, 1)}).rc, 0);
+      ASSERT_EQ(run_command(un_, {cdb::space(1, 1)}).rc, 0);
     }
     emu_.drive().log().clear();
     EXPECT_EQ(pseudo_space(un_, c.count, SPACE_SEQ_FILEMARKS, 0), EIO);

@@ -21,7 +21,7 @@
 namespace {
 
 using drvtest::CommandSpec;
-using drvtest::count24;
+namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
 constexpr int INSTANCE = 5;
@@ -86,12 +86,12 @@ TEST(Foundation, CommandsRunThroughTheDescriptorToAnEmulatedDrive) {
     uint8_t motion;  // last_motion_cmd afterwards
   };
   const Step steps[] = {
-      {"test unit ready", {0x00, 6, {}, B_READ, 0}, TO_INFO, 0xFF},
-      {"inquiry", {0x12, 6, {0, 0, 0, 96, 0}, B_READ, 96}, TO_INFO, 0xFF},
-      {"write", {0x0A, 6, count24(0, 4096), B_WRITE, 4096, block.data()}, TO_WRITE, 0x0A},
-      {"rewind", {0x01, 6, {}, B_READ, 0}, TO_REWIND, 0x01},
-      {"read", {0x08, 6, count24(0, 4096), B_READ, 4096}, TO_READ, 0x08},
-      {"read position", {0x34, 10, {}, B_READ, 20}, TO_INFO, 0x08},
+      {"test unit ready", {cdb::tur(), B_READ, 0}, TO_INFO, 0xFF},
+      {"inquiry", {cdb::inquiry(false, 0, 96), B_READ, 96}, TO_INFO, 0xFF},
+      {"write", {cdb::write6(4096), B_WRITE, 4096, block.data()}, TO_WRITE, 0x0A},
+      {"rewind", {cdb::rewind(), B_READ, 0}, TO_REWIND, 0x01},
+      {"read", {cdb::read6(4096), B_READ, 4096}, TO_READ, 0x08},
+      {"read position", {cdb::read_position(0), B_READ, 20}, TO_INFO, 0x08},
   };
   std::vector<drvtest::CommandResult> results;
   for (const Step& s : steps) {
@@ -101,7 +101,7 @@ TEST(Foundation, CommandsRunThroughTheDescriptorToAnEmulatedDrive) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.pkt_time, class_timeout(s.cls));
     ASSERT_FALSE(r.packet_cdb.empty());
-    EXPECT_EQ(r.packet_cdb[0], s.spec.opcode);
+    EXPECT_EQ(r.packet_cdb[0], s.spec.cdb[0]);
     EXPECT_EQ(un->last_motion_cmd, s.motion);
     EXPECT_EQ(un->last_pkt_reason, CMD_CMPLT);
     EXPECT_EQ(un->last_status, STATUS_GOOD);
@@ -126,8 +126,8 @@ TEST(Foundation, CommandsRunThroughTheDescriptorToAnEmulatedDrive) {
   const auto log = emu.drive().log().entries();
   ASSERT_EQ(log.size(), std::size(steps));
   for (size_t i = 0; i < log.size(); ++i) {
-    EXPECT_EQ(log[i].opcode(), steps[i].spec.opcode) << steps[i].name;
-    EXPECT_EQ(log[i].cdb_len, steps[i].spec.cdblen) << steps[i].name;
+    EXPECT_EQ(log[i].opcode(), steps[i].spec.cdb[0]) << steps[i].name;
+    EXPECT_EQ(log[i].cdb_len, steps[i].spec.cdb.size()) << steps[i].name;
     EXPECT_EQ(log[i].data_len, steps[i].spec.datalen) << steps[i].name;
   }
   EXPECT_EQ(log[2].cdb[4], 0x00);

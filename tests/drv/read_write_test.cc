@@ -30,6 +30,7 @@
 namespace {
 
 using drvtest::run_command;
+namespace cdb = labkit::cdb;
 
 constexpr int INSTANCE = 22;
 constexpr uint32_t KiB = 1024;
@@ -278,7 +279,7 @@ TEST_F(ReadWriteTest, ByteCountersTakeWhatWasMoved) {
   ASSERT_EQ(write_bytes(4096), 0);
   ASSERT_EQ(write_bytes(100), 0);
   EXPECT_EQ(un_->wcnt, 4196u);
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   size_t moved = 0;
   ASSERT_EQ(read_bytes(8192, &moved), 0);  // a short block
   EXPECT_EQ(moved, 4096u);
@@ -288,7 +289,7 @@ TEST_F(ReadWriteTest, ByteCountersTakeWhatWasMoved) {
 TEST_F(ReadWriteTest, TraceTriggerFiresOncePerOpen) {
   ASSERT_EQ(write_bytes(4096), 0);
   ASSERT_EQ(write_bytes(4096), 0);
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   plat::ScopedCapture capture;  // the raised levels write trace lines
   KOV_rdtrc_trigger = 1000000;
   un_->rcnt = 1000000 - 8192;
@@ -301,7 +302,7 @@ TEST_F(ReadWriteTest, TraceTriggerFiresOncePerOpen) {
   EXPECT_EQ(un_->trc[CL_IOCTL], 5);
   EXPECT_EQ(un_->wr_trigger_fired, 0);
   un_->trc[CL_RDTRC] = 0;
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   ASSERT_EQ(read_bytes(4096), 0);
   EXPECT_EQ(un_->trc[CL_RDTRC], 0);  // fired already
 
@@ -313,7 +314,7 @@ TEST_F(ReadWriteTest, TraceTriggerFiresOncePerOpen) {
   un_->rcnt = 0xFFFFFFFFull;
   un_->trc[CL_RDTRC] = 4;
   un_->trc[CL_READ] = 0;
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   plat::ScopedCapture lines;
   ASSERT_EQ(read_bytes(4096), 0);
   EXPECT_EQ(un_->rd_trigger_fired, 0);
@@ -327,7 +328,7 @@ TEST_F(ReadWriteTest, ResidualLineOfEachDirection) {
   plat::ScopedCapture capture;
   ASSERT_EQ(write_bytes(4096), 0);
   EXPECT_TRUE(capture.sink().contains("KOV_write: resid 0, blksz 0, max_xfrsz 2097152 \n"));
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   ASSERT_EQ(read_bytes(4096), 0);
   EXPECT_TRUE(
       capture.sink().contains("KOV_read: resid 0, blksz 0, max_xfrsz 2097152, loffset 0\n"));
@@ -361,7 +362,7 @@ class EndOfTapeTest : public ReadWriteTest {
     auto cart = emul::Cartridge::open("", "small", p, &error);
     ASSERT_NE(cart, nullptr) << error;
     emu_.drive().insert(std::move(cart));
-    run_command(un_, {0x00, 6});  // takes the medium-change attention
+    run_command(un_, {cdb::tur()});  // takes the medium-change attention
     un_->ua_pending = 0;
     un_->medium_ready = 1;
     emu_.drive().log().clear();
@@ -389,12 +390,12 @@ TEST_F(EndOfTapeTest, FirstWriteAfterEarlyWarningGivesZeroThenEnospc) {
   EXPECT_EQ(sent(0x0A).size(), 2u);
 
   // A read is not affected.
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   EXPECT_EQ(read_bytes(768 * KiB, &moved), 0);
   EXPECT_EQ(moved, 768 * KiB);
 
   // Writing in the trailer area goes through.
-  ASSERT_EQ(run_command(un_, {0x11, 6, {0x03, 0, 0, 0}}).rc, 0);  // to end of data
+  ASSERT_EQ(run_command(un_, {cdb::space(3, 0)}).rc, 0);  // to end of data
   un_->trailer.working = 1;
   EXPECT_EQ(write_bytes(4096, &moved), 0);
   EXPECT_EQ(moved, 4096u);

@@ -18,6 +18,7 @@
 #include "emul/faults.h"
 #include "emul/library.h"
 #include "emul/sense.h"
+#include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "src/engine/command.h"
 #include "src/core/globals.h"
@@ -139,7 +140,9 @@ class SenseTest : public drvtest::DriveUnitTest {
 
   // Six-byte transfer CDB tail: fixed bit and 24-bit count.
   static std::vector<uint8_t> xfer(bool fixed, uint32_t count) {
-    return drvtest::count24(fixed ? 1 : 0, count);
+    std::vector<uint8_t> tail = {uint8_t(fixed ? 1 : 0), 0, 0, 0};
+    put_be(tail, 1, count, 3);
+    return tail;
   }
 
   void set_fixed_blocks() {
@@ -312,7 +315,7 @@ TEST_F(SenseTest, DecisionTable) {
       } else {
         inject(c.op, s);
         drive_.drive().log().clear();
-        const drvtest::CommandResult r = drvtest::run_command(un_.get(), {c.op, 6, {0, 0, 0, 0, 0}});
+        const drvtest::CommandResult r = drvtest::run_command(un_.get(), {labkit::cdb::make(c.op, 6)});
         const bool retried = c.budget == RETRY;
         EXPECT_EQ(r.rc, retried ? 0 : c.rc);
         EXPECT_EQ(drive_.drive().log().entries_for(c.op).size(), retried ? 2u : 1u);
@@ -678,7 +681,7 @@ TEST_F(SenseTest, FilemarkRules) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(send(0x01, {0, 0, 0, 0, 0}).rc, 0);
     if (c.start != 0) {
-      ASSERT_EQ(send(OP_SPACE, drvtest::count24(0, c.start)).rc, 0);
+      ASSERT_EQ(send(OP_SPACE, xfer(false, c.start)).rc, 0);
     }
     un_->alt_read_fm.working = c.alt_read_fm;
     un_->bsd_mode = c.bsd_mode;
@@ -913,7 +916,7 @@ TEST_F(KeyRequestTest, TransportLoopWithTheTraceRecordsRaised) {
     {
       Daemon d(*clock_, clock_->now_ns() + 3 * SEC, c.action);
       inject(OP_TUR, emul::make_sense(0x6, 0xEF10));
-      r = drvtest::run_command(un_.get(), {OP_TUR, 6, {0, 0, 0, 0, 0}});
+      r = drvtest::run_command(un_.get(), {labkit::cdb::tur()});
       EXPECT_EQ(d.answer_rc(), c.answer_rc);
     }
     EXPECT_EQ(r.rc, c.rc);

@@ -26,7 +26,7 @@
 namespace {
 
 using drvtest::CommandSpec;
-using drvtest::count24;
+namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
 constexpr int INSTANCE = 21;
@@ -56,7 +56,7 @@ class StrategyTest : public drvtest::BenchUnitTest {
   void set_block_size(uint32_t size) {
     uint8_t list[12] = {0, 0, 0x10, 8, 0, 0, 0, 0, 0, uint8_t(size >> 16), uint8_t(size >> 8),
                         uint8_t(size)};
-    ASSERT_EQ(run_command(un_, {0x15, 6, {0x10, 0, 0, sizeof list}, B_WRITE, sizeof list, list}).rc,
+    ASSERT_EQ(run_command(un_, {cdb::mode_select6(sizeof list), B_WRITE, sizeof list, list}).rc,
               0);
     un_->blksz.working = size;
   }
@@ -68,15 +68,15 @@ class StrategyTest : public drvtest::BenchUnitTest {
   void lay_tape(const char* layout, uint32_t block) {
     std::vector<uint8_t> data(block);
     const bool fixed = un_->blksz.working != 0;
-    ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+    ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     for (const char* p = layout; *p != 0; ++p) {
       for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i + (p - layout));
-      const CommandSpec write{0x0A, 6, count24(fixed ? 1 : 0, fixed ? 1 : block), B_WRITE, block,
+      const CommandSpec write{cdb::write6(fixed ? 1 : block, fixed), B_WRITE, block,
                               data.data()};
-      const CommandSpec mark{0x10, 6, count24(0, 1), B_WRITE};
+      const CommandSpec mark{cdb::write_filemarks(1), B_WRITE};
       ASSERT_EQ(run_command(un_, *p == 'B' ? write : mark).rc, 0) << "object " << (p - layout);
     }
-    ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+    ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     un_->poscnt = 0;
     un_->poscnt_valid = 1;
     emu_.drive().log().clear();
@@ -178,7 +178,7 @@ TEST_F(StrategyTest, PiecesOfTheTransferClamp) {
   EXPECT_EQ(un_->poscnt, 4u);
 
   // The four blocks hold the caller's bytes in order.
-  ASSERT_EQ(run_command(un_, {0x01, 6}).rc, 0);
+  ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
   std::vector<uint8_t> back(256 * 1024);
   for (int piece = 0; piece < 4; ++piece) {
     ASSERT_EQ(transfer(B_READ, back), 0);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "platform/bytes/bytes.h"
 #include "platform/ddi/ddi.h"
 #include "platform/scsa/scsa.h"
+#include "tools/labkit/cdb.h"
 #include "tools/labkit/temp_dir.h"
 
 namespace emul_test {
@@ -92,56 +94,15 @@ Reply send(scsi_hba_tran& tran, int target, int lun, const Send& s);
 // Data that names its block: byte i of block `seed` is a function of both.
 Bytes pattern(uint32_t seed, size_t len);
 
-// The big-endian number of `width` bytes at b[at].
+// The big-endian number of `width` bytes at b[at]; a field past the end of
+// b throws, so a short reply fails the test that reads it.
 inline uint64_t be(const Bytes& b, size_t at, size_t width) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v = v << 8 | b.at(at + i);
-  return v;
+  if (at > b.size() || width > b.size() - at) throw std::out_of_range("be: field past the data");
+  return get_be(b, at, width);
 }
 
-// CDBs.
-namespace cdb {
-Bytes tur();
-Bytes rewind();
-Bytes request_sense(bool desc, uint8_t alloc = 252);
-Bytes read_block_limits();
-Bytes read6(uint32_t count, bool fixed = false, bool sili = false);
-Bytes write6(uint32_t count, bool fixed = false);
-Bytes write_filemarks(uint32_t count);
-Bytes space(uint8_t code, int32_t count);
-Bytes inquiry(bool evpd, uint8_t page, uint16_t alloc = 255);
-Bytes mode_select6(uint8_t list_len);
-Bytes mode_sense6(uint8_t page, uint8_t alloc = 255, bool dbd = false, uint8_t pc = 0);
-Bytes mode_select10(uint16_t list_len);
-Bytes mode_sense10(uint8_t page, uint16_t alloc = 255, uint8_t pc = 0);
-Bytes load_unload(bool load);
-Bytes read_position(uint8_t service_action, uint16_t alloc = 0);
-// A CDB of `len` bytes: opcode, then the fields given as (byte, value of
-// `width` big-endian bytes) over zeros.
-struct Field {
-  size_t at;
-  uint64_t value;
-  size_t width = 1;
-};
-Bytes make(uint8_t op, size_t len, std::initializer_list<Field> fields = {});
-Bytes locate10(uint32_t block, bool cp = false, uint8_t partition = 0);
-Bytes locate16(uint8_t dest_type, uint64_t id, bool cp = false, uint8_t partition = 0);
-Bytes space16(uint8_t code, int64_t count);
-Bytes erase(bool long_erase);
-Bytes prevent(uint8_t prevent);
-Bytes verify6(uint8_t flags, uint32_t length);
-Bytes report_density(bool media, uint16_t alloc = 0xFFFF);
-Bytes log_sense(uint8_t page, uint16_t alloc = 1024, uint16_t pointer = 0, uint8_t pc = 1, uint8_t subpage = 0);
-Bytes mode_sense10_sub(uint8_t page, uint8_t subpage, uint16_t alloc = 1024, uint8_t pc = 0, bool dbd = true);
-Bytes mode_select10_sp(uint16_t list_len, bool sp);
-Bytes send_diagnostic(bool self_test, uint16_t list_len);
-Bytes read_buffer(uint8_t mode, uint8_t id, uint32_t offset, uint32_t alloc);
-Bytes write_buffer(uint8_t mode, uint8_t id, uint32_t offset, uint32_t len);
-Bytes report_luns(uint32_t alloc = 2072);
-Bytes maintenance_in(uint16_t lun, uint32_t alloc = 70, uint8_t service_action = 0x19);
-Bytes read_element_status(uint8_t type, uint16_t start, uint16_t count, bool dvcid, uint32_t alloc,
-                          bool voltag = false);
-}  // namespace cdb
+// CDBs, written from the command set (labkit::cdb).
+namespace cdb = labkit::cdb;
 
 // A MODE SELECT(6) parameter list with a block descriptor.
 Bytes mode_list(uint32_t block_size, uint8_t density = 0, uint8_t device_specific = 0x10);
