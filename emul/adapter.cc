@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/spin.h"
 
 namespace emul {

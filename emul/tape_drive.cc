@@ -4,7 +4,7 @@
 
 #include "emul/bytes.h"
 #include "emul/tape_conditions.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 namespace emul {
 using namespace tape_conditions;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "emul/library.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/abi/ioc_table.h"
 #include "src/autoconf/attach.h"

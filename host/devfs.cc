@@ -12,6 +12,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/ddi/ddi_host.h"
+
 namespace host {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 namespace host {
 

@@ -19,7 +19,7 @@
 #include "emul/cartridge.h"
 #include "emul/drive_models.h"
 #include "emul/gateway.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 namespace host {
 

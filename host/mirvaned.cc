@@ -30,7 +30,7 @@
 #include "host/node_tree.h"
 #include "platform/devinfo/devinfo.h"
 #include "host/server.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/core/globals.h"
 #include "src/core/registry.h"
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "platform/ddi/ddi_host.h"
+
 namespace host {
 
 namespace {

@@ -19,7 +19,7 @@
 #include "host/buffer_pool.h"
 #include "host/devfs.h"
 #include "host/protocol.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 namespace host {
 

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 extern char** environ;
 

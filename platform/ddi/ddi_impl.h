@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 namespace plat::detail {
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ddi/ddi_host.h"
+
 namespace devinfo {
 
 namespace {

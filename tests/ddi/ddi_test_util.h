@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "tools/labkit/temp_dir.h"
 
 namespace ddi_test {

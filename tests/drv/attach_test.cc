@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "emul/library.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/autoconf/attach.h"
 #include "src/autoconf/detach.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/engine/command.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"

@@ -15,7 +15,7 @@
 
 #include "emul/library.h"
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/access/builders.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/engine/engine.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"

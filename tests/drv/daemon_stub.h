@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/core/globals.h"
 #include "src/engine/key_request.h"
 

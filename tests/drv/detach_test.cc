@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/autoconf/detach.h"
 #include "src/core/globals.h"

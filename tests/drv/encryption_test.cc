@@ -14,7 +14,7 @@
 #include "emul/library.h"
 #include "emul/tape_tables.h"
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/access/builders.h"
 #include "src/access/mode_pages.h"
 #include "src/engine/opcodes.h"

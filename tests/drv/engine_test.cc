@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "emul/faults.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/engine/command.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"

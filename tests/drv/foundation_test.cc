@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/engine/command.h"
 #include "src/core/globals.h"

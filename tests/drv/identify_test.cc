@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "emul/library.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/core/globals.h"
 #include "src/autoconf/identify.h"
 #include "src/core/log.h"

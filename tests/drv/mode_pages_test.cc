@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "emul/tape_tables.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/access/builders.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"

@@ -59,7 +59,7 @@
 
 #include "emul/faults.h"
 #include "emul/library.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/autoconf/attach.h"
 #include "src/autoconf/detach.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/core/log.h"
 #include "src/core/models.h"
 #include "src/autoconf/properties.h"

@@ -17,7 +17,7 @@
 #include "emul/faults.h"
 #include "emul/mode.h"
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/access/entry.h"
 #include "src/core/globals.h"

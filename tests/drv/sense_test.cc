@@ -19,7 +19,7 @@
 #include "emul/library.h"
 #include "emul/sense.h"
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "src/engine/command.h"
 #include "src/core/globals.h"
 #include "src/engine/key_request.h"

@@ -15,7 +15,7 @@
 #include "emul/cdb_log.h"
 #include "emul/faults.h"
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "src/access/entry.h"
 #include "src/core/globals.h"

@@ -16,7 +16,7 @@
 
 #include "emul/library.h"
 #include "platform/bytes/bytes.h"
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 #include "tools/labkit/cdb.h"
 #include "tools/labkit/temp_dir.h"

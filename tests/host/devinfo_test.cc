@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/ddi/ddi_host.h"
 #include "platform/devinfo/devinfo.h"
 #include "tools/labkit/temp_dir.h"
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
 
 namespace scsa_test {

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/ddi/ddi_host.h"
 #include "tests/scsa/fake_adapter.h"
 
 namespace scsa_test {

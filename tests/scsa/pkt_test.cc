@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/ddi/ddi_host.h"
 #include "tests/scsa/fake_adapter.h"
 
 namespace scsa_test {

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/ddi/ddi.h"
+#include "platform/ddi/ddi_host.h"
 
 namespace testdrv {
 
