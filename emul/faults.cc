@@ -283,13 +283,13 @@ bool tok_refuse(LineState& st, std::string_view, std::string* e) {
   return set_action(st, FaultKind::Refuse, e);
 }
 
-struct TokenSpec {
+struct TokenRow {
   const char* name;
   Value value;
   TokenHandler handler;
 };
 
-constexpr TokenSpec kTokens[] = {
+constexpr TokenRow kTokens[] = {
     {"path", Value::required, tok_path},     {"op", Value::required, tok_op},
     {"nth", Value::required, tok_nth},       {"times", Value::required, tok_times},
     {"element", Value::required, tok_element},
@@ -351,8 +351,8 @@ bool parse_fault_line(std::string_view line, std::optional<FaultRule>* rule, std
     size_t eq = tok.find('=');
     std::string_view name = tok.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : tok.substr(eq + 1);
-    const TokenSpec* spec = nullptr;
-    for (const TokenSpec& t : kTokens)
+    const TokenRow* spec = nullptr;
+    for (const TokenRow& t : kTokens)
       if (name == t.name) spec = &t;
     if (!spec) {
       *error = "unknown word '" + std::string(name) + "'";

@@ -12,7 +12,7 @@ struct Field {
   uint8_t mask;
 };
 
-struct PageSpec {
+struct PageLayout {
   uint8_t code;
   uint8_t subpage;
   uint8_t length;  // whole page, header included
@@ -20,7 +20,7 @@ struct PageSpec {
   std::initializer_list<Field> fields;
 };
 
-ModePage make_page(const PageSpec& s) {
+ModePage make_page(const PageLayout& s) {
   ModePage p;
   p.code = s.code;
   p.subpage = s.subpage;
@@ -44,7 +44,7 @@ ModePage make_page(const PageSpec& s) {
   return p;
 }
 
-const PageSpec kTapePages[] = {
+const PageLayout kTapePages[] = {
     // Read-write error recovery: read retry count (3), write retry count (8).
     {0x01, 0x00, 12, true, {{3, 0x0A, 0xFF}, {8, 0x0A, 0xFF}}},
     // Disconnect-reconnect: nothing to change.
@@ -82,7 +82,7 @@ const PageSpec kTapePages[] = {
 // Encryption settings: the bytes the host writes back unchanged hold what
 // it writes (7, 74 bit 0, 84 to 87); write mode (76), encryption control
 // (78) and key discard (82) are the host's to change.
-const PageSpec kEncryptionSettings = {
+const PageLayout kEncryptionSettings = {
     page_field::ENCRYPTION, page_field::ENCRYPTION_SETTINGS, page_field::ENCRYPTION_SETTINGS_LEN, true,
     {{7, 0x50, 0x00}, {74, 0x01, 0x00}, {76, 0x00, 0xFF}, {78, 0x00, 0xFF}, {82, 0x00, 0xFF}, {84, 0x04, 0x00}}};
 
@@ -92,7 +92,7 @@ ModePage encryption_settings_page() { return make_page(kEncryptionSettings); }
 
 std::vector<ModePage> standard_tape_pages() {
   std::vector<ModePage> out;
-  for (const PageSpec& s : kTapePages) out.push_back(make_page(s));
+  for (const PageLayout& s : kTapePages) out.push_back(make_page(s));
   return out;
 }
 

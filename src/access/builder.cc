@@ -26,7 +26,7 @@ constexpr uint32_t WR = B_WRITE;
 }  // namespace
 
 // clang-format off
-constexpr BuilderSpec kov_builder_table[BLD_COUNT] = {
+constexpr builder_row kov_builder_table[BLD_COUNT] = {
   // id                            name                          tag                   op                       alt                           lun                dir hooks     scope           pair
   {BLD_TEST_UNIT_READY,            "test_unit_ready",            "tur",                OP_TUR,                  0,                            lp::bits_7_5,      RD, ABCD,     hs::tape_units, sp::none},
   {BLD_REWIND,                     "rewind",                     "rewind",             OP_REWIND,               0,                            lp::bits_7_5,      RD, ABCD,     hs::all_units,  sp::none},
@@ -91,7 +91,7 @@ constexpr bool table_in_id_order() {
 
 // Every opcode a builder sends has a row with the length it is sent with.
 constexpr bool opcodes_have_lengths() {
-  for (const BuilderSpec& b : kov_builder_table) {
+  for (const builder_row& b : kov_builder_table) {
     if (opcode_info(b.opcode).cdb_len == 0) return false;
     if (b.alt_opcode != 0 && opcode_info(b.alt_opcode).cdb_len == 0) return false;
   }
@@ -131,7 +131,7 @@ pair_ref start_pair(const unit* un, second_pair pair, bool secondary) {
 
 // Takes the busy word of a secondary SPACE or READ POSITION: false (and the
 // warning) when another secondary command holds it.
-bool take_busy(unit* un, const BuilderSpec& s, int* busy) {
+bool take_busy(unit* un, const builder_row& s, int* busy) {
   mutex_enter(&un->aux_mutex);
   if (*busy != 0) {
     mutex_exit(&un->aux_mutex);
@@ -165,8 +165,8 @@ size_t cdb_zero_len() {
 static_assert(table_in_id_order(), "builder table rows must follow builder_id");
 static_assert(opcodes_have_lengths(), "a builder's opcode without its CDB length");
 
-uint8_t builder_lun_bits(const unit* un, const BuilderSpec& spec) {
-  switch (spec.lun) {
+uint8_t builder_lun_bits(const unit* un, const builder_row& row) {
+  switch (row.lun) {
     case lun_place::none: return 0;
     case lun_place::bits_7_6_6407:
       if (in_set(fam_6407, un->model_code)) return static_cast<uint8_t>((un->lun << 6) & 0xC0);
@@ -178,7 +178,7 @@ uint8_t builder_lun_bits(const unit* un, const BuilderSpec& spec) {
 
 int run_builder(unit* un, builder_id id, const BuilderCall& call, builder_done done,
                 builder_before before) {
-  const BuilderSpec& s = kov_builder_table[id];
+  const builder_row& s = kov_builder_table[id];
   if (!call.entered) KOV_ENTER(un, s.tag);
 
   const bool secondary = (call.flags & 1) != 0 && s.pair != second_pair::none;
@@ -276,15 +276,15 @@ void run_hooks(unit* un, uint8_t hooks) {
   }
 }
 
-void run_row_hooks(unit* un, const BuilderSpec& spec) {
-  switch (spec.scope) {
+void run_row_hooks(unit* un, const builder_row& row) {
+  switch (row.scope) {
     case hook_scope::none: return;
     case hook_scope::tape_units:
       if (un->is_tape == 0) return;
       break;
     case hook_scope::all_units: break;
   }
-  run_hooks(un, spec.hooks);
+  run_hooks(un, row.hooks);
 }
 
 int change_definition(unit* un, int parm) {

@@ -112,7 +112,7 @@ enum class second_pair : uint8_t {
 };
 
 // One row of the builder table.
-struct BuilderSpec {
+struct builder_row {
   builder_id id;
   const char* name;      // the builder routine's name
   const char* tag;       // trace tag of its entry and exit lines
@@ -126,11 +126,11 @@ struct BuilderSpec {
 };
 
 // The table, indexed by builder_id.
-extern const BuilderSpec kov_builder_table[BLD_COUNT];
-inline const BuilderSpec& builder_spec(builder_id id) { return kov_builder_table[id]; }
+extern const builder_row kov_builder_table[BLD_COUNT];
+inline const builder_row& builder_row_of(builder_id id) { return kov_builder_table[id]; }
 
 // The LUN bits of CDB byte 1 for a row on the unit.
-uint8_t builder_lun_bits(const unit* un, const BuilderSpec& spec);
+uint8_t builder_lun_bits(const unit* un, const builder_row& row);
 
 // ---------------------------------------------------------------------------
 // The builder pattern.
@@ -196,7 +196,7 @@ int run_builder(unit* un, builder_id id, const BuilderCall& call, builder_done d
 // pass-through entries after their transfer.
 void run_hooks(unit* un, uint8_t hooks);
 // The hook block of a table row: its scope test, then run_hooks.
-void run_row_hooks(unit* un, const BuilderSpec& spec);
+void run_row_hooks(unit* un, const builder_row& row);
 
 // ---------------------------------------------------------------------------
 // The CHANGE DEFINITION hook and the hooks of later work.

@@ -20,7 +20,7 @@ constexpr int32_t SPACE_COUNT_MIN = -(1 << 23);  // signed 24-bit field
 constexpr int32_t SPACE_COUNT_MAX = (1 << 23) - 1;
 constexpr int32_t WFM_COUNT_MAX = (1 << 24) - 1;  // unsigned 24-bit field
 
-const char* tag_of(builder_id id) { return builder_spec(id).tag; }
+const char* tag_of(builder_id id) { return builder_row_of(id).tag; }
 
 // A refused argument: nothing is issued and no hook runs.
 int refuse(unit* un, builder_id id, int rc) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* tag_of(builder_id id) { return builder_spec(id).tag; }
+const char* tag_of(builder_id id) { return builder_row_of(id).tag; }
 
 using cdb10 = uint8_t[10];
 using cdb12 = uint8_t[12];

@@ -475,7 +475,7 @@ void derive_settings(unit* un, PageLogger& pages, const char* tag, int form, uin
 int mode_sense(unit* un, int flags, int page, int sns) {
   const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
   const int form = mode_form(un);
-  const char* tag = builder_spec(BLD_MODE_SENSE).tag;
+  const char* tag = builder_row_of(BLD_MODE_SENSE).tag;
   if (kov_enter_on(un)) log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X)\n", tag, form, pg);
 
   const bool ten = form == MODE_FORM_10;
@@ -537,7 +537,7 @@ int mode_sense(unit* un, int flags, int page, int sns) {
 int mode_sense_subpage(unit* un, int flags, int page, int subpage, int sns) {
   (void)sns;  // always sent with POST_SNS, as its callers ask
   const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
-  const char* tag = builder_spec(BLD_MODE_SENSE_SUBPAGE).tag;
+  const char* tag = builder_row_of(BLD_MODE_SENSE_SUBPAGE).tag;
   const int form = MODE_FORM_10;
   if (kov_enter_on(un)) {
     log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X Subpage 0x%X)\n", tag, form, pg, subpage);
@@ -609,7 +609,7 @@ uint8_t select_byte1(const unit* un) {
 int mode_select(unit* un, int flags, int page, int sns) {
   const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
   const int form = mode_form(un);
-  const char* tag = builder_spec(BLD_MODE_SELECT).tag;
+  const char* tag = builder_row_of(BLD_MODE_SELECT).tag;
   if (kov_enter_on(un)) log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X)\n", tag, form, pg);
   pg_save = 0;
 
@@ -656,7 +656,7 @@ int mode_select(unit* un, int flags, int page, int sns) {
 
 int mode_select_subpage(unit* un, int flags, int page, int subpage, int sns) {
   const uint8_t pg = static_cast<uint8_t>(page & 0x3F);
-  const char* tag = builder_spec(BLD_MODE_SELECT_SUBPAGE).tag;
+  const char* tag = builder_row_of(BLD_MODE_SELECT_SUBPAGE).tag;
   const int form = MODE_FORM_10;
   if (kov_enter_on(un)) {
     log_msg(un, LOG_CONT, "%s_%d: enter (Page 0x%X Subpage 0x%X ps %d)\n", tag, form, pg, subpage,

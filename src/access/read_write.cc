@@ -43,8 +43,8 @@ struct direction {
   uint64_t unit::*bytes;  // bytes moved
   trace_class trc;        // CL_RDTRC or CL_WRTTRC
   trace_class cls;        // CL_READ or CL_WRITE
-  setting<uint8_t> unit::*odd_fixblk;
-  setting<uint8_t> unit::*mult_odd_fixblk;
+  setting_wc<uint8_t> unit::*odd_fixblk;
+  setting_wc<uint8_t> unit::*mult_odd_fixblk;
   int16_t* offset_clear_before;  // debug: offset 0 before the transfer
   int16_t* offset_restore;       // debug: offset back after it
   int16_t* offset_clear_after;   // debug: then offset 0

@@ -125,7 +125,7 @@ void choose_key(const unit* un, uint8_t out[PR_KEY_LEN]) {
 // image holds from the device: the additional length bounded by the data
 // area and by the bytes received.
 int pr_in(unit* un, uint8_t* img, int sns, size_t* held) {
-  const char* tag = builder_spec(BLD_PERSIST_RESERVE_IN).tag;
+  const char* tag = builder_row_of(BLD_PERSIST_RESERVE_IN).tag;
   *held = 0;
   uint8_t cdb[10] = {};
   cdb[1] = img[0] & 0x1F;
@@ -353,7 +353,7 @@ int reserve(unit* un, int sns) {
 }
 
 int release(unit* un) {
-  const BuilderSpec& row = builder_spec(BLD_RELEASE);
+  const builder_row& row = builder_row_of(BLD_RELEASE);
   if (un->res_retained != 0) {
     KOV_ENTER(un, row.tag);
     run_row_hooks(un, row);
@@ -377,7 +377,7 @@ int persist_reserve_in(unit* un, uint8_t* img, int sns) {
 }
 
 int persist_reserve_out(unit* un, const uint8_t* req, int sns) {
-  const char* tag = builder_spec(BLD_PERSIST_RESERVE_OUT).tag;
+  const char* tag = builder_row_of(BLD_PERSIST_RESERVE_OUT).tag;
   KOV_ENTER(un, tag);
   kmem_buffer parm(PR_OUT_BUF_LEN, kmem_buffer::on_free::wipe);
   if (!parm) {

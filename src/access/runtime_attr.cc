@@ -118,7 +118,7 @@ size_t lay_out(std::span<uint8_t> buf, const AttributeValues* values) {
 // Builds the list in a fresh buffer and sends it with the 0xD2 command of
 // builder `id`.
 int send_attributes(unit* un, builder_id id, const AttributeValues* values) {
-  const char* tag = builder_spec(id).tag;
+  const char* tag = builder_row_of(id).tag;
   KOV_ENTER(un, tag);
   kmem_buffer buf(ATTR_BUFFER_LEN);
   if (!buf) {
@@ -204,7 +204,7 @@ void uds_list_to_be(std::span<uint8_t> list, uint32_t count) {
 }  // namespace
 
 int set_initiator_attributes(unit* un, uint32_t path) {
-  if (path >= KOV_MAX_PATHS) return refused(un, builder_spec(BLD_SET_INITIATOR_ATTRIBUTES).tag);
+  if (path >= KOV_MAX_PATHS) return refused(un, builder_row_of(BLD_SET_INITIATOR_ATTRIBUTES).tag);
   const AttributeValues values(un, path);
   return send_attributes(un, BLD_SET_INITIATOR_ATTRIBUTES, &values);
 }
@@ -214,7 +214,7 @@ int clear_initiator_attributes(unit* un) {
 }
 
 int query_rao_info(unit* un, query_rao_info_t* rec) {
-  const char* tag = builder_spec(BLD_QUERY_RAO_INFO).tag;
+  const char* tag = builder_row_of(BLD_QUERY_RAO_INFO).tag;
   if (rec == nullptr) return refused(un, tag);
   uint8_t cdb[12] = {};
   cdb[1] = SA_RAO_INFO;
@@ -239,7 +239,7 @@ int query_rao_info(unit* un, query_rao_info_t* rec) {
 }
 
 int generate_rao(unit* un, const generate_rao_t* rec, std::span<uint8_t> list) {
-  const char* tag = builder_spec(BLD_GENERATE_RAO).tag;
+  const char* tag = builder_row_of(BLD_GENERATE_RAO).tag;
   if (rec == nullptr) return refused(un, tag);
   const uint32_t len = rec->length;
   if (len < RAO_LIST_HEADER_LEN || (len - RAO_LIST_HEADER_LEN) % RAO_UDS_DESC_LEN != 0 ||
@@ -264,7 +264,7 @@ int generate_rao(unit* un, const generate_rao_t* rec, std::span<uint8_t> list) {
 }
 
 int receive_rao_list(unit* un, const receive_rao_t* rec, std::span<uint8_t> dest) {
-  const char* tag = builder_spec(BLD_RECEIVE_RAO_LIST).tag;
+  const char* tag = builder_row_of(BLD_RECEIVE_RAO_LIST).tag;
   if (rec == nullptr || rec->length > RAO_LIST_MAX || rec->length > dest.size()) {
     return refused(un, tag);
   }

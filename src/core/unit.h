@@ -68,10 +68,11 @@ static_assert(sizeof(KOV_arq_status_t) == 140);
 // ---------------------------------------------------------------------------
 // Settings from the configuration file: a configured value and, where the
 // setting has one, the working copy that open resets and the ioctls change.
-// The member order of the pair follows the record layout of each setting.
+// The member order of the pair follows the record layout of each setting:
+// setting_wc holds the working copy first, setting_cw the configured value.
 // ---------------------------------------------------------------------------
 template <typename T>
-struct setting {  // {working, configured}
+struct setting_wc {  // {working, configured}
   T working;
   T configured;
 };
@@ -331,8 +332,8 @@ struct unit {
   uint32_t poscnt;
   uint32_t poscnt_valid;
   uint8_t blk_limits[6];       // READ BLOCK LIMITS data
-  setting<uint32_t> altvb_blksz;  // "altvb-dummy-blksz"
-  setting<uint32_t> blksz;        // "block_size"; 0 = variable
+  setting_wc<uint32_t> altvb_blksz;  // "altvb-dummy-blksz"
+  setting_wc<uint32_t> blksz;        // "block_size"; 0 = variable
   uint32_t max_block_size;
   uint32_t res_cmd_type;       // RESERVE(6) direction flag: 0x100 or 0x40
   int8_t trc[KOV_NUM_CLASSES]; // per-unit trace levels
@@ -392,27 +393,27 @@ struct unit {
 
   // --- settings from the configuration file ---
   uint32_t hot_unplug_support;
-  setting<uint8_t> buffering;
-  setting<uint8_t> immediate;
-  setting<uint8_t> rew_immediate;
-  setting<uint8_t> wfm_immediate;
-  setting<uint8_t> trailer;
-  setting<uint8_t> sili;
-  setting<uint8_t> post_sim;   // working copy: the SIM posting level
-  setting<uint8_t> vol_post_sim;
-  setting<uint8_t> close_fm;
+  setting_wc<uint8_t> buffering;
+  setting_wc<uint8_t> immediate;
+  setting_wc<uint8_t> rew_immediate;
+  setting_wc<uint8_t> wfm_immediate;
+  setting_wc<uint8_t> trailer;
+  setting_wc<uint8_t> sili;
+  setting_wc<uint8_t> post_sim;   // working copy: the SIM posting level
+  setting_wc<uint8_t> vol_post_sim;
+  setting_wc<uint8_t> close_fm;
   uint8_t auto_rqsense;
-  setting<uint8_t> alt_read_fm;
-  setting<uint8_t> alt_vb_sili;
-  setting<uint32_t> zero_bufsz;
-  setting<uint32_t> sscbsz;
-  setting<uint8_t> wide_xfer;
-  setting<uint8_t> read_odd_fixblk;
-  setting<uint8_t> read_mult_odd_fixblk;
-  setting<uint8_t> write_odd_fixblk;
-  setting<uint8_t> write_mult_odd_fixblk;
-  setting<int8_t> limit_read_recov;
-  setting<int8_t> limit_write_recov;
+  setting_wc<uint8_t> alt_read_fm;
+  setting_wc<uint8_t> alt_vb_sili;
+  setting_wc<uint32_t> zero_bufsz;
+  setting_wc<uint32_t> sscbsz;
+  setting_wc<uint8_t> wide_xfer;
+  setting_wc<uint8_t> read_odd_fixblk;
+  setting_wc<uint8_t> read_mult_odd_fixblk;
+  setting_wc<uint8_t> write_odd_fixblk;
+  setting_wc<uint8_t> write_mult_odd_fixblk;
+  setting_wc<int8_t> limit_read_recov;
+  setting_wc<int8_t> limit_write_recov;
   uint8_t failover;
   uint8_t dpf_support;
   uint8_t setup_flags;         // identification flags

@@ -68,7 +68,7 @@ uint32_t immediate_value(const unit* un) {
 // The parameters kept only in the unit, as flags (value != 0) by type.
 struct flag_parm {
   uint8_t type;
-  setting<uint8_t> unit::*member;
+  setting_wc<uint8_t> unit::*member;
 };
 constexpr flag_parm kFlagParms[] = {
     {PARM_TRAILER, &unit::trailer},
@@ -85,7 +85,7 @@ const flag_parm* flag_parm_of(uint8_t type) {
 }
 
 // The recovery limits, signed -1, 0, 1.
-setting<int8_t> unit::*recovery_member(uint8_t type) {
+setting_wc<int8_t> unit::*recovery_member(uint8_t type) {
   return type == PARM_LIMIT_READ_RECOV ? &unit::limit_read_recov : &unit::limit_write_recov;
 }
 

@@ -13,7 +13,7 @@
 
 namespace drvtest {
 
-CommandResult run_command(unit* un, const CommandSpec& c) {
+CommandResult run_command(unit* un, const CommandDesc& c) {
   scsi_data& sd = un->scsi_data;
   sd.cmd_bufp = un->bufp;
   sd.cmd_pktp = un->pktp;

@@ -18,7 +18,7 @@
 namespace drvtest {
 
 // One command as a builder describes it.
-struct CommandSpec {
+struct CommandDesc {
   std::vector<uint8_t> cdb;  // the whole CDB, its length the command's
   uint64_t bflags = B_READ;
   uint32_t datalen = 0;
@@ -37,7 +37,7 @@ struct CommandResult {
 
 // Fills the descriptor, issue_cmd, reads the data, destroy_cmd, clears
 // copy_cdb and outdata: the calling order of a command builder.
-CommandResult run_command(unit* un, const CommandSpec& c);
+CommandResult run_command(unit* un, const CommandDesc& c);
 
 // A unit of the loaded driver for the device at (target, lun) of `hba`.
 // The driver must be loaded (_init) first; the unit is gone before it is

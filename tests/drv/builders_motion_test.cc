@@ -19,7 +19,7 @@
 
 namespace {
 
-using drvtest::CommandSpec;
+using drvtest::CommandDesc;
 namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
@@ -49,8 +49,8 @@ class MotionTest : public drvtest::BenchUnitTest {
     std::vector<uint8_t> data(BLOCK, 0x5A);
     ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     for (const char* p = layout; *p != 0; ++p) {
-      const CommandSpec write{cdb::write6(BLOCK), B_WRITE, BLOCK, data.data()};
-      const CommandSpec mark{cdb::write_filemarks(1), B_WRITE};
+      const CommandDesc write{cdb::write6(BLOCK), B_WRITE, BLOCK, data.data()};
+      const CommandDesc mark{cdb::write_filemarks(1), B_WRITE};
       ASSERT_EQ(run_command(un_, *p == 'B' ? write : mark).rc, 0) << "object " << (p - layout);
     }
     ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
@@ -807,7 +807,7 @@ TEST_F(MotionTest, EveryBuilderRunsItsHookSetOnItsUnits) {
   for (const auto& r : rows) {
     for (uint8_t is_tape : {1, 0}) {
       for (uint32_t dump_busy : {0u, 1u}) {
-        SCOPED_TRACE(testing::Message() << builder_spec(r.id).name << " is_tape " << int(is_tape)
+        SCOPED_TRACE(testing::Message() << builder_row_of(r.id).name << " is_tape " << int(is_tape)
                                         << " dump_busy " << dump_busy);
         un_->is_tape = is_tape;
         raise(un_,

@@ -107,7 +107,7 @@ class CloseFixture : public drvtest::NodeFixture {
   };
   void open_after_io(minor_t bits, int flags, int close_fm, const char* tape, const char* io,
                      Session* s) {
-    drvtest::NodeDeviceSpec spec;
+    drvtest::NodeDeviceDesc spec;
     spec.props = {{"close_fm", close_fm}};
     s->inst = add_drive(spec);
     ASSERT_NE(s->inst, 0);
@@ -397,7 +397,7 @@ TEST_F(CloseTest, RuntimeAttributesAreClearedOnTheirModelsOnly) {
   };
   for (const Case& c : {Case{"KVX7720-TD5", true}, Case{"KVX7720-TD4", false}}) {
     SCOPED_TRACE(c.product);
-    drvtest::NodeDeviceSpec spec;
+    drvtest::NodeDeviceDesc spec;
     spec.id = drvtest::drive_identity(c.product);
     const int inst = add_drive(spec);
     ASSERT_NE(inst, 0);
@@ -491,7 +491,7 @@ TEST_F(CloseTest, ChangerNodeGivesItsReservationUp) {
 // node is open: the tape session keeps the reservation it took, and gives
 // it up at its own close.
 TEST_F(CloseTest, ChangerNodeCloseLeavesTheOpenTapeSessionItsReservation) {
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");
   spec.id.changer = true;
   const int inst = add_drive(spec);
@@ -517,7 +517,7 @@ TEST_F(CloseTest, ChangerNodeCloseLeavesTheOpenTapeSessionItsReservation) {
 // the node, tape commands get the drive's retry budget) and its changer
 // node as a changer node; once both are closed the unit detaches.
 TEST_F(CloseTest, DriveWithTheChangerFunctionKeepsItsTapeAndChangerNodesApart) {
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");
   spec.id.changer = true;
   spec.props = {{"max-drv-retry", 4}, {"max-smc-retry", 9}, {"hot_unplug_support", 1}};
@@ -657,7 +657,7 @@ TEST_F(CloseTest, TapeWrittenAndReadBackByteForByte) {
   const Mode modes[] = {{"variable", 0, 70000}, {"fixed", 1024, 64 * 1024}};
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
-    drvtest::NodeDeviceSpec spec;
+    drvtest::NodeDeviceDesc spec;
     spec.props = {{"block_size", m.block_size}};
     const int inst = add_drive(spec);
     ASSERT_NE(inst, 0);

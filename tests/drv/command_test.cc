@@ -20,7 +20,7 @@
 
 namespace {
 
-using drvtest::CommandSpec;
+using drvtest::CommandDesc;
 namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
@@ -375,7 +375,7 @@ TEST_F(CommandTest, GroupThreeOpcodeReachesTheDeviceAsItself) {
   plat::ScopedCapture capture;
   un_->trc[CL_BASE] = 7;
   const drvtest::CommandResult r =
-      run_command(un_.get(), CommandSpec{cdb::make(0x7F, 10, {{8, 0x1234, 2}})});
+      run_command(un_.get(), CommandDesc{cdb::make(0x7F, 10, {{8, 0x1234, 2}})});
   EXPECT_EQ(r.rc, EINVAL);  // ILLEGAL REQUEST
   ASSERT_EQ(r.packet_cdb.size(), 10u);
   EXPECT_EQ(r.packet_cdb[0], 0x7F);
@@ -424,7 +424,7 @@ TEST_F(CommandTest, CopyCdbTakesBytesOneOnwardsFromTheBuildArea) {
   // INQUIRY of VPD page 0x80: EVPD, page code and allocation length come
   // from the build area; byte 0 stays the descriptor's opcode.
   const drvtest::CommandResult r =
-      run_command(un_.get(), CommandSpec{cdb::inquiry(true, 0x80, 64), B_READ, 64});
+      run_command(un_.get(), CommandDesc{cdb::inquiry(true, 0x80, 64), B_READ, 64});
   ASSERT_EQ(r.rc, 0);
   EXPECT_EQ(r.packet_cdb, (std::vector<uint8_t>{0x12, 0x01, 0x80, 0, 64, 0}));
   EXPECT_EQ(r.data[1], 0x80);
@@ -467,7 +467,7 @@ TEST_F(CommandTest, TransportOutcomeDecodesToAnErrno) {
     un_->last_status = 99;
     const int64_t t0 = clock_->now_ns();
     const drvtest::CommandResult r =
-        run_command(un_.get(), CommandSpec{cdb::tur(), B_READ, 0, nullptr, c.snsmode});
+        run_command(un_.get(), CommandDesc{cdb::tur(), B_READ, 0, nullptr, c.snsmode});
     EXPECT_EQ(r.rc, c.rc);
     EXPECT_EQ(un_->last_pkt_reason, c.reason);
     EXPECT_EQ(un_->last_status, c.status);
@@ -494,11 +494,11 @@ TEST_F(CommandTest, RefusedTransportIsEio) {
 // succeeds.
 TEST_F(CommandTest, ShortReadTakenAsSuccessKeepsTheBlocksData) {
   std::vector<uint8_t> block(1000, 0x5A);
-  const CommandSpec write{cdb::write6(1000), B_WRITE, 1000, block.data()};
+  const CommandDesc write{cdb::write6(1000), B_WRITE, 1000, block.data()};
   ASSERT_EQ(run_command(un_.get(), write).rc, 0);
-  ASSERT_EQ(run_command(un_.get(), CommandSpec{cdb::rewind()}).rc, 0);
+  ASSERT_EQ(run_command(un_.get(), CommandDesc{cdb::rewind()}).rc, 0);
   const drvtest::CommandResult r = run_command(
-      un_.get(), CommandSpec{cdb::read6(4000), B_READ, 4000, nullptr, NOCHK_SNS});
+      un_.get(), CommandDesc{cdb::read6(4000), B_READ, 4000, nullptr, NOCHK_SNS});
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.status, STATUS_CHECK);
   EXPECT_EQ(un_->last_status, STATUS_GOOD);  // a success leaves the status 0

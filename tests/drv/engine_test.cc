@@ -29,7 +29,7 @@
 namespace {
 
 using drvtest::CommandResult;
-using drvtest::CommandSpec;
+using drvtest::CommandDesc;
 namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
@@ -90,25 +90,25 @@ class EngineTest : public drvtest::DriveUnitTest {
   // One variable block on the tape, the tape rewound.
   void put_block() {
     std::vector<uint8_t> data(BLOCK, 0xA5);
-    ASSERT_EQ(run(CommandSpec{cdb::write6(BLOCK), B_WRITE, BLOCK, data.data()}), 0);
-    ASSERT_EQ(run(CommandSpec{cdb::rewind()}), 0);
+    ASSERT_EQ(run(CommandDesc{cdb::write6(BLOCK), B_WRITE, BLOCK, data.data()}), 0);
+    ASSERT_EQ(run(CommandDesc{cdb::rewind()}), 0);
   }
 
   // A command in a builder's calling order; a READ or WRITE enters the
   // wait queue first, as the strategy routine does.
-  int run(const CommandSpec& c) {
+  int run(const CommandDesc& c) {
     if (c.cdb[0] == 0x08 || c.cdb[0] == 0x0A) kstat_waitq_enter(KSTAT_IO_PTR(io_ks_));
     last_ = run_command(un_.get(), c);
     return last_.rc;
   }
-  CommandSpec spec_for(uint8_t op, int snsmode = POST_SNS) {
+  CommandDesc spec_for(uint8_t op, int snsmode = POST_SNS) {
     switch (op) {
       case 0x08:
-        return CommandSpec{cdb::read6(BLOCK), B_READ, BLOCK, nullptr, snsmode};
+        return CommandDesc{cdb::read6(BLOCK), B_READ, BLOCK, nullptr, snsmode};
       case 0x0A:
-        return CommandSpec{cdb::write6(BLOCK), B_WRITE, BLOCK, out_.data(), snsmode};
+        return CommandDesc{cdb::write6(BLOCK), B_WRITE, BLOCK, out_.data(), snsmode};
       default:
-        return CommandSpec{cdb::make(op, 6), B_READ, 0, nullptr, snsmode};
+        return CommandDesc{cdb::make(op, 6), B_READ, 0, nullptr, snsmode};
     }
   }
 
@@ -473,7 +473,7 @@ TEST_F(NoArqTest, SenseThatCannotBeFetchedFailsTheCommand) {
 // A REQUEST SENSE that itself ends in CHECK CONDITION is not analysed.
 TEST_F(EngineTest, RequestSenseEndingInCheckConditionIsEio) {
   script({"op=3 sense=5/24/00"});
-  EXPECT_EQ(run(CommandSpec{cdb::request_sense(false, 128), B_READ, 128}), EIO);
+  EXPECT_EQ(run(CommandDesc{cdb::request_sense(false, 128), B_READ, 128}), EIO);
   EXPECT_EQ(cdbs(), 1u);
   EXPECT_EQ(un_->curr_sns_bytes, 0u);
 }
@@ -514,7 +514,7 @@ TEST_F(EngineTest, SimLogPageIsReadWhenTheDriveAnnouncesIt) {
     drive_.drive().log().clear();
     plat::ScopedCapture cap;
     // READ BLOCK LIMITS asked for 64 bytes gets 6: its residual is 58.
-    EXPECT_EQ(run(CommandSpec{cdb::read_block_limits(), B_READ, 64, nullptr, POST_SNS}), 0);
+    EXPECT_EQ(run(CommandDesc{cdb::read_block_limits(), B_READ, 64, nullptr, POST_SNS}), 0);
     EXPECT_EQ(un_->resid, 58);
     EXPECT_EQ(un_->cur_cmd, 0x05);
     EXPECT_EQ(last_.data.size(), 64u);
@@ -744,7 +744,7 @@ TEST_F(EngineTest, ReservationConflictAsksForTheHolderToBeLogged) {
 // A command that moved less than asked for: the residual is the packet's,
 // or the buffer's with KOV_alt_resid.
 TEST_F(EngineTest, GoodCommandKeepsTheResidualOfTheTransfer) {
-  const CommandSpec blimits{cdb::read_block_limits(), B_READ, 64, nullptr, POST_SNS};
+  const CommandDesc blimits{cdb::read_block_limits(), B_READ, 64, nullptr, POST_SNS};
   ASSERT_EQ(run(blimits), 0);
   EXPECT_EQ(un_->resid, 64 - 6);  // READ BLOCK LIMITS returns six bytes
   EXPECT_EQ(un_->pkt_resid, 0);
@@ -846,7 +846,7 @@ TEST_F(SpoiledReplyTest, MalformedRepliesStayWithinTheirAreas) {
     script({c.fault});
     spoiling_.spoil = c.spoil;
     un_->resid = -1;
-    const int rc = run(CommandSpec{cdb::read_block_limits(), B_READ, 64, nullptr, POST_SNS});
+    const int rc = run(CommandDesc{cdb::read_block_limits(), B_READ, 64, nullptr, POST_SNS});
     if (c.rc < 0) {
       EXPECT_NE(rc, 0);
     } else {

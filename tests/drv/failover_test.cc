@@ -23,7 +23,7 @@
 
 namespace {
 
-using drvtest::NodeDeviceSpec;
+using drvtest::NodeDeviceDesc;
 
 constexpr uint32_t BLOCK = 512;
 
@@ -39,7 +39,7 @@ class FailoverTest : public drvtest::NodeFixture {
   // memory with `tape` on it, in fixed-block mode of BLOCK bytes when asked.
   int multipath_drive(int paths = 2, bool fixed = false, std::vector<uint32_t> tape = {},
             std::vector<std::pair<std::string, int>> props = {}) {
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     spec.paths = paths;
     spec.options.media.storage = emul::Cartridge::Storage::Memory;
     spec.tape = std::move(tape);
@@ -550,7 +550,7 @@ TEST_F(FailoverTest, ChangerTriesTheNextEnabledPathsInTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = drvtest::changer_spec();
+    NodeDeviceDesc spec = drvtest::changer_desc();
     spec.paths = 3;
     spec.props = {{"failover", 1}};
     const int inst = add_changer(spec);

@@ -20,7 +20,7 @@
 
 namespace {
 
-using drvtest::CommandSpec;
+using drvtest::CommandDesc;
 namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
@@ -81,7 +81,7 @@ TEST(Foundation, CommandsRunThroughTheDescriptorToAnEmulatedDrive) {
 
   struct Step {
     const char* name;
-    CommandSpec spec;
+    CommandDesc spec;
     int cls;
     uint8_t motion;  // last_motion_cmd afterwards
   };

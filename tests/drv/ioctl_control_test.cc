@@ -111,12 +111,12 @@ std::string text(const char* s, size_t n) { return std::string(s, strnlen(s, n))
 // Instance records.
 // ---------------------------------------------------------------------------
 TEST_F(ControlNodeTest, InstanceRecordsAndDriveRowsAsAttachedInBothModels) {
-  NodeDeviceSpec two;
+  NodeDeviceDesc two;
   two.paths = 2;
   const int drive = add_drive(two);                  // slots 0 and 1
   const int lib4 = changer_with_drives(4);           // slot 2
   const int lib6 = changer_with_drives(6);           // slot 3
-  NodeDeviceSpec loader = model_spec("06407B01");    // a drive with a loader
+  NodeDeviceDesc loader = model_spec("06407B01");    // a drive with a loader
   loader.id.changer = true;
   const int both = add_drive(loader);                // slot 4
   unit_of(both)->num_drives = 3;                     // has no drive rows of its own
@@ -203,7 +203,7 @@ TEST_F(ControlNodeTest, DriveRowsBoundedAndOptional) {
 }
 
 TEST_F(ControlNodeTest, LegacyRecordsInBothModels) {
-  NodeDeviceSpec two;
+  NodeDeviceDesc two;
   two.paths = 2;
   const int drive = add_drive(two);
   const dev_t dev = control();
@@ -233,7 +233,7 @@ TEST_F(ControlNodeTest, LegacyRecordsInBothModels) {
 }
 
 TEST_F(ControlNodeTest, NamesGivenBackByPositionAndInstance) {
-  NodeDeviceSpec two;
+  NodeDeviceDesc two;
   two.paths = 2;
   const int drive = add_drive(two);
   const int lib = add_changer();
@@ -298,7 +298,7 @@ TEST_F(ControlNodeTest, NamesGivenBackByPositionAndInstance) {
 // The adapter table.
 // ---------------------------------------------------------------------------
 TEST_F(ControlNodeTest, AdapterTableReadUpdatedAndMerged) {
-  NodeDeviceSpec two;
+  NodeDeviceDesc two;
   two.paths = 2;
   add_drive(two);
   const dev_t dev = control();
@@ -390,7 +390,7 @@ TEST_F(ControlNodeTest, AdapterTableReadUpdatedAndMerged) {
 TEST_F(ControlNodeTest, EachResetLevelReachesTheDevicesItNames) {
   // Adapter 0: target 7 with LUNs 0 (a) and 1 (b), target 8 (c); a drive
   // on both adapters (d, whose alternate path is on adapter 1).
-  NodeDeviceSpec lun0, lun1, two;
+  NodeDeviceDesc lun0, lun1, two;
   lun0.target = lun1.target = 7;
   lun1.lun = 1;
   two.paths = 2;
@@ -453,7 +453,7 @@ TEST_F(ControlNodeTest, EachResetLevelReachesTheDevicesItNames) {
 
 TEST_F(ControlNodeTest, StateResetClosesTheNodeLastUsed) {
   const int drive = add_drive();
-  NodeDeviceSpec loader = model_spec("06407B01");
+  NodeDeviceDesc loader = model_spec("06407B01");
   loader.id.changer = true;
   const int both = add_drive(loader);
   const int gate = add_gateway();

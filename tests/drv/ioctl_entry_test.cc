@@ -118,7 +118,7 @@ TEST_F(IoctlEntryTest, NullAndUnknownCodesAreRefusedUnknownAfterAPause) {
 TEST_F(IoctlEntryTest, NodeGateByNodeKindGroupAndState) {
   // A drive that is also a changer (model 5 with the changer bit), a plain
   // drive, a changer and a gateway.
-  NodeDeviceSpec both = model_spec("06407B01");
+  NodeDeviceDesc both = model_spec("06407B01");
   both.id.changer = true;
   const int dual = add_drive(both);
   const int plain = add_drive();
@@ -268,7 +268,7 @@ TEST_F(IoctlEntryTest, FailureLineNamesTheTapeOperation) {
 }
 
 TEST_F(IoctlEntryTest, LayoutFollowsTheCallersDataModelNotTheCode) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = {100, 100, 0, 100, 100, 100, 0};
   const dev_t dev = open_drive(spec);
   cdbs(inst_).clear();

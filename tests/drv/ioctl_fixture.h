@@ -49,8 +49,8 @@ class IoctlFixture : public NodeFixture {
   void unreach(const void* p) { mem_.remove(p); }
 
   // A drive of a model the emulator knows, by its product identification.
-  NodeDeviceSpec model_spec(const char* product) {
-    NodeDeviceSpec spec;
+  NodeDeviceDesc model_spec(const char* product) {
+    NodeDeviceDesc spec;
     const emul::DriveModel* m = emul::find_drive_model(product);
     EXPECT_NE(m, nullptr) << product;
     if (m == nullptr) return spec;
@@ -60,7 +60,7 @@ class IoctlFixture : public NodeFixture {
   }
 
   // An attached drive with its no-rewind node open for reading and writing.
-  dev_t open_drive(const NodeDeviceSpec& spec = {}, int flags = FREAD | FWRITE) {
+  dev_t open_drive(const NodeDeviceDesc& spec = {}, int flags = FREAD | FWRITE) {
     inst_ = add_drive(spec);
     EXPECT_NE(inst_, 0);
     auto [rc, dev] = open(inst_, MINOR_NOREWIND, flags);

@@ -167,7 +167,7 @@ TEST_F(ParmTest, WriteProtectionFlagsOfPage23) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    NodeDeviceSpec spec = model_spec("06419J1A");
+    NodeDeviceDesc spec = model_spec("06419J1A");
     const int inst = add_drive(spec);
     drive(inst).add_mode_page(page23(c.before));
     auto [rc, dev] = open(inst, MINOR_NOREWIND, FREAD);  // adding protection needs no FWRITE
@@ -187,12 +187,12 @@ TEST_F(ParmTest, WriteProtectionFlagsOfPage23) {
 }
 
 TEST_F(ParmTest, GetWriteProtectByModel) {
-  NodeDeviceSpec wp;
+  NodeDeviceDesc wp;
   wp.options.media.write_protected = true;
   const dev_t lto = open_drive(wp, FREAD);
   EXPECT_EQ(get(lto, 6), 1u) << "LTO: the header of page 0x01";
   close(lto, FREAD);
-  NodeDeviceSpec one = model_spec("06251C01");
+  NodeDeviceDesc one = model_spec("06251C01");
   one.options.media.write_protected = true;
   const dev_t m1 = open_drive(one, FREAD);
   EXPECT_EQ(get(m1, 6), 1u) << "model 1: the header of page 0x00";
@@ -200,7 +200,7 @@ TEST_F(ParmTest, GetWriteProtectByModel) {
 }
 
 TEST_F(ParmTest, ARefusedModeSelectLeavesTheUnitAsTheCommandsBeforeIt) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.options.refusals.push_back({0x0F, 0, 2, 0x80, 0x80});    // DCE on
   spec.options.refusals.push_back({0x10, 0x01, 5, 0xF0, 0x20});  // data safe mode 2
   const dev_t dev = open_drive(spec);
@@ -279,7 +279,7 @@ TEST_F(ParmTest, ParameterBlockInBothModels) {
 }
 
 TEST_F(ParmTest, InquirySensePositionAndSync) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = {100, 100, 100, 0, 100};
   const dev_t dev = open_drive(spec);
   unit* un = unit_of(inst_);

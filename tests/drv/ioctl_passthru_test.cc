@@ -425,7 +425,7 @@ TEST_F(PassThruTest, ZeroLengthWithADataPointerMovesNothingOfTheCaller) {
 // RESERVE(6) and RELEASE(6) on a unit of persistent reservations.
 // ---------------------------------------------------------------------------
 TEST_F(PassThruTest, ReserveAndReleaseBecomePersistentReservations) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.props = {{"auto-reserve", 0}};
   const dev_t dev = open_drive(spec);
   unit* un = unit_of(inst_);
@@ -681,7 +681,7 @@ TEST_F(UscsiTest, DiagnoseRunsTheCommandWithoutRecovery) {
 TEST_F(UscsiTest, ResetFlagsResetWhatTheyName) {
   // Three drives behind adapter 0: two LUNs of one target and one of
   // another target; the node is that of LUN 0.
-  NodeDeviceSpec lun0, lun1, other;
+  NodeDeviceDesc lun0, lun1, other;
   lun0.target = lun1.target = 7;
   lun1.lun = 1;
   const int a = add_drive(lun0);

@@ -36,7 +36,7 @@ class PravDrive : public IoctlFixture {
   // A drive with persistent reservations (on failover), its tape node open
   // and reserved, seen also by the other host.
   dev_t open_reserving(const char* serial_suffix = "") {
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     spec.id = drive_identity("KVX7720-TD2");
     spec.id.serial += serial_suffix;
     spec.id.wwnn = 0x500507630F5A0123ull;
@@ -104,7 +104,7 @@ TEST_F(PravDrive, InquiriesAndTheLogPageAtTheirOffsets) {
 }
 
 TEST_F(PravDrive, ADriveWithoutNaaIdentifierAndThePseudoNodesWithoutADevice) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id.wwnn = 0;
   const dev_t dev = open_drive(spec);
   prav_xinquiry x;
@@ -192,7 +192,7 @@ TEST_F(PravDrive, NoDumpShowsAReservationKey) {
 }
 
 TEST_F(PravDrive, WithoutAPersistentReservationNothingIsSent) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id = drive_identity("KVX7720-TD2");
   spec.props = {{"dpf_support", 0}};  // a SCSI-2 reservation
   const dev_t dev = open_drive(spec);

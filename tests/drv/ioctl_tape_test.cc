@@ -86,7 +86,7 @@ class TapeOpTest : public IoctlFixture, public testing::WithParamInterface<OpCas
 
 TEST_P(TapeOpTest, SendsItsCommandsAndLeavesTheTapeWhereItSays) {
   const OpCase& c = GetParam();
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = kTape;
   const dev_t dev = open_drive(spec, c.flags);
   unit* un = unit_of(inst_);
@@ -140,7 +140,7 @@ TEST_F(TapeIoctlTest, UnloadAndTheUnloadedTapeAfterIt) {
 }
 
 TEST_F(TapeIoctlTest, ImmediateSettingsChooseTheImmediateBits) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = kTape;
   const dev_t dev = open_drive(spec);
   unit* un = unit_of(inst_);
@@ -166,7 +166,7 @@ TEST_F(TapeIoctlTest, ImmediateSettingsChooseTheImmediateBits) {
 }
 
 TEST_F(TapeIoctlTest, ImmediateErasePollsTheDriveToItsEnd) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = kTape;
   spec.options.erase_seconds = 61;
   const dev_t dev = open_drive(spec);
@@ -187,7 +187,7 @@ TEST_F(TapeIoctlTest, ImmediateErasePollsTheDriveToItsEnd) {
 }
 
 TEST_F(TapeIoctlTest, ImmediateEraseEndsAtTheEraseTimeoutOrAFailedRequestSense) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.options.erase_seconds = 10000;
   const dev_t dev = open_drive(spec);
   unit* un = unit_of(inst_);
@@ -244,7 +244,7 @@ TEST_F(TapeIoctlTest, EomOnAModelWithoutItIsRefused) {
   mtop ok{MTEOM, {}, 0};
   EXPECT_EQ(ioctl(dev, STIOC_TAPE_OP, ok), 0);
   close(dev, RW);
-  NodeDeviceSpec two;
+  NodeDeviceDesc two;
   two.id = drive_identity("06251E01");
   const dev_t d2 = open_drive(two);
   ASSERT_EQ(unit_of(inst_)->model_code, 2);
@@ -262,7 +262,7 @@ T at(const std::vector<uint8_t>& b, size_t off) {
 }
 
 TEST_F(TapeIoctlTest, StatusRecordInBothLayouts) {
-  NodeDeviceSpec spec = model_spec("06419E05");  // model 25: flags 0x01 | 0x20
+  NodeDeviceDesc spec = model_spec("06419E05");  // model 25: flags 0x01 | 0x20
   spec.tape = kTape;
   const dev_t dev = open_drive(spec);
   unit* un = unit_of(inst_);
@@ -345,7 +345,7 @@ TEST_F(TapeIoctlTest, DriveTypeByPointerInBothModelsAndItsBounds) {
 }
 
 TEST_F(TapeIoctlTest, DriveInfoDensitiesFollowPage23) {
-  NodeDeviceSpec spec = model_spec("06419E08");
+  NodeDeviceDesc spec = model_spec("06419E08");
   spec.options.medium_density = 0x55;
   const dev_t dev = open_drive(spec);
   mt_drtype di;
@@ -357,7 +357,7 @@ TEST_F(TapeIoctlTest, DriveInfoDensitiesFollowPage23) {
 }
 
 TEST_F(TapeIoctlTest, DeviceNumberFromTheSerial) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id.serial = "X00A2B";  // the fixture appends the instance: "X00A2B1"
   const dev_t dev = open_drive(spec);
   uint32_t v = 7;
@@ -438,7 +438,7 @@ TEST_F(TapeIoctlTest, MediumInformationByModel) {
   ASSERT_EQ(ioctl(dev, STIOC_GET_MEDIA_INFO, mi), 0);
   EXPECT_EQ(mi.density, 0x4000000);
   close(dev, RW);
-  NodeDeviceSpec wp;
+  NodeDeviceDesc wp;
   wp.options.media.write_protected = true;
   const dev_t ro = open_drive(wp, FREAD);
   ASSERT_EQ(ioctl(ro, STIOC_GET_MEDIA_INFO, mi), 0);

@@ -61,7 +61,7 @@ class LibraryIoctl : public IoctlFixture {
   dev_t open_library(const LibraryNodes& spec = {}) {
     emul::ChangerConfig c;
     for (int i = 0; i < spec.drives; ++i) {
-      NodeDeviceSpec d;
+      NodeDeviceDesc d;
       d.cartridge.clear();
       d.options.media.capacity = 8 << 20;
       d.options.media.early_warning = 1 << 20;
@@ -81,7 +81,7 @@ class LibraryIoctl : public IoctlFixture {
     c.state_dir = state_.path();
     c.media.capacity = 8 << 20;
     c.media.early_warning = 1 << 20;
-    changer_inst_ = add_changer(changer_spec(spec.product), c);
+    changer_inst_ = add_changer(changer_desc(spec.product), c);
     EXPECT_NE(changer_inst_, 0);
     auto [rc, dev] =
         open(changer_inst_, MINOR_CHANGER, FREAD);  // a changer node is not opened for writing

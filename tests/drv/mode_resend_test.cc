@@ -19,7 +19,7 @@
 
 namespace {
 
-using drvtest::NodeDeviceSpec;
+using drvtest::NodeDeviceDesc;
 
 // One MODE SELECT as the drive got it: its form, and the page (subpage)
 // code of the page it carried.
@@ -38,7 +38,7 @@ class ModeResendTest : public drvtest::NodeFixture {
  protected:
   // A drive of `product` opened on its tape node; its log cleared.
   std::pair<int, unit*> opened(const char* product, minor_t node = MINOR_NOREWIND) {
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     spec.id = drvtest::drive_identity(product);
     spec.options.media.storage = emul::Cartridge::Storage::Memory;
     const int inst = add_drive(spec);

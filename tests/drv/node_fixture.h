@@ -73,7 +73,7 @@
 namespace drvtest {
 
 // What a device is made of.
-struct NodeDeviceSpec {
+struct NodeDeviceDesc {
   emul::Identity id = drive_identity();
   emul::TapeOptions options = default_tape_options();
   std::string cartridge = "cart";  // empty: no cartridge loaded
@@ -93,8 +93,8 @@ struct NodeDeviceSpec {
 };
 
 // A medium changer of the given product.
-inline NodeDeviceSpec changer_spec(const char* product = "KVX7723-TL") {
-  NodeDeviceSpec s;
+inline NodeDeviceDesc changer_desc(const char* product = "KVX7723-TL") {
+  NodeDeviceDesc s;
   s.id = drive_identity(product);
   s.id.device_type = 0x08;
   s.id.serial = "7800000001";
@@ -138,7 +138,7 @@ class NodeFixture : public CoreStateTest {
 
   // A tape drive on spec.paths paths, attached; the primary's instance
   // (0 after a failure, with the failure reported).
-  int add_drive(const NodeDeviceSpec& spec = {}) {
+  int add_drive(const NodeDeviceDesc& spec = {}) {
     std::string error;
     const std::string cart = spec.cartridge.empty() ? "" : spec.cartridge + std::to_string(next_);
     emul::TapeDrive* d = lib_.add_tape_drive(unique(spec.id), dir_.path(), cart, spec.options, &error);
@@ -152,7 +152,7 @@ class NodeFixture : public CoreStateTest {
 
   // A SAN data gateway with its LUN map on one path, attached.
   int add_gateway(const std::vector<emul::LunRoute>& map = {}) {
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     spec.id = drive_identity("SAN Gateway");
     spec.id.vendor = "QUELTRIX";
     spec.id.device_type = 0x0C;
@@ -175,7 +175,7 @@ class NodeFixture : public CoreStateTest {
   }
 
   // A medium changer on spec.paths paths, attached.
-  int add_changer(NodeDeviceSpec spec = changer_spec(),
+  int add_changer(NodeDeviceDesc spec = changer_desc(),
                   const emul::ChangerConfig& config = {}) {
     emul::Changer* c = lib_.add_changer(unique(spec.id), config);
     return attach_device(c, spec, nullptr, c);
@@ -292,7 +292,7 @@ class NodeFixture : public CoreStateTest {
     return *adapters_[n].first;
   }
 
-  int attach_device(emul::Device* dev, const NodeDeviceSpec& spec, emul::TapeDrive* drive,
+  int attach_device(emul::Device* dev, const NodeDeviceDesc& spec, emul::TapeDrive* drive,
                     emul::Changer* changer) {
     const int first = next_;
     const int target = spec.target != 0 ? spec.target : ++targets_;

@@ -22,7 +22,7 @@
 
 namespace {
 
-using drvtest::NodeDeviceSpec;
+using drvtest::NodeDeviceDesc;
 
 constexpr uint8_t OP_RESERVE6 = 0x16;
 constexpr uint8_t OP_RELEASE6 = 0x17;
@@ -62,8 +62,8 @@ class OpenPrepareTest : public drvtest::NodeFixture {
   size_t count(int inst, uint8_t opcode) { return cdbs(inst).entries_for(opcode).size(); }
   bool logged(const std::string& text) { return cap_.sink().contains(text); }
 
-  static NodeDeviceSpec model(const char* product) {
-    NodeDeviceSpec s;
+  static NodeDeviceDesc model(const char* product) {
+    NodeDeviceDesc s;
     s.id = drvtest::drive_identity(product);
     return s;
   }
@@ -171,7 +171,7 @@ TEST_F(OpenPrepareTest, ReservationByModelAndSettings) {
   };
   for (const ReserveCase& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = c.library ? drvtest::changer_spec(c.product) : model(c.product);
+    NodeDeviceDesc spec = c.library ? drvtest::changer_desc(c.product) : model(c.product);
     spec.props = c.props;
     const int inst = c.library ? add_changer(spec) : add_drive(spec);
     cdbs(inst).clear();
@@ -274,7 +274,7 @@ TEST_F(OpenPrepareTest, PersistentReservationBranchesByTheRetainedReservation) {
 }
 
 TEST_F(OpenPrepareTest, FailedReservationClosesTheNodeBeforeTheModePages) {
-  NodeDeviceSpec spec = model("KVX7720-TD2");
+  NodeDeviceDesc spec = model("KVX7720-TD2");
   spec.props = {{"dpf_support", 0}};
   const int inst = add_drive(spec);
   script(inst, "op=0x16 status=0x18 times=0");
@@ -291,7 +291,7 @@ TEST_F(OpenPrepareTest, FailedReservationClosesTheNodeBeforeTheModePages) {
 // ---------------------------------------------------------------------------
 
 TEST_F(OpenPrepareTest, WriteProtectedCartridgeOpensForReadingOnly) {
-  NodeDeviceSpec spec = model("KVX7720-TD2");
+  NodeDeviceDesc spec = model("KVX7720-TD2");
   spec.props = {{"dpf_support", 0}};
   spec.options.media.write_protected = true;
   const int inst = add_drive(spec);
@@ -313,7 +313,7 @@ TEST_F(OpenPrepareTest, WriteProtectedCartridgeOpensForReadingOnly) {
 }
 
 TEST_F(OpenPrepareTest, FailureAfterAPersistentReservationGivesItUp) {
-  NodeDeviceSpec spec = model("KVX7720-TD2");  // failover on: persistent reservation
+  NodeDeviceDesc spec = model("KVX7720-TD2");  // failover on: persistent reservation
   spec.options.media.write_protected = true;
   const int inst = add_drive(spec);
   cdbs(inst).clear();
@@ -327,7 +327,7 @@ TEST_F(OpenPrepareTest, FailureAfterAPersistentReservationGivesItUp) {
 }
 
 TEST_F(OpenPrepareTest, WithoutACartridgeWriteProtectionIsNotChecked) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.options.media.write_protected = true;
   const int inst = add_drive(spec);
   script(inst, "op=0 sense=2/3A/00 times=0");
@@ -367,7 +367,7 @@ TEST_F(OpenPrepareTest, ModePagesSentAtOpen) {
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = model(c.product);
+    NodeDeviceDesc spec = model(c.product);
     spec.props = c.props;
     const int inst = add_drive(spec);
     unit* un = unit_of(inst);
@@ -408,7 +408,7 @@ TEST_F(OpenPrepareTest, SixByteHeaderFormCarriesWriteProtectionAndBufferedMode) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = model("KVX7720-TD2");
+    NodeDeviceDesc spec = model("KVX7720-TD2");
     spec.props = {{"dpf_support", 0}, {"block_size", 512}, {"buffering", 3}};
     spec.options.media.write_protected = c.write_protected;
     const int inst = add_drive(spec);
@@ -438,7 +438,7 @@ TEST_F(OpenPrepareTest, SixByteHeaderFormCarriesWriteProtectionAndBufferedMode) 
 }
 
 TEST_F(OpenPrepareTest, SasBlockSizeNotAMultipleOfFourIsNamedWhenPage10Fails) {
-  NodeDeviceSpec spec = model("KVX7720-TD2");
+  NodeDeviceDesc spec = model("KVX7720-TD2");
   spec.props = {{"block_size", 6}, {"dpf_support", 0}};
   const int inst = add_drive(spec);
   unit_of(inst)->iface_type = 3;
@@ -469,7 +469,7 @@ TEST_F(OpenPrepareTest, ModeSenseRetriesAbortedAndFallsBackToTheSixByteForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = model("KVX7720-TD2");
+    NodeDeviceDesc spec = model("KVX7720-TD2");
     spec.props = {{"dpf_support", 0}};
     const int inst = add_drive(spec);
     script(inst, c.script);
@@ -511,7 +511,7 @@ TEST_F(OpenPrepareTest, RuntimeAttributesAtOpenAndTheirClearOnFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = model("06419E08");  // model 43
+    NodeDeviceDesc spec = model("06419E08");  // model 43
     spec.options.runtime_attributes = true;
     spec.props = {{"limit_read_recov", 1}};
     const int inst = add_drive(spec);
@@ -565,7 +565,7 @@ TEST_F(OpenPrepareTest, EnterprisePagesThatDoNotStopTheOpen) {
   KOV_trc[CL_BASE] = 6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = model("06419E08");  // model 43
+    NodeDeviceDesc spec = model("06419E08");  // model 43
     spec.props = {{"dpf_support", 0}};
     const int inst = add_drive(spec);
     script(inst, ("op=0x55 sense=5/26/00 times=1 nth=" + std::to_string(c.nth)).c_str());
@@ -584,7 +584,7 @@ TEST_F(OpenPrepareTest, EnterprisePagesThatDoNotStopTheOpen) {
 }
 
 TEST_F(OpenPrepareTest, UnconditionalRecoveryLimitsOverrideTheSettings) {
-  NodeDeviceSpec spec = model("06419E08");
+  NodeDeviceDesc spec = model("06419E08");
   spec.props = {{"limit_read_recov", -1}, {"limit_write_recov", -1}};
   const int inst = add_drive(spec);
   unit* un = unit_of(inst);
@@ -610,7 +610,7 @@ TEST_F(OpenPrepareTest, UnconditionalRecoveryLimitsOverrideTheSettings) {
 // ---------------------------------------------------------------------------
 
 TEST_F(OpenPrepareTest, AppendOnLtoEndsBetweenTheLastTwoFilemarks) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = {1024, 0, 1024, 1024, 0, 0};  // two files and the closing filemarks
   const int inst = add_drive(spec);
   auto [rc, dev] = open(inst, 0, FWRITE | FAPPEND);
@@ -624,7 +624,7 @@ TEST_F(OpenPrepareTest, AppendOnLtoEndsBetweenTheLastTwoFilemarks) {
 }
 
 TEST_F(OpenPrepareTest, AppendOnAnEnterpriseDriveSpacesOverSequentialFilemarks) {
-  NodeDeviceSpec spec = model("06419E08");
+  NodeDeviceDesc spec = model("06419E08");
   spec.tape = {1024, 0, 0};
   const int inst = add_drive(spec);
   cdbs(inst).clear();
@@ -641,7 +641,7 @@ TEST_F(OpenPrepareTest, AppendOnAnEnterpriseDriveSpacesOverSequentialFilemarks) 
 TEST_F(OpenPrepareTest, AppendBackSpaceThatMovesNothingFailsInBothModes) {
   for (const int block_size : {0, 512}) {
     SCOPED_TRACE(block_size == 0 ? "variable" : "fixed");
-    NodeDeviceSpec spec = model("06407B01");
+    NodeDeviceDesc spec = model("06407B01");
     spec.props = {{"block_size", block_size}};
     spec.tape = {512, 0, 0};
     const int inst = add_drive(spec);
@@ -655,7 +655,7 @@ TEST_F(OpenPrepareTest, AppendBackSpaceThatMovesNothingFailsInBothModes) {
 }
 
 TEST_F(OpenPrepareTest, PositionIsReadWithTheLogicalBlockForm) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.tape = {512, 0};
   const int inst = add_drive(spec);
   ASSERT_EQ(open(inst, 0, FREAD).rc, 0);
@@ -696,7 +696,7 @@ TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
   };
   for (const EncryptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec;  // model 29: encryption capable
+    NodeDeviceDesc spec;  // model 29: encryption capable
     spec.options.encryption = true;
     spec.options.key_manager_type = 0x10;
     spec.props = {{"sys_encryption_write", c.sew}};
@@ -733,7 +733,7 @@ TEST_F(OpenPrepareTest, SystemManagedEncryptionWriteMode) {
 TEST_F(OpenPrepareTest, WriteModeAtOpenKeepsTheHeaderOfTheDevicePreparation) {
   for (const int sew : {0, 1, 2}) {
     SCOPED_TRACE("sys_encryption_write " + std::to_string(sew));
-    NodeDeviceSpec spec;  // model 29: encryption capable
+    NodeDeviceDesc spec;  // model 29: encryption capable
     spec.options.encryption = true;
     spec.props = {{"sys_encryption_write", sew}, {"block_size", 1024}};
     const int inst = add_drive(spec);
@@ -748,7 +748,7 @@ TEST_F(OpenPrepareTest, WriteModeAtOpenKeepsTheHeaderOfTheDevicePreparation) {
     EXPECT_EQ(close(dev, FWRITE), 0);
     EXPECT_EQ(cartridge(inst).objects(), 4u + 2u) << "four blocks, two filemarks";
 
-    NodeDeviceSpec ro = spec;
+    NodeDeviceDesc ro = spec;
     ro.options.media.write_protected = true;
     const int protected_inst = add_drive(ro);
     cap_.sink().take();
@@ -760,7 +760,7 @@ TEST_F(OpenPrepareTest, WriteModeAtOpenKeepsTheHeaderOfTheDevicePreparation) {
 TEST_F(OpenPrepareTest, KeyPathPageFailureEndsTheOpenOnlyWithSystemManagedEncryption) {
   for (const int proxy : {1, 0}) {
     SCOPED_TRACE(proxy);
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     spec.options.encryption = true;
     spec.props = {{"sys_encryption_proxy", proxy}};
     const int inst = add_drive(spec);
@@ -789,7 +789,7 @@ TEST_F(OpenPrepareTest, EncryptionCapabilityDecidesTheKeyPathPage) {
   KOV_trc[CL_BASE] = 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec;  // model 29: encryption capable
+    NodeDeviceDesc spec;  // model 29: encryption capable
     spec.options.encryption = c.encryption;
     spec.options.key_manager_type = 0x10;  // system-managed: a valid key path
     spec.props = {{"sys_encryption_proxy", 1}};
@@ -822,7 +822,7 @@ TEST_F(OpenPrepareTest, EncryptionCapabilityDecidesTheKeyPathPage) {
 // ---------------------------------------------------------------------------
 
 TEST_F(OpenPrepareTest, ChangerOpenLeavesTheOpenTapeSessionAlone) {
-  NodeDeviceSpec spec = model("06407B01");
+  NodeDeviceDesc spec = model("06407B01");
   spec.id.changer = true;
   const int inst = add_drive(spec);
   unit* un = unit_of(inst);
@@ -912,7 +912,7 @@ TEST_F(OpenPrepareTest, DriveBehindAGatewayTakesItsLunMapping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NodeDeviceSpec spec = model(c.product);
+    NodeDeviceDesc spec = model(c.product);
     spec.props = {{"dpf_support", 0}};
     const int inst = add_drive(spec);
     unit* un = unit_of(inst);
@@ -942,7 +942,7 @@ TEST_F(OpenPrepareTest, DriveBehindAGatewayTakesItsLunMapping) {
 // ---------------------------------------------------------------------------
 
 TEST_F(OpenPrepareTest, IdentityAndLabelsAreReadAgain) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id.serial = "SER";
   spec.id.wwnn = 0x5000E11122223333ull;
   spec.id.wwpn = 0x5000E11122224444ull;
@@ -966,13 +966,13 @@ TEST_F(OpenPrepareTest, IdentityAndLabelsAreReadAgain) {
 TEST_F(OpenPrepareTest, OpenKeepsTheSerialNumberLengthOfAttach) {
   struct Case {
     const char* name;
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     minor_t node;
     const char* serial;  // the one attach made of "ABCDEFGHIJ" and the instance
   };
-  NodeDeviceSpec library = drvtest::changer_spec("KVX7723-TL");  // model 14
+  NodeDeviceDesc library = drvtest::changer_desc("KVX7723-TL");  // model 14
   library.id.serial = "ABCDEFGHIJ";
-  NodeDeviceSpec enterprise = model("06407B01");
+  NodeDeviceDesc enterprise = model("06407B01");
   enterprise.id.serial = "ABCDEFGHIJ";
   enterprise.id.serial_in_inquiry = true;
   const Case cases[] = {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using drvtest::NodeDeviceSpec;
+using drvtest::NodeDeviceDesc;
 using drvtest::soft;
 
 class OpenTest : public drvtest::NodeFixture {
@@ -91,7 +91,7 @@ TEST_F(OpenTest, OnlyAnOpenThatHoldsTheUnitRefreshesTheTraceLevel) {
 }
 
 TEST_F(OpenTest, OpenWhileAnotherEntryHoldsTheUnitIsBusy) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");  // a drive with a changer
   spec.id.changer = true;
   const int inst = add_drive(spec);
@@ -145,10 +145,10 @@ struct FlagCase {
 };
 
 TEST_F(OpenTest, OpenTypeAndFlagsPerNode) {
-  NodeDeviceSpec written;
+  NodeDeviceDesc written;
   written.tape = {512, 0, 0};  // one file, so that an append finds its end
   const int tape = add_drive(written);
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");
   spec.id.changer = true;
   const int both = add_drive(spec);
@@ -265,7 +265,7 @@ class PathChoiceTest : public OpenTest, public ::testing::WithParamInterface<Pat
 
 TEST_P(PathChoiceTest, ChoosesThePathAndRewritesTheDeviceNumber) {
   const PathCase& c = GetParam();
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.paths = 3;
   const int inst = add_drive(spec);
   unit* un = unit_of(inst);
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PathChoiceTest, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenTest, WithoutBalancingTheCurrentPathStaysAndTheMinorIsThePrimarys) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.paths = 2;
   const int inst = add_drive(spec);
   unit* un = unit_of(inst);
@@ -360,7 +360,7 @@ TEST_F(OpenTest, DeviceAddressRuleByTheKernelVersion) {
 // ---------------------------------------------------------------------------
 
 TEST_F(OpenTest, UsageCountsOnceForEachOpenNodeOfATapeUnitOnly) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");
   spec.id.changer = true;
   const int drv = add_drive(spec);
@@ -389,7 +389,7 @@ TEST_F(OpenTest, UsageCountsOnceForEachOpenNodeOfATapeUnitOnly) {
 }
 
 TEST_F(OpenTest, RetryDelayFollowsTheLatestOpenedNode) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");
   spec.id.changer = true;
   const int inst = add_drive(spec);
@@ -401,7 +401,7 @@ TEST_F(OpenTest, RetryDelayFollowsTheLatestOpenedNode) {
 }
 
 TEST_F(OpenTest, TimeoutsOfTheModelWithTheTunablesAtOpen) {
-  NodeDeviceSpec spec;
+  NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06419E08");  // model 43
   const int inst = add_drive(spec);
   unit* un = unit_of(inst);

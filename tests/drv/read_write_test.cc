@@ -535,7 +535,7 @@ TEST_F(NodeReadWriteTest, OpenFlagsAndNodeStateAsACallerSeesThem) {
 }
 
 TEST_F(NodeReadWriteTest, ChangerNodeOfADriveMovesNoData) {
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.id = drvtest::drive_identity("06407B01");
   spec.id.changer = true;
   const int inst = add_drive(spec);
@@ -550,7 +550,7 @@ TEST_F(NodeReadWriteTest, ChangerNodeOfADriveMovesNoData) {
 }
 
 TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.props = {{"block_size", 512}};
   const int inst = add_drive(spec);
   ASSERT_NE(inst, 0);
@@ -582,7 +582,7 @@ TEST_F(NodeReadWriteTest, FixedBlockTransfersInWholeBlocks) {
 // how large one command is.
 class TransferTest : public NodeReadWriteTest {
  protected:
-  int add(drvtest::NodeDeviceSpec spec, int block_size = 0) {
+  int add(drvtest::NodeDeviceDesc spec, int block_size = 0) {
     hba(0).configure_cap("dma-max", int(MiB), false);
     spec.props.push_back({"block_size", block_size});
     return add_drive(spec);
@@ -602,7 +602,7 @@ class TransferTest : public NodeReadWriteTest {
 // of the whole clamp included); a filemark ends a file as the next read's
 // 0 bytes, and the file after it comes next.
 TEST_F(TransferTest, VariableBlockReadsAndWritesAreOneBlockEach) {
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.tape = {MiB, MiB, 0, 2 * MiB, 2 * MiB, 0, 4096, 0};
   const int inst = add(spec);
   auto [rc, dev] = open(inst, 0, FREAD);
@@ -633,7 +633,7 @@ TEST_F(TransferTest, VariableBlockReadsAndWritesAreOneBlockEach) {
 TEST_F(TransferTest, FixedBlockReadStopsAtAFilemarkBetweenItsCommands) {
   for (const minor_t bsd : {minor_t{0}, MINOR_BSD}) {
     SCOPED_TRACE(bsd != 0 ? "BSD node" : "System V node");
-    drvtest::NodeDeviceSpec spec;
+    drvtest::NodeDeviceDesc spec;
     // A first file as long as one command, then a second one.
     spec.tape = std::vector<uint32_t>(2 * MiB / 512, 512);
     spec.tape.push_back(0);
@@ -663,7 +663,7 @@ TEST_F(TransferTest, FixedBlockReadStopsAtAFilemarkBetweenItsCommands) {
 // met it and reports what was written; the write entry's end of the tape
 // follows: the next write reports 0 bytes, the one after fails with ENOSPC.
 TEST_F(TransferTest, WriteEndsAtTheEarlyWarning) {
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.options.media.capacity = 7 * MiB;
   spec.options.media.early_warning = 3 * MiB;  // the warning 4 MiB into the tape
   const int inst = add(spec);
@@ -706,7 +706,7 @@ TEST_F(NodeReadWriteTest, SenseAnalysisLinesOfARead) {
   ASSERT_EQ(crc, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drvtest::NodeDeviceSpec spec;
+    drvtest::NodeDeviceDesc spec;
     spec.tape = {512, 512};
     const int inst = add_drive(spec);
     auto [rc, dev] = open(inst, 0, FREAD);
@@ -772,7 +772,7 @@ class DataKeyRequestTest : public drvtest::NodeFixture,
 TEST_P(DataKeyRequestTest, WorksOnTheCommandThatAskedForTheKey) {
   const KeyCase& c = GetParam();
   constexpr size_t BLOCK = 4096;
-  drvtest::NodeDeviceSpec spec;
+  drvtest::NodeDeviceDesc spec;
   spec.options.encryption = true;
   spec.options.key_manager_type = 0x10;
   spec.options.key_path = 0x04;  // keys through the host

@@ -25,7 +25,7 @@
 
 namespace {
 
-using drvtest::CommandSpec;
+using drvtest::CommandDesc;
 namespace cdb = labkit::cdb;
 using drvtest::run_command;
 
@@ -71,9 +71,9 @@ class StrategyTest : public drvtest::BenchUnitTest {
     ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);
     for (const char* p = layout; *p != 0; ++p) {
       for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i + (p - layout));
-      const CommandSpec write{cdb::write6(fixed ? 1 : block, fixed), B_WRITE, block,
+      const CommandDesc write{cdb::write6(fixed ? 1 : block, fixed), B_WRITE, block,
                               data.data()};
-      const CommandSpec mark{cdb::write_filemarks(1), B_WRITE};
+      const CommandDesc mark{cdb::write_filemarks(1), B_WRITE};
       ASSERT_EQ(run_command(un_, *p == 'B' ? write : mark).rc, 0) << "object " << (p - layout);
     }
     ASSERT_EQ(run_command(un_, {cdb::rewind()}).rc, 0);

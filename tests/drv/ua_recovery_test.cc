@@ -17,14 +17,14 @@
 
 namespace {
 
-using drvtest::NodeDeviceSpec;
+using drvtest::NodeDeviceDesc;
 
 constexpr uint32_t BLOCK = 512;
 
 class UaRecoveryTest : public drvtest::NodeFixture {
  protected:
   int one_drive(const char* product = "KVX7720-TD4", std::vector<std::pair<std::string, int>> props = {}) {
-    NodeDeviceSpec spec;
+    NodeDeviceDesc spec;
     spec.id = drvtest::drive_identity(product);
     spec.options.media.storage = emul::Cartridge::Storage::Memory;
     spec.props = std::move(props);
