@@ -199,7 +199,7 @@ void run_hooks(unit* un, uint8_t hooks);
 void run_row_hooks(unit* un, const builder_row& row);
 
 // ---------------------------------------------------------------------------
-// The CHANGE DEFINITION hook and the hooks of later work.
+// The CHANGE DEFINITION hook and the other post-command hooks.
 // ---------------------------------------------------------------------------
 int change_definition(unit* un, int parm);
 int re_reservation(unit* un);

@@ -1,6 +1,6 @@
-// Post-command hooks whose real work belongs to later components.  Each
-// one traces its call and leaves its request flag set, so the request is
-// consumed once the real routine takes its place.
+// The post-command hooks that trace their call and do nothing else: the
+// hand-off of a drive dump to the daemon and the detection of a drive dump
+// in the sense.  Each leaves the request flag that called it set.
 #include <cerrno>
 
 #include "src/access/builders.h"
@@ -17,10 +17,11 @@ int traced_call(unit* un, const char* tag) {
 
 }  // namespace
 
-// Replaced by drive dump handling (hand-off of a drive dump to the daemon).
+// The hand-off of a drive dump to the daemon.
 int dump_retrieval(unit* un) { return traced_call(un, "dump_retrieval"); }
 
-// Replaced by drive dump handling (detection of a drive dump in the sense).
+// The detection of a drive dump in the sense: traced as it is entered and
+// left.
 int dump_available(unit* un) {
   KOV_ENTER(un, "dump_available");
   if (kov_exit_on(un)) log_msg(un, LOG_CONT, "%s: exit\n", "dump_available");

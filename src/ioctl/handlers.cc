@@ -1,6 +1,6 @@
 // The handler of every row of the command table, bound by its ioc_handler
-// in one table.  Rows whose handlers are not built yet stay unbound: the
-// entry answers them as codes without a handler.
+// in one table.  Rows without a handler here stay unbound: the entry
+// answers them as codes without a handler.
 #include <cstddef>
 
 #include "src/ioctl/handlers.h"

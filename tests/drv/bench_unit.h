@@ -1,5 +1,5 @@
-// A driver unit on an emulated device, made the way attach will make it but
-// without attach: a device-tree node under the adapter, the SCSI device
+// A driver unit on an emulated device, made as attach makes it but without
+// attach: a device-tree node under the adapter, the SCSI device
 // record as the node's private data, the unit in the driver's soft state,
 // filled as far as the command descriptor needs it.  And run_command: one
 // command through the unit's descriptor in a command builder's calling
