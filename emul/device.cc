@@ -55,8 +55,17 @@ void page_firmware(const Identity& id, std::vector<uint8_t>& p) {
   p.insert(p.end(), body.begin(), body.end());
 }
 
+// Extended INQUIRY data, of a tape drive: byte 4 the supported protection
+// (SPT 1: logical block protection), the rest zero.
+void page_extended_inquiry(const Identity&, std::vector<uint8_t>& p) {
+  std::vector<uint8_t> body(60, 0);  // page bytes 4 to 63
+  body[0] = 0x01 << 3;
+  p.insert(p.end(), body.begin(), body.end());
+}
+
 bool always(const Identity&) { return true; }
 bool has_form(const Identity& id) { return !id.form.empty(); }
+bool is_tape(const Identity& id) { return (id.device_type & 0x1F) == 0x01; }
 
 struct VpdPage {
   uint8_t code;
@@ -68,6 +77,7 @@ constexpr VpdPage kVpdPages[] = {
     {0x00, always, nullptr},
     {0x80, always, page_serial},
     {0x83, always, page_device_id},
+    {0x86, is_tape, page_extended_inquiry},
     {0xC0, has_form, page_firmware},
 };
 

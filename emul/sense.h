@@ -58,6 +58,7 @@ constexpr uint16_t DEVICE_RESET_OCCURRED = 0x2903;
 constexpr uint16_t MODE_PARAMETERS_CHANGED = 0x2A01;
 constexpr uint16_t DIAGNOSTIC_FAILURE = 0x4000;
 constexpr uint16_t MEDIUM_REMOVAL_PREVENTED = 0x5302;
+constexpr uint16_t KEY_REQUEST = 0xEF10;  // a key wanted from the host's key manager (vendor)
 // Medium changers.
 constexpr uint16_t DOOR_OPEN = 0x0483;  // not ready, the library's door is open (vendor)
 constexpr uint16_t INVALID_ELEMENT_ADDRESS = 0x2101;

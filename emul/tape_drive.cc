@@ -67,7 +67,8 @@ TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
       loaded_(cart_ != nullptr),
       block_size_(options.block_size),
       density_(options.density),
-      buffered_(options.buffered_mode) {
+      buffered_(options.buffered_mode),
+      keys_(id.serial) {
   set_descriptor_sense(options.descriptor_sense);
   set_power_on_attention(options.power_on_attention);
   if (options.standard_pages) {
@@ -97,6 +98,7 @@ std::unique_ptr<Cartridge> TapeDrive::insert(std::unique_ptr<Cartridge> cartridg
   std::swap(cart_, cartridge);
   loaded_ = cart_ != nullptr;
   pos_ = 0;
+  keys_.forget();
   if (loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, ANY);
   return cartridge;
 }
@@ -105,6 +107,7 @@ std::unique_ptr<Cartridge> TapeDrive::remove() {
   std::lock_guard<std::mutex> g(lock_);
   loaded_ = false;
   pos_ = 0;
+  keys_.forget();
   return std::move(cart_);
 }
 
@@ -165,6 +168,10 @@ void TapeDrive::refuse_mode_value(const ModeRefusal& r) {
 
 uint8_t TapeDrive::mode_byte(uint8_t code, uint8_t subpage, size_t at) const {
   std::lock_guard<std::mutex> g(lock_);
+  return current_byte(code, subpage, at);
+}
+
+uint8_t TapeDrive::current_byte(uint8_t code, uint8_t subpage, size_t at) const {
   const ModePage* p = pages_.find(code, subpage);
   return p != nullptr && at < p->current.size() ? p->current[at] : 0;
 }
@@ -215,6 +222,7 @@ bool TapeDrive::busy_answer(Command& cmd) {
 
 void TapeDrive::on_reset(bool power_cycle) {
   preventing_.clear();
+  keys_.forget();
   busy_until_ns_ = 0;  // an operation in progress ends with the reset
   pages_.restore();
   block_size_ = opt_.block_size;
@@ -358,7 +366,7 @@ void TapeDrive::write6(Command& cmd) {
   if (fixed && block_size_ == 0) return cmd.check(invalid_cdb_field(1, 0));
   if (!fixed && count != 0 && (count > opt_.max_block || count < opt_.min_block))
     return cmd.check(invalid_cdb_field(2));
-  if (!writable(cmd) || count == 0) return;
+  if (!writable(cmd) || count == 0 || key_requested(cmd)) return;
   uint32_t size = fixed ? block_size_ : count;
   size_t blocks = fixed ? count : 1;
   if (!room_for(cmd, blocks, fixed ? count : 1)) return;
@@ -512,6 +520,7 @@ void TapeDrive::load_unload(Command& cmd) {
   if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
   loaded_ = load;
   pos_ = 0;
+  if (!load) keys_.forget();
   if (cmd.cdb[1] & 0x01) start_immediate(asc::OPERATION_IN_PROGRESS, opt_.load_seconds);
 }
 
@@ -551,6 +560,7 @@ void TapeDrive::mode_sense(Command& cmd, bool ten) {
   }
   h.device_specific = static_cast<uint8_t>((wp ? 0x80 : 0) | (buffered_ & 0x07) << 4);
   h.descriptor = BlockDescriptor{density_, 0, block_size_};
+  if (key_exchange_sense(cmd, h)) return;
   pages_.sense(cmd, ten, h);
 }
 
@@ -574,6 +584,7 @@ bool TapeDrive::refused(Command& cmd, const ModeSelection& sel) const {
 }
 
 void TapeDrive::mode_select(Command& cmd, bool ten) {
+  if (ten && key_exchange_select(cmd)) return;
   ModeSelection sel;
   if (!pages_.parse_select(cmd, ten, &sel) || refused(cmd, sel)) return;
   // What the drive had, to tell the other paths when it changes.
@@ -595,6 +606,69 @@ void TapeDrive::mode_select(Command& cmd, bool ten) {
   const bool pages_changed = pages_.commit(sel);
   if (pages_changed || had_block_size != block_size_ || had_density != density_ || had_buffered != buffered_)
     attention_to_others_locked(asc::MODE_PARAMETERS_CHANGED, cmd.initiator);
+  if (sel.page(pages_, page_field::ENCRYPTION, page_field::ENCRYPTION_SETTINGS) != nullptr &&
+      encryption_key_discard() != 0) {
+    keys_.discard();
+  }
+}
+
+// ----- the key exchange -----
+
+bool TapeDrive::host_keys() const {
+  constexpr uint8_t kPathMask = 0x1C, kHostKeyManager = 0x04;
+  return opt_.encryption &&
+         (current_byte(page_field::ENCRYPTION, 0, page_field::KEY_PATH_BYTE) & kPathMask) == kHostKeyManager;
+}
+
+bool TapeDrive::key_requested(Command& cmd) {
+  constexpr uint8_t kEncrypted = 1;
+  if (!host_keys() || encryption_write_mode() != kEncrypted || keys_.has_key()) return false;
+  keys_.request();
+  cmd.check(key::UNIT_ATTENTION, asc::KEY_REQUEST);
+  return true;
+}
+
+MediumFacts TapeDrive::medium_facts() const {
+  return {density_, cart_ ? cart_->name() : std::string()};
+}
+
+bool TapeDrive::key_exchange_sense(Command& cmd, const ModeHeader& h) {
+  const uint8_t code = cmd.cdb[2] & 0x3F, subpage = cmd.cdb[3];
+  const bool exchange = subpage == kovzul::kKeyManagerSubpage || subpage == kovzul::kStatusSubpage;
+  if (!opt_.encryption || code != kovzul::kKeyPage || !exchange) return false;
+  const bool ten = cmd.opcode() == 0x5A;
+  if (!ten) {
+    cmd.check(invalid_cdb_field(3));  // a message does not fit the 6-byte form
+    return true;
+  }
+  const std::vector<uint8_t> page = subpage == kovzul::kKeyManagerSubpage ? keys_.message(medium_facts())
+                                                                           : keys_.status_page(medium_facts());
+  std::vector<uint8_t> out(kovzul::kModeDataPageOffset + page.size());
+  kovzul::build_mode_subpage(out, subpage, page);
+  out[3] = h.device_specific;
+  send_allocated(cmd, out, 7, 2);
+  return true;
+}
+
+// The parameter list of a MODE SELECT(10) (its length in CDB bytes 7-8): a
+// header of 8 bytes with the block descriptor length at 6-7, then the page.
+bool TapeDrive::key_exchange_select(Command& cmd) {
+  if (!opt_.encryption) return false;
+  const size_t len = std::min<size_t>(get_be(std::span(cmd.cdb).subspan(7, 2)), cmd.data_out.size());
+  const std::span<const uint8_t> list = cmd.data_out.first(len);
+  if (list.size() < 8) return false;
+  const size_t at = 8 + get_be(list.subspan(6, 2));
+  if (at + 4 > list.size() || (list[at] & 0x7F) != kovzul::kSubpageFormatKeyPage) return false;
+  const uint8_t subpage = list[at + 1];
+  if (subpage != kovzul::kKeyManagerSubpage && subpage != kovzul::kStatusSubpage) return false;
+  cmd.transferred = len;
+  const size_t page_len = get_be(list.subspan(at + 2, 2));
+  if (at + 4 + page_len > list.size()) {
+    cmd.check(key::ILLEGAL_REQUEST, asc::PARAMETER_LIST_LENGTH);
+    return true;
+  }
+  if (std::optional<Sense> refusal = keys_.select(subpage, list.subspan(at + 4, page_len))) cmd.check(*refusal);
+  return true;
 }
 
 }  // namespace emul

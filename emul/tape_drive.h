@@ -141,6 +141,7 @@
 
 #include "emul/cartridge.h"
 #include "emul/device.h"
+#include "emul/key_exchange.h"
 #include "emul/elements.h"
 #include "emul/log_page.h"
 #include "emul/mode.h"
@@ -292,6 +293,8 @@ class TapeDrive : public Device {
   bool ready(Command& cmd);
   bool writable(Command& cmd);
   bool protected_medium() const;
+  // mode_byte with the lock held.
+  uint8_t current_byte(uint8_t code, uint8_t subpage, size_t at) const;
   // An immediate operation keeps the drive busy for `seconds`.
   void start_immediate(uint16_t code, uint32_t seconds);
   // Answers the command while an immediate operation runs; false when none does.
@@ -300,6 +303,15 @@ class TapeDrive : public Device {
   bool commit(Command& cmd);
   void early_warning(Command& cmd);
   bool room_for(Command& cmd, size_t objects, int64_t residue);
+  // Keys through the host's key manager (page 0x25 byte 21 names it).
+  bool host_keys() const;
+  // A write that must be encrypted without a key: the key request, true.
+  bool key_requested(Command& cmd);
+  MediumFacts medium_facts() const;
+  // MODE SENSE(10) and MODE SELECT(10) of the key exchange subpages (0xFE,
+  // 0xFF of page 0x25): false when the command is not one of them.
+  bool key_exchange_sense(Command& cmd, const ModeHeader& h);
+  bool key_exchange_select(Command& cmd);
 
   void test_unit_ready(Command& cmd);
   void rewind(Command& cmd);
@@ -382,6 +394,7 @@ class TapeDrive : public Device {
   std::map<int, std::vector<uint8_t>> attribute_lists_;  // runtime attributes, by initiator
   std::map<int, std::vector<UdsDescriptor>> rao_lists_;  // recommended order, by initiator
   std::unique_ptr<Elements> loader_;
+  KeyExchange keys_;
 };
 
 }  // namespace emul

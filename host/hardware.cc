@@ -226,8 +226,8 @@ DriveDesc parse_drive(const toml::table& t) {
              {"vendor", "product", "revision", "serial", "wwnn", "wwpn", "protocol", "changer",
               "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
               "early_warning_mib", "write_protected", "storage", "block_size", "max_block", "min_block",
-              "density", "descriptor_sense", "power_on_attention", "power_on", "encryption", "paths",
-              "faults", "slots", "cartridges"},
+              "density", "descriptor_sense", "power_on_attention", "power_on", "encryption", "key_manager",
+              "paths", "faults", "slots", "cartridges"},
              "a drive");
   DriveDesc d;
   d.line = line_of(t);
@@ -266,6 +266,17 @@ DriveDesc parse_drive(const toml::table& t) {
   else if (power_on != "rewind")
     throw DescError{line_of(*t.get("power_on")), "\"power_on\" is \"rewind\" or \"unload\""};
   o.encryption = get_bool(t, "encryption", false);
+  // Who manages the keys of an encrypting drive: the application, or the
+  // host's key manager, which the drive asks for its keys on page 0x25.
+  const std::string keys = get_string(t, "key_manager", false, "a drive");
+  if (!keys.empty() && keys != "application" && keys != "host")
+    throw DescError{key_line(t, "key_manager"), "\"key_manager\" is \"application\" or \"host\""};
+  if (!keys.empty() && !o.encryption)
+    throw DescError{key_line(t, "key_manager"), "\"key_manager\" belongs to a drive with encryption"};
+  if (keys == "host") {
+    o.key_manager_type = 0x10;
+    o.key_path = 0x04;
+  }
   d.cartridge = get_string(t, "cartridge", false, "a drive");
   // The cartridge is a directory named after it under the state directory.
   if (d.cartridge.size() > NAME_MAX)

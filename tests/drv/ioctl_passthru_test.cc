@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "emul/command.h"
+#include "emul/key_exchange.h"
+#include "kovzul/inc/records.h"
 #include "platform/uscsi/uscsi.h"
 #include "src/abi/scsi_ioctl.h"
 #include "src/engine/key_request.h"
@@ -468,6 +474,77 @@ TEST_F(PassThruTest, PreventAllowIsRememberedOnSuccess) {
   EXPECT_EQ(un->prevent_removal, 1);
   EXPECT_EQ(passthru(dev, {0x1E, 0, 0, 0, 0, 0}, uint32_t(inst_)).rc, 0);
   EXPECT_EQ(un->prevent_removal, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A key exchange: a drive whose keys come from the host's key manager asks
+// for one on its write; a daemon on the daemon node reads the drive's
+// message, delivers a key by MODE SELECT, and answers RETRY: the write goes
+// through.
+// ---------------------------------------------------------------------------
+TEST_F(PassThruTest, KeyExchangeThroughTheDaemonNodeLetsTheWriteThrough) {
+  NodeDeviceSpec spec;  // model 29: encryption capable
+  spec.options.encryption = true;
+  spec.options.key_manager_type = 0x10;
+  spec.options.key_path = 0x04;
+  spec.props = {{"sys_encryption_write", 1}, {"sys_encryption_proxy", 1}};
+  const dev_t dev = open_drive(spec);
+  const int drive = inst_;
+  ASSERT_EQ(unit_of(drive)->proxy_active, 1);
+  const dev_t daemon = daemon_node();
+  KOV_daemon_state = DAEMON_POLLING;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  // The requester's one-second waits hold while the daemon works.
+  clock_->on_sleep([&](int64_t) {
+    if (KOV_control->key_pending == 0) return;
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+  });
+  PassThruResult sensed, selected;
+  int answered = -1;
+  std::thread daemon_thread([&] {
+    if ((plat::pollhead_wait(&KOV_pollhead, POLLIN_K, -1) & POLLIN_K) != 0) {
+      mutex_enter(&KOV_control->key_mutex);
+      const uint32_t inst = uint32_t(KOV_control->key_inst);
+      mutex_exit(&KOV_control->key_mutex);
+      const Cdb sense(kovzul::kDriveMessageSenseCdb.begin(), kovzul::kDriveMessageSenseCdb.end());
+      std::vector<uint8_t> data(65536, 0);
+      sensed = passthru(daemon, sense, inst, 65536, &data, DATAMODEL_ILP32);
+      data.resize(sensed.number_bytes);
+      if (const auto msg = kovzul::parse_drive_message(data)) {
+        const std::array<uint8_t, emul::kDataKeySize> key{7, 7, 7};
+        const std::vector<uint8_t> page = emul::key_delivery_page(
+            kovzul::read_record<kovzul::RoutingInfo>(msg->message, 8), msg->medium_info, key);
+        std::vector<uint8_t> list(kovzul::kModeDataPageOffset + page.size());
+        kovzul::build_mode_subpage(list, kovzul::kKeyManagerSubpage, page);
+        list[0] = list[1] = 0;
+        const uint8_t n = uint8_t(list.size());
+        selected = passthru(daemon, {0x55, 0x10, 0, 0, 0, 0, 0, 0, n, 0}, inst, n, &list, DATAMODEL_ILP32);
+        answered = key_slot_answer(int32_t(inst), KEY_ACTION_RETRY, 0);
+      }
+    }
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    cv.notify_all();
+  });
+  const Moved w = write(dev, bytes(512));
+  daemon_thread.join();
+  clock_->on_sleep({});
+  KOV_daemon_state = DAEMON_NONE;
+
+  EXPECT_EQ(sensed.rc, 0);
+  EXPECT_EQ(sensed.number_bytes, kovzul::kModeDataPageOffset + emul::kDriveMessageSize);
+  EXPECT_EQ(selected.rc, 0);
+  EXPECT_TRUE(selected.sense.empty());
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(w.rc, 0);
+  EXPECT_EQ(w.bytes, 512u);
+  EXPECT_EQ(cartridge(drive).objects(), 1u) << "written once, after the key came";
+  EXPECT_EQ(KOV_control->key_pending, 0u);
+  expect_free(unit_of(int(KOV_DAEMON_INSTANCE)));
 }
 
 // ---------------------------------------------------------------------------

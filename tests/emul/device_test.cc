@@ -109,9 +109,16 @@ TEST(EmulInquiry, SupportedPagesFollowTheIdentity) {
   without.form.clear();
   OneDevice a(with), b(without);
   Reply ra = a.inquiry(true, 0);
-  EXPECT_EQ(Bytes(ra.data.begin(), ra.data.begin() + 8), (Bytes{0x01, 0x00, 0, 4, 0x00, 0x80, 0x83, 0xC0}));
+  EXPECT_EQ(Bytes(ra.data.begin(), ra.data.begin() + 9),
+            (Bytes{0x01, 0x00, 0, 5, 0x00, 0x80, 0x83, 0x86, 0xC0}));
   Reply rb = b.inquiry(true, 0);
-  EXPECT_EQ(Bytes(rb.data.begin(), rb.data.begin() + 7), (Bytes{0x01, 0x00, 0, 3, 0x00, 0x80, 0x83}));
+  EXPECT_EQ(Bytes(rb.data.begin(), rb.data.begin() + 8), (Bytes{0x01, 0x00, 0, 4, 0x00, 0x80, 0x83, 0x86}));
+  // A changer has no extended inquiry page.
+  emul::Identity changer = without;
+  changer.device_type = 0x08;
+  OneDevice c(changer);
+  Reply rc = c.inquiry(true, 0);
+  EXPECT_EQ(Bytes(rc.data.begin(), rc.data.begin() + 7), (Bytes{0x08, 0x00, 0, 3, 0x00, 0x80, 0x83}));
   Reply c0 = b.inquiry(true, 0xC0);
   EXPECT_EQ(c0.status, STATUS_CHECK);
   EXPECT_EQ(c0.sense.code, emul::asc::INVALID_FIELD_IN_CDB);

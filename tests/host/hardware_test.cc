@@ -40,6 +40,7 @@ faults = [ "path=1 op=0x0a nth=2 sense=3/0c/00" ]
 product = "ZEPHRAN-TD6"
 encryption = true
 power_on = "unload"
+key_manager = "host"
 paths = [ { adapter = "isp0", target = 4 } ]
 )";
 
@@ -59,6 +60,9 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
   EXPECT_TRUE(desc.drives[1].options.encryption);
   EXPECT_EQ(desc.drives[0].options.power_on, emul::PowerOn::Rewound) << "the default";
   EXPECT_EQ(desc.drives[1].options.power_on, emul::PowerOn::Unloaded);
+  EXPECT_EQ(desc.drives[0].options.key_manager_type, 0x50) << "keys from the application";
+  EXPECT_EQ(desc.drives[1].options.key_manager_type, 0x10) << "keys from the host's key manager";
+  EXPECT_EQ(desc.drives[1].options.key_path, 0x04);
 
   TempDir root;
   emul::Library lib;
@@ -196,6 +200,10 @@ TEST(Hardware, BadDescriptionsNameTheLine) {
        "paths = [ { adapter = \"isp0\", target = 1 } ]\n[[changer]]\nproduct = \"L\"\n"
        "cartridges = [ \"V1\" ]\npaths = [ { adapter = \"isp0\", target = 2 } ]\n",
        "hw.toml:10: cartridge V1 is also at line 6"},
+      {"[[drive]]\nproduct = \"X\"\nkey_manager = \"host\"\n",
+       "hw.toml:3: \"key_manager\" belongs to a drive with encryption"},
+      {"[[drive]]\nproduct = \"X\"\nencryption = true\nkey_manager = \"server\"\n",
+       "hw.toml:4: \"key_manager\" is \"application\" or \"host\""},
       {"this is not toml\n", "hw.toml:1: "},
   };
   for (const Case& c : cases) {
