@@ -483,7 +483,7 @@ TEST_F(PassThruTest, PreventAllowIsRememberedOnSuccess) {
 // through.
 // ---------------------------------------------------------------------------
 TEST_F(PassThruTest, KeyExchangeThroughTheDaemonNodeLetsTheWriteThrough) {
-  NodeDeviceSpec spec;  // model 29: encryption capable
+  NodeDeviceDesc spec;  // model 29: encryption capable
   spec.options.encryption = true;
   spec.options.key_manager_type = 0x10;
   spec.options.key_path = 0x04;
