@@ -45,6 +45,15 @@ int copy_in(ioc_call& c, uint64_t uaddr, void* dst, size_t n) {
   return EFAULT;
 }
 
+// A name the caller knows where the registry has none (0): taken.  Known
+// names are never replaced.
+template <class T>
+bool take_unknown(T& ours, T theirs) {
+  if (theirs == 0 || ours != 0) return false;
+  ours = theirs;
+  return true;
+}
+
 // Copies a string field into a record field, at most `max` characters and
 // never past either field; the rest of the record field stays zero.
 template <size_t N, size_t M>
@@ -169,21 +178,19 @@ int set_inst_info(ioc_call& c) {
     if (int32_t(r.instance) != instances[i] || units[i] == nullptr) continue;
     r.dsf[sizeof r.dsf - 1] = '\0';
     unit* u = units[i];
-    if (r.wwnn != 0 && u->wwnn == 0) u->wwnn = r.wwnn;
-    if (r.wwpn != 0 && u->wwpn == 0) u->wwpn = r.wwpn;
+    take_unknown(u->wwnn, r.wwnn);
+    take_unknown(u->wwpn, r.wwpn);
     for (uint32_t j = 0; j < u->number_paths && j < KOV_MAX_PATHS; ++j) {
       path_rec& p = u->scsi_path[j];
       if (int32_t(p.instance) != instances[i]) continue;
       std::memcpy(p.dsf, r.dsf, sizeof p.dsf);
       KOV_LOG(c.un, CL_BASE, 12, LOG_CONT, "%s: Set_inst_info, instance %d, file %s dsf %s\n", kTag,
               int(p.instance), r.dsf, p.dsf);
-      if (r.wwnn != 0 && p.wwnn == 0) {
-        p.wwnn = r.wwnn;
+      if (take_unknown(p.wwnn, r.wwnn)) {
         KOV_LOG(c.un, CL_BASE, 12, LOG_CONT, "%s: Set_inst_info, WWNN %16llX.", kTag,
                 static_cast<unsigned long long>(p.wwnn));
       }
-      if (r.wwpn != 0 && p.wwpn == 0) {
-        p.wwpn = r.wwpn;
+      if (take_unknown(p.wwpn, r.wwpn)) {
         KOV_LOG(c.un, CL_BASE, 12, LOG_CONT, "%s: Set_inst_info, WWPN %16llX.", kTag,
                 static_cast<unsigned long long>(p.wwpn));
       }
@@ -250,18 +257,15 @@ int set_hba_info(ioc_call& c) {
               static_cast<unsigned long long>(in.wwnn));
       KOV_LOG(c.un, CL_BASE, 8, LOG_NOTE, "%s hbas[%d].wwnn = %16llX.", kTag, int(r),
               static_cast<unsigned long long>(row.wwnn));
-      if (in.wwnn != 0 && row.wwnn == 0) {
-        row.wwnn = in.wwnn;
+      if (take_unknown(row.wwnn, in.wwnn)) {
         KOV_LOG(c.un, CL_BASE, 8, LOG_NOTE, "%s Set_hba_info WWNN %16llX.", kTag,
                 static_cast<unsigned long long>(row.wwnn));
       }
-      if (in.wwpn != 0 && row.wwpn == 0) {
-        row.wwpn = in.wwpn;
+      if (take_unknown(row.wwpn, in.wwpn)) {
         KOV_LOG(c.un, CL_BASE, 8, LOG_NOTE, "%s Set_hba_info WWPN %16llX.", kTag,
                 static_cast<unsigned long long>(row.wwpn));
       }
-      if (in.port != 0 && row.port == 0) {
-        row.port = in.port;
+      if (take_unknown(row.port, in.port)) {
         KOV_LOG(c.un, CL_BASE, 8, LOG_NOTE, "%s Set_hba_info Port %d.", kTag, int(row.port));
       }
       break;

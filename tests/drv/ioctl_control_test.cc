@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "emul/command.h"
 #include "src/abi/control_ioctl.h"
 #include "src/core/trace.h"
 #include "tests/drv/ioctl_fixture.h"
@@ -90,18 +89,6 @@ class ControlNodeTest : public IoctlFixture {
     uint32_t n = 0xFFFF;
     EXPECT_EQ(ioctl(dev, IOC_INST_COUNT, n), 0);
     return n;
-  }
-
-  // Whether the device of `inst` was reset since it was last asked: its
-  // next command from adapter `path` meets the reset's unit attention.
-  bool was_reset(int inst, int path = 0) {
-    bool seen = false;
-    for (;;) {
-      emul::Command cmd(std::vector<uint8_t>{0, 0, 0, 0, 0, 0}, path);
-      device(inst).execute(cmd);
-      if (cmd.status != STATUS_CHECK || cmd.sense.key != 0x6) return seen;
-      if ((cmd.sense.code >> 8) == 0x29) seen = true;
-    }
   }
 };
 
@@ -519,12 +506,7 @@ TEST_F(ControlNodeTest, ReservationClearWaitsForTheDriveAndDropsItsRecovery) {
   expect_free(unit_of(int(KOV_CONTROL_INSTANCE)));
 
   // A failure is the command's errno.
-  emul::FaultRule f;
-  f.opcode = 0x5F;
-  f.kind = emul::FaultKind::Check;
-  f.sense = emul::make_sense(0x5, 0x2400);
-  f.times = 0;
-  device(drive).faults().add(f);
+  fault(drive, "op=0x5f sense=5/24/00 times=0");
   EXPECT_NE(ioctl(dev, IOC_CLEAR_RESERVE, i), 0);
   EXPECT_TRUE(cap.sink().contains("Clear persistent reservations and keys failed!"));
   device(drive).faults().clear();

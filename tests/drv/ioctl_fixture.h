@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "emul/command.h"
 #include "emul/drive_models.h"
+#include "emul/sense.h"
 #include "src/ioctl/ioctl.h"
 #include "tests/drv/node_fixture.h"
 
@@ -86,6 +88,18 @@ class IoctlFixture : public NodeFixture {
     for (const emul::CdbLogEntry& e : cdbs(inst_).entries_for(opcode))
       out.emplace_back(e.cdb.begin(), e.cdb.begin() + e.cdb_len);
     return out;
+  }
+
+  // Whether the device of `inst` was reset since it was last asked: its
+  // next commands from adapter `path` meet the reset's unit attention.
+  bool was_reset(int inst, int path = 0) {
+    bool seen = false;
+    for (;;) {
+      emul::Command cmd(std::vector<uint8_t>{0, 0, 0, 0, 0, 0}, path);
+      device(inst).execute(cmd);
+      if (cmd.status != STATUS_CHECK || cmd.sense.key != emul::key::UNIT_ATTENTION) return seen;
+      if ((cmd.sense.code >> 8) == 0x29) seen = true;
+    }
   }
 
   plat::InProcessUserMemory mem_;

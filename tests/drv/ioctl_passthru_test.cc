@@ -214,12 +214,7 @@ TEST_F(PassThruTest, RecordOfBothModelsCarriesDataCountAndReservedBytes) {
 TEST_F(PassThruTest, FailedCommandReturnsItsErrnoAndSense) {
   const dev_t dev = open_drive();
   post_key_request(inst_);
-  emul::FaultRule f;
-  f.opcode = op::TUR;
-  f.kind = emul::FaultKind::Check;
-  f.sense = emul::make_sense(0x3, 0x1100);
-  f.times = 0;
-  device(inst_).faults().add(f);
+  fault(inst_, "op=0x00 sense=3/11/00 times=0");
   for (int model : {DATAMODEL_LP64, DATAMODEL_ILP32}) {
     const PassThruResult r = passthru(dev, {0, 0, 0, 0, 0, 0}, uint32_t(inst_), 0, nullptr, model);
     EXPECT_EQ(r.rc, EIO);
@@ -610,17 +605,6 @@ class UscsiTest : public PassThruTest {
     return out;
   }
 
-  // Whether the device of `inst` was reset since it was last asked: its
-  // next command from adapter `path` meets the reset's unit attention.
-  bool was_reset(int inst, int path = 0) {
-    bool seen = false;
-    for (;;) {
-      emul::Command cmd(std::vector<uint8_t>{0, 0, 0, 0, 0, 0}, path);
-      device(inst).execute(cmd);
-      if (cmd.status != STATUS_CHECK || cmd.sense.key != 0x6) return seen;
-      if ((cmd.sense.code >> 8) == 0x29) seen = true;
-    }
-  }
 };
 
 TEST_F(UscsiTest, DataInBothModelsStatusAndResidual) {
@@ -646,12 +630,7 @@ TEST_F(UscsiTest, DataInBothModelsStatusAndResidual) {
 
 TEST_F(UscsiTest, FailureWithAndWithoutRequestSense) {
   const dev_t dev = open_drive();
-  emul::FaultRule f;
-  f.opcode = op::TUR;
-  f.kind = emul::FaultKind::Check;
-  f.sense = emul::make_sense(0x3, 0x1100);
-  f.times = 0;
-  device(inst_).faults().add(f);
+  fault(inst_, "op=0x00 sense=3/11/00 times=0");
   for (int model : {DATAMODEL_LP64, DATAMODEL_ILP32}) {
     SCOPED_TRACE(model == DATAMODEL_ILP32 ? "ILP32" : "LP64");
     std::vector<uint8_t> rq(64, 0xEE);
@@ -739,12 +718,7 @@ TEST_F(UscsiTest, NullBufferWithALengthIsRefused) {
 TEST_F(UscsiTest, DiagnoseRunsTheCommandWithoutRecovery) {
   const dev_t dev = open_drive();
   unit* un = unit_of(inst_);
-  emul::FaultRule f;
-  f.opcode = op::TUR;
-  f.kind = emul::FaultKind::Check;
-  f.sense = emul::make_sense(0x2, 0x0401);  // becoming ready: tried again normally
-  f.times = 3;
-  device(inst_).faults().add(f);
+  fault(inst_, "op=0x00 sense=2/04/01 times=3");  // becoming ready: tried again normally
   cdbs(inst_).clear();
   EXPECT_EQ(uscsi(dev, {0, 0, 0, 0, 0, 0}, USCSI_DIAGNOSE).rc, EIO);
   EXPECT_EQ(sent(op::TUR).size(), 1u) << "no retries";
