@@ -43,7 +43,9 @@ class ControlNodeTest : public IoctlFixture {
       r.instance = uint32_t(inst);
       r.element = uint16_t(0x100 + k);
       std::memcpy(r.product, "KVX7720-TD4     ", 16);
-      std::snprintf(r.serial, sizeof r.serial, "%02d%02u", inst, unsigned(k));
+      char serial[24];
+      const int n = std::snprintf(serial, sizeof serial, "%02d%02u", inst, unsigned(k));
+      std::memcpy(r.serial, serial, std::min(size_t(n), sizeof r.serial));
     }
     return inst;
   }
@@ -79,9 +81,9 @@ class ControlNodeTest : public IoctlFixture {
     unreach(rec_mem.p);
     if (rows != 0) unreach(row_mem.p);
     out.records.resize(records);
-    std::memcpy(out.records.data(), rec_mem.p, records * sizeof(InstanceInfo));
+    if (records != 0) std::memcpy(out.records.data(), rec_mem.p, records * sizeof(InstanceInfo));
     out.rows.resize(rows);
-    std::memcpy(out.rows.data(), row_mem.p, rows * sizeof(ElementDevidRecord));
+    if (rows != 0) std::memcpy(out.rows.data(), row_mem.p, rows * sizeof(ElementDevidRecord));
     return out;
   }
 
