@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -589,9 +590,13 @@ TEST_F(HostTest, ManyConcurrentClients) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   const std::string rec = node("rec");
+  // Every client holds its file open before any closes: only then is
+  // there one last close, whatever order the threads run in.
+  std::barrier all_open(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const int fd = mvn_open(rec.c_str(), O_RDWR);
+      all_open.arrive_and_wait();
       if (fd < 0) {
         ++failures;
         return;
