@@ -205,8 +205,11 @@ int rewind_node(unit* un) {
   return rc;
 }
 
+// A tape session gives up its reservation at its close unless it is
+// retained or the unit's changer node is still open: that session holds
+// the drive too, and the changer close gives the reservation up.
 void give_up_reservation(unit* un) {
-  if (un->res_retained) return;
+  if (un->res_retained || un->smc_state != NODE_CLOSED) return;
   if (un->use_pr) {
     if (persistent_release(un) != 0)
       KOV_LOG(un, CL_BASE, 4, LOG_WARN, "%s: Close: Failed to Persistent release", TAG);
@@ -239,10 +242,13 @@ int close_tape(unit* un) {
 
 // The changer node of a unit whose tape node is open leaves the
 // reservation to the tape session, which took it and gives it up at its
-// own close (as the changer open left that session alone).
+// own close (as the changer open left that session alone).  The last of
+// the two to close gives it up, the persistent one as it was taken.
 int close_changer(unit* un) {
   set_state(un, &un->smc_state, NODE_TRANSITIONAL);
-  int rc = un->tape_state == NODE_CLOSED ? release(un) : 0;
+  int rc = 0;
+  if (un->tape_state == NODE_CLOSED)
+    rc = un->reserve_kind == RESERVE_PERSISTENT ? persistent_release(un) : release(un);
   set_state(un, &un->smc_state, NODE_CLOSED);
   kov_usage_uncount(un, KOV_NODE_CHANGER);
   if (rc != 0 && !un->medium_ready) rc = 0;

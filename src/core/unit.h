@@ -58,6 +58,11 @@ constexpr uint8_t NODE_CLOSED = 2;
 constexpr uint8_t NODE_OPENING = 4;
 constexpr uint8_t NODE_OPEN = 8;
 
+// What `reserve_kind` says the driver holds.
+constexpr uint8_t RESERVE_NONE = 0;
+constexpr uint8_t RESERVE_SCSI2 = 1;
+constexpr uint8_t RESERVE_PERSISTENT = 3;
+
 // Model code of the control and daemon pseudo units.
 constexpr uint8_t MODEL_PSEUDO = 100;
 

@@ -21,7 +21,6 @@ constexpr const char* kTag = IOC_TAG;
 constexpr const char kDriverId[] = "KOV Tape/Medium Changer DD";
 constexpr int CC_NOT_PERSISTENT = 212;  // the drive holds no persistent reservation of this driver
 constexpr int CC_KEY_FAILED = 213;      // a key operation failed
-constexpr uint8_t RESERVE_PERSISTENT = 3;
 constexpr size_t VERSION_MAX = 9;
 constexpr size_t SERIAL_MAX = 35;
 constexpr size_t NAA_LEN = 8;

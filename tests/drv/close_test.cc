@@ -487,29 +487,58 @@ TEST_F(CloseTest, ChangerNodeGivesItsReservationUp) {
   EXPECT_TRUE(cdbs(inst).entries().empty());
 }
 
-// The changer node of a drive with both functions closed while its tape
-// node is open: the tape session keeps the reservation it took, and gives
-// it up at its own close.
-TEST_F(CloseTest, ChangerNodeCloseLeavesTheOpenTapeSessionItsReservation) {
-  drvtest::NodeDeviceDesc spec;
-  spec.id = drvtest::drive_identity("06407B01");
-  spec.id.changer = true;
-  const int inst = add_drive(spec);
-  auto [rc, tape] = open(inst, NR, RW);
-  ASSERT_EQ(rc, 0);
-  const int holder = device(inst).reservations().holder;
-  ASSERT_GE(holder, 0) << "the tape open reserved the drive";
-  auto [rc2, smc] = open(inst, MINOR_CHANGER, FREAD);
-  ASSERT_EQ(rc2, 0);
-  cdbs(inst).clear();
-  EXPECT_EQ(close(smc, FREAD), 0);
-  EXPECT_FALSE(has(opcodes(inst), OP_RELEASE));
-  EXPECT_FALSE(has(opcodes(inst), OP_PR_OUT));
-  EXPECT_EQ(device(inst).reservations().holder, holder);
-  EXPECT_EQ(write(tape, bytes(BLOCK)).rc, 0);
-  EXPECT_EQ(close(tape, RW), 0);
-  EXPECT_TRUE(has(opcodes(inst), OP_RELEASE));
-  EXPECT_EQ(device(inst).reservations().holder, -1);
+// A drive with both functions whose tape and changer nodes are open at
+// once: whichever node closes first leaves the other's session the
+// reservation, and the last close gives it up.
+TEST_F(CloseTest, TheFirstOfTwoOpenNodesLeavesTheOtherItsReservation) {
+  struct Order {
+    const char* name;
+    bool tape_first_open;   // which node opens first
+    bool tape_first_close;  // which node closes first
+  };
+  static constexpr Order orders[] = {
+      {"tape opened first, changer closed first", true, false},
+      {"tape opened first, tape closed first", true, true},
+      {"changer opened first, changer closed first", false, false},
+      {"changer opened first, tape closed first", false, true},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    drvtest::NodeDeviceDesc spec;
+    spec.id = drvtest::drive_identity("06407B01");
+    spec.id.changer = true;
+    const int inst = add_drive(spec);
+    auto open_tape = [&] { return open(inst, NR, RW); };
+    auto open_smc = [&] { return open(inst, MINOR_CHANGER, FREAD); };
+    auto [rc1, first] = o.tape_first_open ? open_tape() : open_smc();
+    ASSERT_EQ(rc1, 0);
+    auto [rc2, second] = o.tape_first_open ? open_smc() : open_tape();
+    ASSERT_EQ(rc2, 0);
+    const int holder = device(inst).reservations().holder;
+    ASSERT_GE(holder, 0) << "the opens reserved the drive";
+    const dev_t tape = o.tape_first_open ? first : second;
+    const dev_t smc = o.tape_first_open ? second : first;
+
+    cdbs(inst).clear();
+    if (o.tape_first_close) {
+      EXPECT_EQ(write(tape, bytes(BLOCK)).rc, 0);
+      EXPECT_EQ(close(tape, RW), 0);
+    } else {
+      EXPECT_EQ(close(smc, FREAD), 0);
+    }
+    EXPECT_FALSE(has(opcodes(inst), OP_RELEASE));
+    EXPECT_FALSE(has(opcodes(inst), OP_PR_OUT));
+    EXPECT_EQ(device(inst).reservations().holder, holder);
+
+    if (o.tape_first_close) {
+      EXPECT_EQ(close(smc, FREAD), 0);
+    } else {
+      EXPECT_EQ(write(tape, bytes(BLOCK)).rc, 0);
+      EXPECT_EQ(close(tape, RW), 0);
+    }
+    EXPECT_TRUE(has(opcodes(inst), OP_RELEASE));
+    EXPECT_EQ(device(inst).reservations().holder, -1);
+  }
 }
 
 // A drive that also has the medium changer function: its tape nodes act as
