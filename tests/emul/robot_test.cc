@@ -332,6 +332,17 @@ TEST_F(Robot, ConditionsOfAnElementShowInItsDescriptor) {
   EXPECT_EQ(s.elements[0].code, 0x8300);
 }
 
+// A prevention ends with the connection of the initiator that made it: a
+// path that dies no longer keeps the door shut.
+TEST_F(Robot, APathThatDiesEndsItsPrevention) {
+  ok(CHANGER, cdb::prevent(1));
+  ok(CHANGER, cdb::prevent(1), 0, 1);
+  changer_->drop_path(0, CMD_INCOMPLETE);
+  EXPECT_EQ(changer_->open_door(), EBUSY) << "the other path still prevents";
+  changer_->drop_path(1, CMD_INCOMPLETE);
+  EXPECT_EQ(changer_->open_door(), 0);
+}
+
 TEST_F(Robot, TheDoorAndThePortAnswerToPreventionAndTellEveryInitiator) {
   ok(CHANGER, cdb::prevent(1), 0, 1);
   EXPECT_EQ(changer_->open_door(), EBUSY);
