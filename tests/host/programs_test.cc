@@ -28,6 +28,7 @@
 
 #include "client/mirvane_client.h"
 #include "host/spawn.h"
+#include "src/abi/mirvane_ioctl.h"
 #include "tools/labkit/temp_dir.h"
 
 namespace {
@@ -93,6 +94,7 @@ struct Library {
   std::string drive_extra;  // more lines of the first drive (faults, storage)
   std::string conf;         // more properties of Mirvane.conf
   std::string system;       // lines of etc/system (tunables)
+  std::string devices;      // more devices of the description (its lines)
 };
 
 class ProgramsTest : public ::testing::TestWithParam<Setup> {
@@ -143,7 +145,7 @@ class ProgramsTest : public ::testing::TestWithParam<Setup> {
               std::to_string(lib.capacity_mib) + "\nearly_warning_mib = " +
               std::to_string(lib.early_mib) + "\npaths = [ " + paths + " ]\n";
     }
-    write_file(root_ / "library.toml", toml);
+    write_file(root_ / "library.toml", toml + lib.devices);
     std::string error;
     ASSERT_TRUE(host_.start((bin_dir() / "mirvaned").string(), root_.string(),
                             (root_ / "library.toml").string(), {}, &error, wrapper_))
@@ -834,6 +836,79 @@ TEST_P(RecoveryProgramsTest, TarArchiveSurvivesItsPathDyingMidWrite) {
   EXPECT_NE(read_back.find(":After balancing cur_path 1 "), std::string::npos) << read_back.substr(0, 2000);
   EXPECT_NE(read_back.find(" usage 0\n"), std::string::npos);
   EXPECT_EQ(read_back.find("change_path: "), std::string::npos) << "no other switch";
+}
+
+// A drive behind a SAN data gateway, both seen through two adapters; the
+// drive's path on the first adapter dies while tar writes.  The write goes
+// over to the other path and the archive reads back byte for byte.  The
+// gateway has no failover and needs none: it is a node of its own on each
+// adapter, and both still answer.
+TEST_P(RecoveryProgramsTest, DriveBehindAGatewayOutlivesItsPathDying) {
+  Library lib;
+  lib.capacity_mib = 256;
+  lib.paths = 2;
+  lib.drive_extra = "storage = \"memory\"\nfaults = [ \"path=0 op=0x0a nth=80 drop\" ]\n";
+  lib.devices =
+      "[[gateway]]\nproduct = \"SAN Gateway\"\nserial = \"GW00000001\"\n"
+      "luns = [ { lun = 0, bus = 0, target = 3, device_lun = 0 } ]\n"
+      "paths = [ { adapter = \"isp0\", target = 6 }, { adapter = \"isp1\", target = 6 } ]\n";
+  lib.system = kConsoleTunables;
+  lib.conf = kFailoverTrace;
+  start(lib);
+  make_tree(work() / "src/tree", 71, 24 << 20);
+  ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-c", "-f", node("0st"), "tree"}, work() / "src"), 0)
+      << output();
+  EXPECT_NE(console().find("change_path: Succeed to change path for R/W!"), std::string::npos);
+  fs::create_directories(work() / "out");
+  ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-x", "-f", node("0st")}, work() / "out"), 0)
+      << output();
+  expect_same(work() / "src/tree", work() / "out/tree");
+
+  for (const int adapter : {0, 1}) {
+    SCOPED_TRACE("the gateway on adapter " + std::to_string(adapter));
+    std::string gateway;
+    for (const auto& e : fs::directory_iterator(root_ / ("devices/pci@0/isp@" + std::to_string(adapter))))
+      if (e.path().string().ends_with(":kovsdg")) gateway = e.path().string();
+    ASSERT_FALSE(gateway.empty());
+    const int fd = mvn_open(gateway.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    prav_inquiry inq{};
+    EXPECT_EQ(mvn_ioctl(fd, PRAV_DDIOC_INQUIRY, &inq), 0) << std::strerror(errno);
+    EXPECT_EQ(inq.inquiry[0] & 0x1F, 0x0C) << "a gateway";
+    EXPECT_EQ(mvn_close(fd), 0);
+  }
+}
+
+// A write error that the drive, writing from its buffer, reports late (a
+// deferred error) reaches the program all the same: on the next write,
+// which the drive refuses, or, when it met the last write, on the filemarks
+// of the close.  The tape holds what the drive wrote before the error.
+TEST_P(RecoveryProgramsTest, WriteErrorReportedLateReachesTheProgram) {
+  const struct {
+    const char* name;
+    const char* rule;
+    std::vector<std::string> argv;  // run in work()
+    const char* says;               // in the program's output
+    size_t blocks;                  // on the tape afterwards
+  } cases[] = {
+      {"on the next write", "op=0x0a nth=20 sense=3/0c/00 deferred",
+       {"tar", "--force-local", "-c", "-f", node("0st"), "tree"}, "Cannot write: Input/output error", 19},
+      {"at the close", "op=0x0a nth=10 sense=3/0c/00 deferred",
+       {"dd", "if=data", "of=" + node("0st"), "bs=65536", "status=none"}, "Input/output error", 9},
+  };
+  make_tree(work() / "tree", 61, 2 << 20);
+  write_file(work() / "data", random_bytes(10 * 65536, 62));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.drive_extra = std::string("faults = [ \"") + c.rule + "\" ]\n";
+    ASSERT_NO_FATAL_FAILURE(start(lib));
+    EXPECT_NE(program(c.argv, work()), 0) << output();
+    EXPECT_NE(output().find(c.says), std::string::npos) << output();
+    EXPECT_EQ(blocks().size(), c.blocks);
+    host_.stop();
+    fs::remove_all(root_ / "var");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Setups, RecoveryProgramsTest, ::testing::Values(kSetups[0]), setup_name);
