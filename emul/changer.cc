@@ -56,6 +56,14 @@ const std::array<OpcodeEntry<Changer>, 256> Changer::kOpcodes = make_opcode_tabl
 
 const char* Changer::opcode_name(uint8_t opcode) { return kOpcodes[opcode].name; }
 
+uint8_t library_serial_trailer(std::string_view product) {
+  static constexpr std::string_view kFourAfterTheSerial[] = {
+      "KVX7722-TL", "KVX7723-TL", "06533L", "4862-MTL", "4857-TL", "4869-TL", "4855-L1U", "4855-TL"};
+  for (std::string_view p : kFourAfterTheSerial)
+    if (product.starts_with(p)) return 4;
+  return 0;
+}
+
 Changer::Changer(const Identity& id) : Device(id) {}
 
 std::unique_ptr<Changer> Changer::make(const Identity& id, const ChangerConfig& config,

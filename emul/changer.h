@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emul/device.h"
@@ -24,6 +25,10 @@ namespace emul {
 // The T10 vendor identification of a device: vendor (8, blank padded),
 // product (16, blank padded), serial number.
 std::string t10_identifier(const Identity& id);
+
+// The bytes page 0x80 of a library of `product` carries after its serial
+// number: four on the models that answer so, else none.
+uint8_t library_serial_trailer(std::string_view product);
 
 class Changer : public Device {
  public:

@@ -22,8 +22,9 @@ bool passes_attention(uint8_t op) {
 using PageBuilder = void (*)(const Identity&, std::vector<uint8_t>&);
 
 void page_serial(const Identity& id, std::vector<uint8_t>& p) {
-  size_t n = std::min<size_t>(id.serial.size(), 255);
+  size_t n = std::min<size_t>(id.serial.size(), 255 - id.serial_trailer);
   p.insert(p.end(), id.serial.begin(), id.serial.begin() + static_cast<long>(n));
+  p.insert(p.end(), id.serial_trailer, ' ');
 }
 
 void add_naa(std::vector<uint8_t>& p, uint8_t protocol, uint8_t association, uint64_t wwn) {

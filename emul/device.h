@@ -32,6 +32,7 @@ struct Identity {
   std::string product;         // bytes 16-31
   std::string revision;        // bytes 32-35
   std::string serial;          // VPD page 0x80
+  uint8_t serial_trailer = 0;  // blanks page 0x80 carries after the serial (some models)
   uint64_t wwnn = 0;           // NAA designator of the logical unit (VPD 0x83); 0: none
   uint64_t wwpn = 0;           // NAA designator of the target port; 0: none
   uint8_t protocol = 0;        // protocol identifier of the NAA designators (0 FC, 6 SAS)

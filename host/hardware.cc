@@ -17,6 +17,7 @@
 
 #include "emul/adapter.h"
 #include "emul/cartridge.h"
+#include "emul/changer.h"
 #include "emul/drive_models.h"
 #include "emul/gateway.h"
 #include "platform/ddi/ddi_host.h"
@@ -306,6 +307,7 @@ ChangerDesc parse_changer(const toml::table& t) {
   c.serial_line = key_line(t, "serial");
   c.id.device_type = 0x08;
   parse_identity(t, &c.id, "a changer");
+  c.id.serial_trailer = emul::library_serial_trailer(c.id.product);
   emul::ChangerConfig& e = c.elements;
   auto range = [&](const char* count_key, const char* first_key, int64_t max, emul::ElementRange* r) {
     r->count = uint16_t(get_int(t, count_key, false, "a changer", 0, max, r->count));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emul/changer.h"
 #include "emul/library.h"
 #include "platform/ddi/ddi_host.h"
 #include "src/core/globals.h"
@@ -514,6 +515,20 @@ TEST_F(SetupTest, LibrarySerialAndElementMap) {
   EXPECT_EQ(un_->elem_map[6], 0x0100);
   EXPECT_EQ(un_->elem_map[7], 2);
   EXPECT_EQ(un_->num_drives, 2);
+}
+
+// A library model whose page 0x80 counts four bytes after the serial
+// number, emulated as that model answers: the serial number is read whole.
+TEST_F(SetupTest, LibraryWithFourBytesAfterItsSerialNumber) {
+  emul::Identity id = library_identity("LIB0000001");
+  id.serial_trailer = emul::library_serial_trailer(id.product);
+  ASSERT_EQ(id.serial_trailer, 4);
+  add_changer(id);
+  un_->failover = 0;
+  EXPECT_EQ(kov_setup(un_), 0);
+  EXPECT_EQ(std::string(un_->serial, un_->serial_len), "LIB0000001");
+  EXPECT_EQ(un_->serial_cmp_len, 14u);
+  EXPECT_EQ(std::string(un_->serial_cmp, 10), "LIB0000001");
 }
 
 // The drive table: the data transfer elements read with their device

@@ -131,6 +131,8 @@ TEST(Hardware, ChangersAndLoadersGetTheirElementsAndKeepTheirState) {
   EXPECT_EQ(e.media.capacity, 32ull << 20);
   EXPECT_EQ(desc.changers[0].faults.at(0).element, 0x1001);
   EXPECT_EQ(desc.drives[1].loader_slots, 4);
+  EXPECT_EQ(desc.changers[0].id.serial_trailer, 4) << "the model counts four bytes after its serial";
+  EXPECT_EQ(desc.drives[0].id.serial_trailer, 0);
 
   TempDir root;
   for (int start = 0; start < 2; ++start) {
