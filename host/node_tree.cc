@@ -77,11 +77,17 @@ void NodeTree::build(const HardwareDesc& desc, const emul::Library& lib, const D
   for (const ChangerDesc& c : desc.changers) add(c.paths);
   for (const GatewayDesc& g : desc.gateways) add(g.paths);
 
+  // The bus and each adapter's node are attached by their own drivers, as
+  // on a running system: the programs that list devices find them in the
+  // snapshot.
   dev_info_t* pci = plat::node_create(nullptr, "pci", 0);
+  plat::node_set_attached(pci, true);
   parents_.push_back(pci);
   std::vector<dev_info_t*> hba_nodes;
-  for (const AdapterDesc& a : adapters)
+  for (const AdapterDesc& a : adapters) {
     hba_nodes.push_back(plat::node_create(pci, a.driver.c_str(), a.instance, a.driver.c_str()));
+    plat::node_set_attached(hba_nodes.back(), true);
+  }
 
   int instance = 0;
   for (const Address& at : addresses) {
@@ -102,6 +108,7 @@ void NodeTree::build(const HardwareDesc& desc, const emul::Library& lib, const D
   const std::vector<DriverConf::Pseudo> pseudo = conf.pseudo_instances();
   if (pseudo.empty()) return;
   dev_info_t* parent = plat::node_create(nullptr, "pseudo", 0);
+  plat::node_set_attached(parent, true);
   parents_.push_back(parent);
   for (const DriverConf::Pseudo& p : pseudo) {
     dev_info_t* dip = plat::node_create(parent, driver, p.instance, driver);

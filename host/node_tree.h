@@ -1,11 +1,11 @@
 // The library the host runs and the device tree it offers the driver.
 //
-// The tree: "/pci@0" holds one node per adapter ("/pci@0/isp@0"), which
-// holds one "Mirvane" node per device address behind it, with the
-// properties "target" and "lun", the driver configuration's properties for
-// that address and its SCSI device record as driver-private data; the
-// pseudo instances of the configuration are "Mirvane" nodes under
-// "/pseudo@0".
+// The tree: "/pci@0" holds one node per adapter ("/pci@0/isp@0"; the bus
+// and the adapters are attached by their own drivers), which holds one
+// "Mirvane" node per device address behind it, with the properties "target" and "lun", the
+// driver configuration's properties for that address and its SCSI device
+// record as driver-private data; the pseudo instances of the configuration
+// are "Mirvane" nodes under "/pseudo@0".
 #pragma once
 
 #include <memory>

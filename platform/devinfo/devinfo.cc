@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,28 +14,6 @@
 namespace devinfo {
 
 namespace {
-
-std::string path_of(dev_info_t* dip) {
-  char buf[MAXPATHLEN];
-  return ddi_pathname(dip, buf);
-}
-
-void walk(dev_info_t* dip, Snapshot* snap) {
-  for (dev_info_t* child : plat::node_children(dip)) {
-    if (plat::node_attached(child)) {
-      Node n;
-      n.path = path_of(child);
-      n.name = ddi_get_name(child);
-      n.driver = ddi_driver_name(child);
-      n.instance = ddi_get_instance(child);
-      n.parent = dip == plat::node_root() ? "/" : path_of(dip);
-      for (const plat::MinorNode& m : plat::node_minor_nodes(child))
-        n.minors.push_back({m.name, m.minor, m.node_type});
-      snap->nodes.push_back(std::move(n));
-    }
-    walk(child, snap);
-  }
-}
 
 bool clean(const std::string& s) { return s.find_first_of("\t\n") == std::string::npos; }
 
@@ -68,14 +47,16 @@ std::vector<const Node*> Snapshot::driver_nodes(const std::string& driver) const
   return out;
 }
 
-Snapshot take_snapshot() {
-  Snapshot snap;
-  walk(plat::node_root(), &snap);
-  return snap;
-}
-
 bool write_snapshot(const Snapshot& snap, const std::string& file, std::string* error) {
   std::ostringstream out;
+  const SystemNames& sys = snap.system;
+  if (!clean(sys.sysname) || !clean(sys.nodename) || !clean(sys.release) || !clean(sys.version) ||
+      !clean(sys.machine)) {
+    *error = "the system's names hold a tab or a line end";
+    return false;
+  }
+  out << "system\t" << sys.sysname << '\t' << sys.nodename << '\t' << sys.release << '\t'
+      << sys.version << '\t' << sys.machine << '\n';
   for (const Node& n : snap.nodes) {
     if (!clean(n.path) || !clean(n.name) || !clean(n.driver) || !clean(n.parent)) {
       *error = "node " + n.path + ": a name holds a tab or a line end";
@@ -127,7 +108,10 @@ bool read_snapshot(const std::string& file, Snapshot* out, std::string* error) {
     ++no;
     const std::vector<std::string> f = split_tabs(line);
     long long v = 0;
-    if (f[0] == "node") {
+    if (f[0] == "system") {
+      if (f.size() != 6) return fail("a system line has 6 fields");
+      snap.system = {f[1], f[2], f[3], f[4], f[5]};
+    } else if (f[0] == "node") {
       if (f.size() != 6) return fail("a node line has 6 fields");
       if (!to_number(f[4], -1, 0x7FFFFFFF, &v)) return fail("bad instance \"" + f[4] + "\"");
       snap.nodes.push_back({f[1], f[2], f[3], int(v), f[5], {}});
@@ -143,5 +127,16 @@ bool read_snapshot(const std::string& file, Snapshot* out, std::string* error) {
   *out = std::move(snap);
   return true;
 }
+
+std::string installation_root() {
+  const char* env = std::getenv("MIRVANE_ROOT");
+  std::string root = env != nullptr && *env != '\0' ? env : "/";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string rooted(const std::string& system_path) { return installation_root() + system_path; }
+
+std::string snapshot_file() { return rooted("/var/run/mirvaned.devinfo"); }
 
 }  // namespace devinfo
