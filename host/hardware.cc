@@ -196,7 +196,7 @@ std::vector<std::string> parse_volumes(const toml::table& t, size_t slots, const
 }
 
 AdapterDesc parse_adapter(const toml::table& t) {
-  check_keys(t, {"driver", "instance", "caps"}, "an adapter");
+  check_keys(t, {"driver", "instance", "caps", "wwnn", "wwpn", "ap_id"}, "an adapter");
   AdapterDesc a;
   a.line = line_of(t);
   a.driver = get_string(t, "driver", true, "an adapter");
@@ -219,6 +219,16 @@ AdapterDesc parse_adapter(const toml::table& t) {
       a.caps.emplace_back(name, int(v));
     }
   }
+  a.wwnn = get_wwn(t, "wwnn");
+  a.wwpn = get_wwn(t, "wwpn");
+  if (a.wwnn != 0 && a.wwpn == 0)
+    throw DescError{key_line(t, "wwnn"), "a Fibre Channel adapter needs \"wwpn\""};
+  a.ap_id = get_string(t, "ap_id", false, "an adapter");
+  if (!a.ap_id.empty() && a.wwpn == 0)
+    throw DescError{key_line(t, "ap_id"), "an attachment point is a Fibre Channel adapter's (\"wwpn\")"};
+  if (!a.ap_id.empty() && (a.ap_id.size() < 2 || a.ap_id.size() > 8 || a.ap_id[0] != 'c' ||
+                           a.ap_id.find_first_not_of("0123456789", 1) != std::string::npos))
+    throw DescError{key_line(t, "ap_id"), "\"ap_id\" is c followed by up to 7 digits"};
   return a;
 }
 
@@ -451,6 +461,20 @@ bool parse_hardware(const std::string& text, const std::string& file, HardwareDe
 bool load_hardware(const std::string& path, HardwareDesc* out, std::string* error) {
   std::string text;
   return plat::read_file(path, &text, error) && parse_hardware(text, path, out, error);
+}
+
+std::vector<DeviceAddress> device_addresses(const HardwareDesc& desc) {
+  std::set<DeviceAddress> addresses;
+  auto add = [&](const std::vector<PathDesc>& paths) {
+    for (const PathDesc& p : paths) {
+      for (size_t a = 0; a < desc.adapters.size(); ++a)
+        if (desc.adapters[a].name() == p.adapter) addresses.insert({a, p.target, p.lun});
+    }
+  };
+  for (const DriveDesc& d : desc.drives) add(d.paths);
+  for (const ChangerDesc& c : desc.changers) add(c.paths);
+  for (const GatewayDesc& g : desc.gateways) add(g.paths);
+  return {addresses.begin(), addresses.end()};
 }
 
 std::string state_path(const HardwareDesc& desc, const std::string& root) {

@@ -17,6 +17,10 @@ struct AdapterDesc {
   std::string driver;  // adapter driver name, e.g. "isp"
   int instance = 0;
   std::vector<std::pair<std::string, int>> caps;  // capabilities set for the whole adapter
+  // A Fibre Channel adapter (one with a port name): the names of its port,
+  // and the attachment point its port is known by ("c2"), if any.
+  uint64_t wwnn = 0, wwpn = 0;
+  std::string ap_id;
   int line = 0;
   std::string name() const { return driver + std::to_string(instance); }
 };
@@ -82,6 +86,18 @@ bool load_hardware(const std::string& path, HardwareDesc* out, std::string* erro
 // *error = "FILE:LINE: reason".
 bool check_hardware(const HardwareDesc& desc, const std::string& root, size_t max_devices,
                     std::string* error);
+
+// A device address of the description: an adapter (its index in the
+// description), a target and a LUN.
+struct DeviceAddress {
+  size_t adapter;
+  int target, lun;
+  auto operator<=>(const DeviceAddress&) const = default;
+};
+// Every device address the description's paths name, in order of adapter,
+// target and LUN: the order in which the host offers them to the driver, so
+// that the nth is the device node of instance n.
+std::vector<DeviceAddress> device_addresses(const HardwareDesc& desc);
 
 // The state directory of the description: relative to `root` unless it
 // is absolute.

@@ -1,7 +1,5 @@
 #include "host/node_tree.h"
 
-#include <algorithm>
-#include <tuple>
 
 #include "platform/ddi/ddi_host.h"
 
@@ -56,43 +54,25 @@ std::string path_of(dev_info_t* dip) {
 
 void NodeTree::build(const HardwareDesc& desc, const emul::Library& lib, const DriverConf& conf,
                      const char* driver) {
-  struct Address {
-    size_t adapter;
-    int target, lun;
-    bool operator<(const Address& o) const {
-      return std::tie(adapter, target, lun) < std::tie(o.adapter, o.target, o.lun);
-    }
-  };
   const std::vector<AdapterDesc>& adapters = desc.adapters;
-  std::set<Address> addresses;
-  auto add = [&](const std::vector<PathDesc>& paths) {
-    for (const PathDesc& p : paths) {
-      const size_t a = size_t(std::find_if(adapters.begin(), adapters.end(),
-                                           [&](const AdapterDesc& ad) { return ad.name() == p.adapter; }) -
-                              adapters.begin());
-      addresses.insert({a, p.target, p.lun});
-    }
-  };
-  for (const DriveDesc& d : desc.drives) add(d.paths);
-  for (const ChangerDesc& c : desc.changers) add(c.paths);
-  for (const GatewayDesc& g : desc.gateways) add(g.paths);
-
   // The bus and each adapter's node are attached by their own drivers, as
-  // on a running system: the programs that list devices find them in the
-  // snapshot.
+  // on a running system, an adapter with its control minor node: the
+  // programs that list devices find them in the snapshot.
   dev_info_t* pci = plat::node_create(nullptr, "pci", 0);
   plat::node_set_attached(pci, true);
   parents_.push_back(pci);
   std::vector<dev_info_t*> hba_nodes;
   for (const AdapterDesc& a : adapters) {
-    hba_nodes.push_back(plat::node_create(pci, a.driver.c_str(), a.instance, a.driver.c_str()));
-    plat::node_set_attached(hba_nodes.back(), true);
+    dev_info_t* hba = plat::node_create(pci, a.driver.c_str(), a.instance, a.driver.c_str());
+    ddi_create_minor_node(hba, "devctl", S_IFCHR_K, 0, plat::DDI_NT_NEXUS_CTL, 0);
+    plat::node_set_attached(hba, true);
+    hba_nodes.push_back(hba);
   }
 
-  int instance = 0;
-  for (const Address& at : addresses) {
-    if (at.adapter >= adapters.size()) continue;
-    dev_info_t* dip = plat::node_create(hba_nodes[at.adapter], driver, instance++, driver);
+  const std::vector<DeviceAddress> addresses = device_addresses(desc);
+  for (size_t instance = 0; instance < addresses.size(); ++instance) {
+    const DeviceAddress& at = addresses[instance];
+    dev_info_t* dip = plat::node_create(hba_nodes[at.adapter], driver, int(instance), driver);
     set_props(dip, conf.device_props(at.target, at.lun));
     plat::node_set_prop_int(dip, "target", at.target);
     plat::node_set_prop_int(dip, "lun", at.lun);

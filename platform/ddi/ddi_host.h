@@ -158,6 +158,8 @@ class CallerScope {
 };
 
 // ----- device tree (host side) -----
+// The node type of an adapter's control minor node.
+constexpr const char* DDI_NT_NEXUS_CTL = "ddi_ctl:devctl";
 dev_info_t* node_create(dev_info_t* parent, const char* name, int instance,
                         const char* driver = nullptr);
 void node_destroy(dev_info_t* dip);  // also its children, properties, minor nodes

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "emul/changer.h"
 #include "emul/tape_drive.h"
@@ -24,6 +25,9 @@ caps = { "dma-max" = 1048576 }
 [[adapter]]
 driver = "qus"
 instance = 0
+wwnn = "0x20000024FF5A0B01"
+wwpn = "0xC1000024FF5A0B01"
+ap_id = "c2"
 
 [[drive]]
 product = "KVX7720-TD5"
@@ -63,6 +67,14 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
   EXPECT_EQ(desc.drives[0].options.key_manager_type, 0x50) << "keys from the application";
   EXPECT_EQ(desc.drives[1].options.key_manager_type, 0x10) << "keys from the host's key manager";
   EXPECT_EQ(desc.drives[1].options.key_path, 0x04);
+  EXPECT_EQ(desc.adapters[0].wwpn, 0u) << "not a Fibre Channel adapter";
+  EXPECT_EQ(desc.adapters[1].wwnn, 0x20000024FF5A0B01ull);
+  EXPECT_EQ(desc.adapters[1].wwpn, 0xC1000024FF5A0B01ull);
+  EXPECT_EQ(desc.adapters[1].ap_id, "c2");
+  // The device addresses in the order the driver is offered them.
+  const std::vector<host::DeviceAddress> at = host::device_addresses(desc);
+  const std::vector<host::DeviceAddress> want = {{0, 3, 0}, {0, 4, 0}, {1, 3, 0}};
+  EXPECT_EQ(at, want);
 
   TempDir root;
   emul::Library lib;
@@ -189,6 +201,12 @@ TEST(Hardware, BadDescriptionsNameTheLine) {
       {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"X\"\npower_on = \"eject\"\n"
        "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
        "hw.toml:6: \"power_on\" is \"rewind\" or \"unload\""},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\nwwnn = \"0x2000\"\n",
+       "hw.toml:4: a Fibre Channel adapter needs \"wwpn\""},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\nap_id = \"c2\"\n",
+       "hw.toml:4: an attachment point is a Fibre Channel adapter's (\"wwpn\")"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\nwwpn = \"0x2100\"\nap_id = \"../c2\"\n",
+       "hw.toml:5: \"ap_id\" is c followed by up to 7 digits"},
       {"state_dir = 3\n", "hw.toml:1: \"state_dir\" must be a string"},
       {"[[changer]]\nproduct = \"L\"\nslots = 2\ncartridges = [ \"A\", \"B\", \"C\" ]\n",
        "hw.toml:4: the changer has 2 storage elements"},
