@@ -65,7 +65,10 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), o.dir.c_str());
   if (!o.in.empty()) posix_spawn_file_actions_addopen(fa.get(), 0, o.in.c_str(), O_RDONLY, 0);
   constexpr int kOutFlags = O_WRONLY | O_CREAT | O_TRUNC;
-  if (!o.out.empty()) posix_spawn_file_actions_addopen(fa.get(), 1, o.out.c_str(), kOutFlags, 0644);
+  if (!o.out.empty())
+    posix_spawn_file_actions_addopen(fa.get(), 1, o.out.c_str(), kOutFlags, 0644);
+  else if (o.out_fd >= 0)
+    posix_spawn_file_actions_adddup2(fa.get(), o.out_fd, 1);
   if (!o.err.empty() && o.err == o.out)
     posix_spawn_file_actions_adddup2(fa.get(), 1, 2);  // both into one file, in order
   else if (!o.err.empty())

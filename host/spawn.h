@@ -15,6 +15,7 @@ struct SpawnOptions {
   std::string dir;               // working directory; empty: ours
   std::string in;                // standard input from this file; empty: ours
   std::string out;               // standard output to this file; empty: ours
+  int out_fd = -1;               // standard output to this descriptor (when `out` is empty)
   std::string err;               // standard error to this file (may be `out`); empty: ours
   int keep_fd = -1;              // a descriptor the program keeps open
 };
