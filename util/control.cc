@@ -1,5 +1,5 @@
-// The control node: found under /dev, else under /devices/pseudo, and the
-// driver requests on it.
+// The control node: found under /dev, else under the pseudo nexus of
+// /devices, and the driver requests on it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +17,11 @@
 #include "util/dalvorin.h"
 
 namespace {
+
+constexpr const char* kDevDir = "/dev";
+// Where this platform's device tree keeps the special files of the pseudo
+// instances (the pseudo nexus is "pseudo@0" here).
+constexpr const char* kPseudoDir = "/devices/pseudo@0";
 
 // The first entry of directory `dir` (a system path) whose name holds the
 // control node's name; false when the directory cannot be read or has none.
@@ -43,19 +48,19 @@ void say_not_found() {
 
 int open_control_node() {
   std::string name;
-  if (find_entry("/dev", &name)) {
-    const std::string path = "/dev/" + name;
+  if (find_entry(kDevDir, &name)) {
+    const std::string path = std::string(kDevDir) + "/" + name;
     control_fd = mvn_open(devinfo::rooted(path).c_str(), O_RDONLY | O_NDELAY);
     if (control_fd >= 0) return 0;
     if (verbose) std::printf("Fail to open at %s.\n", path.c_str());
   } else {
     say_not_found();
   }
-  if (!find_entry("/devices/pseudo", &name)) {
+  if (!find_entry(kPseudoDir, &name)) {
     say_not_found();
     return -1;
   }
-  control_fd = mvn_open(devinfo::rooted("/devices/pseudo/" + name).c_str(), O_RDONLY | O_NDELAY);
+  control_fd = mvn_open(devinfo::rooted(std::string(kPseudoDir) + "/" + name).c_str(), O_RDONLY | O_NDELAY);
   return control_fd >= 0 ? 1 : -1;
 }
 

@@ -1,6 +1,7 @@
 // The administration dialogs that follow the table: a SCSI reset, a reset
 // of a device's node state and a clear of its persistent reservations,
 // each for an instance the operator names; and the reading of answers.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -106,13 +107,17 @@ bool read_answer(std::string* line) {
 bool read_number(uint32_t* value) {
   std::string line;
   if (!read_answer(&line)) return false;
-  const size_t first = line.find_first_not_of(" \t");
-  const size_t last = line.find_last_not_of(" \t\n");
-  if (first == std::string::npos || last < first) return false;
-  const std::string digits = line.substr(first, last - first + 1);
-  if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long long v = std::stoull(digits);
-  if (v > UINT32_MAX) return false;
+  const size_t first = line.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return false;
+  const size_t end = line.find_first_of(" \t\n", first);
+  if (line.find_first_not_of(" \t\n", end == std::string::npos ? line.size() : end) != std::string::npos)
+    return false;
+  uint64_t v = 0;
+  for (size_t i = first; i < std::min(end, line.size()); ++i) {
+    if (line[i] < '0' || line[i] > '9') return false;
+    v = v * 10 + uint64_t(line[i] - '0');
+    if (v > UINT32_MAX) return false;
+  }
   *value = uint32_t(v);
   return true;
 }
