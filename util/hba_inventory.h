@@ -55,3 +55,6 @@ int get_more_hba_info();
 void get_tape_info();
 void print_all_hba_info();
 void freemem();
+// -a: the whole inventory and, when it was collected, the report; false
+// when the HBA API library does not load.
+bool all_hba_report();

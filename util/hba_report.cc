@@ -214,3 +214,15 @@ void freemem() {
     a.mapping_paths.clear();
   }
 }
+
+bool all_hba_report() {
+  if (load_lib() != 0) return false;
+  get_hba_wwname();
+  const int rc = get_more_hba_info();
+  free_lib();
+  if (rc == 0) {
+    get_tape_info();
+    print_all_hba_info();
+  }
+  return true;
+}

@@ -93,20 +93,6 @@ int setparm(int argc, char** argv) {
   return rc;
 }
 
-// -a: the Fibre Channel report, when the HBA API loads; the run ends there.
-void fc_report() {
-  if (load_lib() != 0) return;
-  get_hba_wwname();
-  const int rc = get_more_hba_info();
-  free_lib();
-  if (rc == 0) {
-    get_tape_info();
-    print_all_hba_info();
-  }
-  all_hba_info = {};
-  std::exit(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,7 +103,10 @@ int main(int argc, char** argv) {
   } else {
     parse_options(argc, argv);
   }
-  if (all_hba) fc_report();
+  if (all_hba && all_hba_report()) {
+    all_hba_info = {};
+    return 0;
+  }
   if (init_set && load_lib() == 0) {
     get_hba_wwname();
     free_lib();

@@ -45,6 +45,18 @@ class DalvorinTest : public MirvanedTest {
     return {"MIRVANE_ROOT=" + root_.string(), "MIRVANE_HARDWARE=" + hardware_, "LC_ALL=C"};
   }
 
+  // A run in directory `work`, with its standard input from work/in and
+  // its output to work/out and work/err.
+  host::SpawnOptions options_in(const fs::path& work) const {
+    host::SpawnOptions o;
+    o.env = env();
+    o.dir = work.string();
+    o.in = (work / "in").string();
+    o.out = (work / "out").string();
+    o.err = (work / "err").string();
+    return o;
+  }
+
   // Runs the utility with `args`, its standard input from `input`, in the
   // root's work directory.
   Outcome run_dalvorin(const std::vector<std::string>& args, const std::string& input = "",
@@ -55,14 +67,8 @@ class DalvorinTest : public MirvanedTest {
     std::vector<std::string> argv = wrapper;
     argv.push_back(dalvorin());
     argv.insert(argv.end(), args.begin(), args.end());
-    host::SpawnOptions o;
-    o.env = env();
-    o.dir = work.string();
-    o.in = (work / "in").string();
-    o.out = (work / "out").string();
-    o.err = (work / "err").string();
     Outcome r;
-    r.status = host::run(argv, o);
+    r.status = host::run(argv, options_in(work));
     r.out = read_file(work / "out");
     r.err = read_file(work / "err");
     return r;
@@ -470,13 +476,7 @@ TEST_F(DalvorinTest, UnprivilegedCallerListsButChangesNothing) {
     const int status = run_as(as_login(account), [&] {
       std::vector<std::string> argv = {dalvorin()};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
-      host::SpawnOptions o;
-      o.env = env();
-      o.dir = work.string();
-      o.in = (work / "in").string();
-      o.out = (work / "out").string();
-      o.err = (work / "err").string();
-      const int s = host::run(argv, o);
+      const int s = host::run(argv, options_in(work));
       return s == 255 ? 55 : s;
     });
     EXPECT_EQ(status == 55 ? 255 : status, c.status);

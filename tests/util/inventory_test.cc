@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/spawn.h"
 #include "tests/util/fake_hbaapi.h"
 #include "util/dalvorin.h"
 #include "util/hba_inventory.h"
@@ -27,12 +27,7 @@ namespace fs = std::filesystem;
 using fakehba::model;
 using fakehba::wwn;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_file(const fs::path& p) { return host::read_text(p.string()); }
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -149,15 +144,7 @@ class Inventory : public ::testing::Test {
   std::string report(std::string* err = nullptr) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    if (load_lib() == 0) {
-      get_hba_wwname();
-      const int rc = get_more_hba_info();
-      free_lib();
-      if (rc == 0) {
-        get_tape_info();
-        print_all_hba_info();
-      }
-    }
+    all_hba_report();
     std::fflush(stdout);
     std::fflush(stderr);
     const std::string e = testing::internal::GetCapturedStderr();
