@@ -28,10 +28,14 @@ bool ends_with(const std::string& s, const char* tail) {
 }
 
 // The minor number of the special file at `path` (links followed); false
-// for anything that is not a character special file.
+// for anything that is not a character special file.  Where the host may
+// not make character special files, a plain file stands in for one: the
+// host says what it stands for.
 bool minor_of(const std::string& path, uint32_t* minor) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && mvn_is_special(path.c_str()) && mvn_stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISCHR(st.st_mode)) return false;
   *minor = ::minor(st.st_rdev);
   return true;
 }

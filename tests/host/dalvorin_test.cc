@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -489,6 +490,27 @@ TEST_F(DalvorinTest, UnprivilegedCallerListsButChangesNothing) {
     }
     EXPECT_EQ(read_file(work / "err"), c.err);
   }
+}
+
+
+// A host that may not make character special files: plain files stand in,
+// and the utility finds them as the special files they stand for.
+TEST_F(DalvorinTest, ListingWherePlainFilesStandIn) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "no unprivileged user (nobody) and setpriv to run the host as";
+  ASSERT_EQ(chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  fs::permissions(root_, fs::perms(0755));
+  host_.emplace();
+  ASSERT_TRUE(host_->start(program(), root_.string(), hardware_, {}, &error_,
+                           {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+                            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"}))
+      << error_;
+  ASSERT_NE(console().find("plain files stand in"), std::string::npos);
+  const Outcome l = run_dalvorin({"-l"});
+  EXPECT_EQ(l.status, 0) << l.err;
+  EXPECT_EQ(l.out, before_names("demo-l.txt"));
+  EXPECT_EQ(run_dalvorin({"-m"}).out, golden("demo-m.txt"));
 }
 
 }  // namespace
