@@ -4,9 +4,10 @@
 # directory tree with unmodified GNU tar through the no-rewind tape node,
 # positions the tape with the system's mt (mt-st), reads both back, compares them with the originals;
 # then has the library move a cartridge into the first drive, writes it
-# with tar, moves it to the second drive and reads it back there; stops the
-# host with SIGTERM and leaves nothing behind.  Exit status non-zero on any
-# failure or difference.
+# with tar, moves it to the second drive and reads it back there; ends with
+# the administration utility's listing of the library; stops the host with
+# SIGTERM and leaves nothing behind.  Exit status non-zero on any failure or
+# difference.
 #
 # Every program runs as an argument vector; no command text is built from
 # file names.
@@ -133,6 +134,18 @@ else
   status=1
 fi
 
+step "the utility's listing of the demo library (dalvorin)"
+dalvorin() { MIRVANE_ROOT=$root "$build/bin/dalvorin" "$@"; }
+# -x gives the driver the special-file names (it takes them from root only).
+if [ "$(id -u)" -eq 0 ]; then dalvorin -x; fi
+listing=$(dalvorin -l)
+printf '%s\n' "$listing" | sed 's/^/   /'
+dalvorin -L | sed 's/^/   /'
+if ! printf '%s\n' "$listing" | grep -q '^0 *[^ ]*/dev/rmt/0st '; then
+  echo "   the listing does not show the first drive"
+  status=1
+fi
+
 step "stopping mirvaned with SIGTERM"
 kill -TERM "$host_pid"
 host_status=0
@@ -151,4 +164,5 @@ if [ "$status" -ne 0 ]; then
 fi
 echo
 echo "Main job done: two tar archives written to one tape and read back identical;"
-echo "a cartridge moved by the library from one drive to the other read back identical."
+echo "a cartridge moved by the library from one drive to the other read back identical;"
+echo "the utility lists the library's drives, changer and paths."
