@@ -63,8 +63,7 @@ void print_path_labelled(uint32_t path_type, uint32_t n) {
     std::printf("      Path Type : Alt_path_%d\n", int(n));
 }
 
-// The target, LUN, revision and world wide names as the library view and
-// the devices by adapter print them.
+// The target, LUN and revision, as every table prints them.
 void print_address(const InstanceInfo& r) {
   std::printf("%3d/%-3d ", int(r.target), int(r.lun));
   std::printf("%-6s ", field_text(r.revision).c_str());

@@ -83,11 +83,11 @@ int setparm(int argc, char** argv) {
   char* end = nullptr;
   errno = 0;
   const long v = std::strtol(argv[3], &end, 10);
-  if (end == argv[3] || *end != '\0' || errno != 0 || v < 0 || v > INT32_MAX) {
+  if (end == argv[3] || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) {
     std::printf("set_parm failed with the argument.\n");
     return EINVAL;
   }
-  kov_parm = uint32_t(v);
+  kov_parm = uint32_t(int32_t(v));
   const int rc = control_ioctl(IOC_KOV_SETPARM, &kov_parm);
   if (rc != 0) std::printf("set_parm failed (rc %d)\n", rc);
   return rc;
