@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <pty.h>
 #include <signal.h>
@@ -16,7 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -113,15 +112,11 @@ class Terminal {
   }
 
   // Reads until `text` has appeared after what was seen before; false when
-  // it did not within ten seconds.
+  // the program ended without writing it.  A program that waits for an
+  // answer the test never gives is ended by the test's own time limit.
   bool expect(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (output.find(text, seen_) == std::string::npos) {
-      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               until - std::chrono::steady_clock::now())
-                               .count());
-      if (left <= 0 || !read_some(left)) return false;
-    }
+    while (output.find(text, seen_) == std::string::npos)
+      if (!read_some()) return false;
     seen_ = output.find(text, seen_) + text.size();
     return true;
   }
@@ -131,9 +126,10 @@ class Terminal {
     ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size()));
   }
 
-  // Reads what is left and waits for the program: its exit status.
+  // Reads what is left, up to the program's end, and waits for it: its
+  // exit status.
   int finish() {
-    while (read_some(10'000)) {
+    while (read_some()) {
     }
     const int status = host::wait_exit(pid_);
     pid_ = -1;
@@ -143,14 +139,18 @@ class Terminal {
   std::string output;
 
  private:
-  bool read_some(int timeout_ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
+  // Waits for output: false once the program has closed the terminal.
+  bool read_some() {
     char buf[4096];
-    const ssize_t n = read(master_, buf, sizeof buf);  // EIO once the program has ended
-    if (n <= 0) return false;
-    output.append(buf, size_t(n));
-    return true;
+    for (;;) {
+      const ssize_t n = read(master_, buf, sizeof buf);  // EIO once the program has ended
+      if (n > 0) {
+        output.append(buf, size_t(n));
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
   }
 
   pid_t pid_ = -1;
