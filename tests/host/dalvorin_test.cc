@@ -271,6 +271,53 @@ TEST_F(DalvorinTest, SetparmSetsTheDetachTrigger) {
   EXPECT_EQ(stop(), 0);
 }
 
+// -T: the usage of one adapter row, as the operator gives it, reaches the
+// driver; the table itself prints only with -v.  An answer that is no
+// number sends nothing.
+TEST_F(DalvorinTest, UsageUpdateOfOneAdapterRow) {
+  ASSERT_TRUE(start()) << error_;
+  const Outcome r = run_dalvorin({"-T"}, "1\n3\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, golden("demo-T.txt"));
+  EXPECT_EQ(r.err, "");
+  // The driver keeps it: the table of the next run shows it.
+  const std::string qus =
+      " 1    0     qus       2   3           N/A             N/A        N/A    FC    /devices/pci@0/qus@0 ";
+  EXPECT_NE(run_dalvorin({"-t"}).out.find(qus), std::string::npos);
+  // With -v the table comes before the questions.
+  const Outcome v = run_dalvorin({"-T", "-v"}, "1\n3\n");
+  const std::string heading =
+      "\n               ------------------------- HBA Information  ---------------------------\n";
+  EXPECT_EQ(v.out.rfind(heading, 0), 0u) << v.out;
+  EXPECT_NE(v.out.find(qus), std::string::npos) << v.out;
+  const size_t asked = v.out.find("\nEnter HBA Index to be updated: ");
+  ASSERT_NE(asked, std::string::npos) << v.out;
+  EXPECT_EQ(v.out.substr(asked), golden("demo-T.txt"));
+
+  struct Case {
+    const char* input;
+    std::string out_ends, err;
+  };
+  const std::string index = "Enter HBA Index to be updated: ";
+  const std::string usage = "Enter HBA Usage to be updated: ";
+  const Case refused[] = {
+      {"x\n", index + "ERROR: Invalid HBA index\n", ""},
+      {"", index + "ERROR: Invalid HBA index\n", ""},
+      {"1\n-2\n", usage + "ERROR: Invalid HBA usage\n", ""},
+      {"1\n\n", usage + "ERROR: Invalid HBA usage\n", ""},
+      {"99\n1\n", usage + "\n", "IOC_GET_HBA_INFO failed for update!: Invalid argument\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.input);
+    const Outcome u = run_dalvorin({"-T"}, c.input);
+    EXPECT_EQ(u.status, 0);
+    ASSERT_GE(u.out.size(), c.out_ends.size()) << u.out;
+    EXPECT_EQ(u.out.substr(u.out.size() - c.out_ends.size()), c.out_ends);
+    EXPECT_EQ(u.err, c.err);
+  }
+  EXPECT_NE(run_dalvorin({"-t"}).out.find(qus), std::string::npos) << "the usage stays";
+}
+
 // Without /dev/kovcontrol the node under /devices/pseudo serves, and -t
 // says so by its status; with neither there is nothing to do.
 TEST_F(DalvorinTest, ControlNodeUnderDevicesPseudoWhenDevHasNone) {
@@ -470,6 +517,7 @@ TEST_F(DalvorinTest, UnprivilegedCallerListsButChangesNothing) {
       {{"-x"}, "", 255, "set_inst in init failed\nset_hba in init failed\n", ""},
       {{"-c", "-r"}, "y\n0\n1\n", 0, "", "IOC_SCSI_RESET failed: Operation not permitted\n"},
       {{"-c", "-p"}, "y\n0\n", 0, "", "IOC_CLEAR_RESERVE failed: Operation not permitted\n"},
+      {{"-T"}, "0\n1\n", 0, "", "IOC_GET_HBA_INFO failed for update!: Operation not permitted\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
