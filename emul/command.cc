@@ -22,6 +22,11 @@ uint32_t raw_count(const Command& cmd) {
 
 bool backwards(const Command& cmd) { return cmd.opcode() == OP_SPACE6 && (raw_count(cmd) & COUNT_SIGN) != 0; }
 
+constexpr uint8_t FIXED = 0x01;  // READ(6) and WRITE(6) CDB byte 1
+
+// A WRITE in variable-block mode: its count is the length of one block.
+bool variable_write(const Command& cmd) { return cmd.opcode() == OP_WRITE6 && (cmd.cdb[1] & FIXED) == 0; }
+
 }  // namespace
 
 std::optional<uint32_t> count_of(const Command& cmd) {
@@ -35,6 +40,9 @@ std::optional<Command> with_count(const Command& cmd, uint32_t count) {
   if (!asked) return std::nullopt;
   Command c = cmd;
   uint32_t n = std::min(count, *asked);
+  // A drive writes a variable block whole or not at all: part of one is
+  // none.
+  if (variable_write(cmd) && n < *asked) n = 0;
   if (backwards(cmd)) n = (0 - n) & COUNT_MASK;
   c.cdb[2] = static_cast<uint8_t>(n >> 16);
   c.cdb[3] = static_cast<uint8_t>(n >> 8);

@@ -70,7 +70,9 @@ struct Command {
 // A copy of `cmd` that moves `count` of what its CDB asks: a READ(6),
 // WRITE(6), WRITE FILEMARKS(6), SPACE(6) or VERIFY(6) with the 24-bit count
 // of bytes 2-4 set to `count` (a SPACE keeps its direction, and never moves
-// further than it asked).  Nothing for another opcode.
+// further than it asked; a variable-block WRITE cut short writes no block,
+// as a drive writes such a block whole or not at all).  Nothing for another
+// opcode.
 std::optional<Command> with_count(const Command& cmd, uint32_t count);
 
 // The count bytes 2-4 of such a command hold, as a magnitude (a SPACE

@@ -49,8 +49,9 @@ class FailoverTest : public drvtest::NodeFixture {
   }
 
 
-  // The cartridge in tape order: each block by its first byte (the seed of
-  // bytes()), a filemark as 'F'.
+  // The cartridge in tape order: each block of BLOCK bytes by its first
+  // byte (the seed of bytes()), a block of another length as '#', a
+  // filemark as 'F'.
   std::string layout(int inst) {
     const emul::Cartridge& c = cartridge(inst);
     std::string out;
@@ -62,7 +63,7 @@ class FailoverTest : public drvtest::NodeFixture {
       }
       std::vector<uint8_t> b(o.size);
       EXPECT_EQ(c.read(i, 1, b), 0);
-      out += char(b.empty() ? '?' : b[0]);
+      out += o.size == BLOCK ? char(b[0]) : '#';
     }
     return out;
   }

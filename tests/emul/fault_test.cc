@@ -189,6 +189,10 @@ std::vector<Script> scripts() {
       {"PartOfTheFilemarksReachedTheTapeBeforeTheFailure", "op=0x10 reason=3 after=1",
        {with({0, cdb::write_filemarks(3)}, [](Want& w) { w.reason = CMD_TRAN_ERR; })},
        1},
+      // A drive writes a variable block whole or not at all.
+      {"PartOfAVariableBlockIsNoBlock", "op=0x0a reason=3 after=4",
+       {with(write_on(0), [](Want& w) { w.reason = CMD_TRAN_ERR; }), write_on(0)},
+       1},
       {"DroppedAfterTheDataReachedTheTape", "path=0 op=0x0a drop after",
        {with(write_on(0), [](Want& w) { w.reason = CMD_INCOMPLETE; }), tur_on(1), write_on(1)},
        2},
