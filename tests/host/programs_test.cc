@@ -805,37 +805,55 @@ class RecoveryProgramsTest : public ProgramsTest {
 };
 
 // GNU tar writes a 200 MB archive in 128 KiB records to a drive seen
-// through two adapters; half way the path it uses dies.  The write in
+// through two adapters; half way the path it uses dies: before the record
+// reached the tape, after it did, or after part of it did.  The write in
 // flight goes over to the other path, with the persistent reservation
-// registered there and the old path's preempted, and the archive reads
-// back byte for byte.  The close gave the open's count back to the adapter
-// it used at the end: the next open finds that adapter free and stays on
-// its path, with no switch of its own.
+// registered there and the old path's preempted; a record on the tape is
+// settled by the position, any other goes back to its start and is written
+// again whole.  The archive reads back byte for byte: no record lost, none
+// twice.  The close gave the open's count back to the adapter it used at
+// the end: the next open finds that adapter free and stays on its path,
+// with no switch of its own.
 TEST_P(RecoveryProgramsTest, TarArchiveSurvivesItsPathDyingMidWrite) {
-  Library lib;
-  lib.capacity_mib = 512;
-  lib.paths = 2;
-  lib.drive_extra = "storage = \"memory\"\nfaults = [ \"path=0 op=0x0a nth=800 drop\" ]\n";
-  lib.system = kConsoleTunables;
-  lib.conf = kFailoverTrace;
-  start(lib);
+  const struct {
+    const char* name;
+    const char* rule;
+    const char* settled;  // how the switch settled the write
+  } cases[] = {
+      {"before the record", "drop", "change_path: Succeed to change path for R/W!"},
+      {"after the record", "drop after", "change_path: Data is wrote in tape"},
+      {"after part of it", "drop after=100", "change_path: Succeed to change path for R/W!"},
+  };
   write_file(work() / "src/tree/big.bin", random_bytes(200u << 20, 17));
   make_tree(work() / "src/tree/small", 18, 100000);
-  ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-c", "-f", node("0st"), "tree"}, work() / "src"), 0)
-      << output();
-  const std::string written = console();
-  EXPECT_NE(written.find("change_path: Succeed to register a key for the new path 1!"), std::string::npos);
-  EXPECT_NE(written.find("change_path: Persist Reserve succeed!"), std::string::npos);
-  EXPECT_NE(written.find("change_path: Succeed to change path for R/W!"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.capacity_mib = 512;
+    lib.paths = 2;
+    lib.drive_extra = std::string("storage = \"memory\"\nfaults = [ \"path=0 op=0x0a nth=800 ") + c.rule + "\" ]\n";
+    lib.system = kConsoleTunables;
+    lib.conf = kFailoverTrace;
+    ASSERT_NO_FATAL_FAILURE(start(lib));
+    ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-c", "-f", node("0st"), "tree"}, work() / "src"), 0)
+        << output();
+    const std::string written = console();
+    EXPECT_NE(written.find("change_path: Succeed to register a key for the new path 1!"), std::string::npos);
+    EXPECT_NE(written.find("change_path: Persist Reserve succeed!"), std::string::npos);
+    EXPECT_NE(written.find(c.settled), std::string::npos);
 
-  fs::create_directories(work() / "out");
-  ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-x", "-f", node("0st")}, work() / "out"), 0)
-      << output();
-  expect_same(work() / "src/tree", work() / "out/tree");
-  const std::string read_back = console().substr(written.size());
-  EXPECT_NE(read_back.find(":After balancing cur_path 1 "), std::string::npos) << read_back.substr(0, 2000);
-  EXPECT_NE(read_back.find(" usage 0\n"), std::string::npos);
-  EXPECT_EQ(read_back.find("change_path: "), std::string::npos) << "no other switch";
+    fs::remove_all(work() / "out");
+    fs::create_directories(work() / "out");
+    ASSERT_EQ(program({"tar", "--force-local", "-b", "256", "-x", "-f", node("0st")}, work() / "out"), 0)
+        << output();
+    expect_same(work() / "src/tree", work() / "out/tree");
+    const std::string read_back = console().substr(written.size());
+    EXPECT_NE(read_back.find(":After balancing cur_path 1 "), std::string::npos) << read_back.substr(0, 2000);
+    EXPECT_NE(read_back.find(" usage 0\n"), std::string::npos);
+    EXPECT_EQ(read_back.find("change_path: "), std::string::npos) << "no other switch";
+    host_.stop();
+    fs::remove_all(root_ / "var");
+  }
 }
 
 // A drive behind a SAN data gateway, both seen through two adapters; the
@@ -889,12 +907,13 @@ TEST_P(RecoveryProgramsTest, WriteErrorReportedLateReachesTheProgram) {
     const char* rule;
     std::vector<std::string> argv;  // run in work()
     const char* says;               // in the program's output
-    size_t blocks;                  // on the tape afterwards
+    size_t records;                 // the program's, on the tape afterwards
+    size_t record;                  // their size
   } cases[] = {
       {"on the next write", "op=0x0a nth=20 sense=3/0c/00 deferred",
-       {"tar", "--force-local", "-c", "-f", node("0st"), "tree"}, "Cannot write: Input/output error", 19},
+       {"tar", "--force-local", "-c", "-f", node("0st"), "tree"}, "Cannot write: Input/output error", 19, 10240},
       {"at the close", "op=0x0a nth=10 sense=3/0c/00 deferred",
-       {"dd", "if=data", "of=" + node("0st"), "bs=65536", "status=none"}, "Input/output error", 9},
+       {"dd", "if=data", "of=" + node("0st"), "bs=65536", "status=none"}, "Input/output error", 9, 65536},
   };
   make_tree(work() / "tree", 61, 2 << 20);
   write_file(work() / "data", random_bytes(10 * 65536, 62));
@@ -905,13 +924,14 @@ TEST_P(RecoveryProgramsTest, WriteErrorReportedLateReachesTheProgram) {
     ASSERT_NO_FATAL_FAILURE(start(lib));
     EXPECT_NE(program(c.argv, work()), 0) << output();
     EXPECT_NE(output().find(c.says), std::string::npos) << output();
-    EXPECT_EQ(blocks().size(), c.blocks);
+    const size_t block = GetParam().block_size == 0 ? c.record : size_t(GetParam().block_size);
+    EXPECT_EQ(blocks().size(), c.records * (c.record / block));
     host_.stop();
     fs::remove_all(root_ / "var");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Setups, RecoveryProgramsTest, ::testing::Values(kSetups[0]), setup_name);
+INSTANTIATE_TEST_SUITE_P(Setups, RecoveryProgramsTest, ::testing::Values(kSetups[0], kSetups[1]), setup_name);
 
 // A power cycle of the drive while tar writes: the write that meets it
 // fails and tar reports it; the recovery takes the reservation again,
