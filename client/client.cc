@@ -38,7 +38,19 @@ namespace {
 
 using mvnproto::Type;
 
-void sys_close(int fd) { syscall(SYS_close, fd); }
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's hook for a close made as a system call: it forgets the
+// descriptor's last user, as on a close through the C library, so a thread
+// that gets the same number next is not taken for a racing user of this one.
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
+#endif
+
+void sys_close(int fd) {
+#if defined(__SANITIZE_THREAD__)
+  __sanitizer_syscall_pre_impl_close(fd);
+#endif
+  syscall(SYS_close, fd);
+}
 
 constexpr uint32_t kDataModel = sizeof(void*) == 4 ? mvnproto::kModelIlp32 : mvnproto::kModelLp64;
 constexpr int kMaxFds = 1 << 16;

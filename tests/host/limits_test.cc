@@ -236,8 +236,12 @@ TEST_F(LimitsTest, LargeRequestsPinNoMemory) {
     EXPECT_EQ(mvn_write(fd, data.data(), data.size()), -1);  // the control node takes no data
     EXPECT_EQ(mvn_read(fd, data.data(), data.size()), -1);
   }
+#if !defined(__SANITIZE_THREAD__)
+  // (Under ThreadSanitizer the host's memory holds the shadow of every
+  // thread's, so its size says nothing of what the host keeps.)
   const long after = proc_status(pid(), "RssAnon");
   EXPECT_LT(after - before, 96 << 10) << "KiB before " << before << ", after " << after;
+#endif
   for (int s : raw) close(s);
 }
 
