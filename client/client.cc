@@ -119,7 +119,7 @@ struct OpenFile {
   bool forked = false;    // another process may hold it too
   bool broken = false;    // the stream lost its framing
   bool inherited = false; // this image has not taken the connection over yet
-  uint64_t socket = 0;    // the connection's inode: descriptors of it share this
+  uint64_t socket = 0;    // the connection's inode (0: unknown): descriptors of it share this
   Window window;          // empty when the host took none
 };
 
@@ -798,7 +798,7 @@ int mvn_adopt(int fd) {
     OpenFile* known = nullptr;
     for (int other = 0; other < kMaxFds && known == nullptr; ++other) {
       OpenFile* k = file_of(other);
-      if (k != nullptr && k->socket == fresh->socket) known = k;
+      if (k != nullptr && fresh->socket != 0 && k->socket == fresh->socket) known = k;
     }
     if (known != nullptr) {
       Locked g(known);

@@ -131,7 +131,8 @@ class ProgramsTest : public ::testing::TestWithParam<Setup> {
     std::string toml;
     for (int k = 0; k < lib.paths; ++k)
       toml += "[[adapter]]\ndriver = \"isp\"\ninstance = " + std::to_string(k) +
-              "\ncaps = { \"dma-max\" = " + std::to_string(lib.dma_max) + ", \"auto-rqsense\" = 1 }\n";
+              "\ncaps = { \"dma-max\" = " + std::to_string(lib.dma_max) +
+              ", \"auto-rqsense\" = 1 }\n";
     for (int i = 0; i < lib.drives; ++i) {
       std::string paths;
       for (int k = 0; k < lib.paths; ++k)
@@ -158,7 +159,8 @@ class ProgramsTest : public ::testing::TestWithParam<Setup> {
 
   // How a program runs under the shim (`preload`; none when empty) in
   // `dir`, what it prints going to program.out.
-  host::SpawnOptions under_shim(const fs::path& dir, const std::string& preload = PRELOAD_LIB) const {
+  host::SpawnOptions under_shim(const fs::path& dir,
+                                const std::string& preload = PRELOAD_LIB) const {
     host::SpawnOptions o;
     o.env = {"LD_PRELOAD=" + preload, "MIRVANE_ROOT=" + root_.string()};
     o.dir = dir.string();
