@@ -314,23 +314,44 @@ void check_stat(const char* path, const char* other) {
   sb.st_mode = x.stx_mode;
   sb.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
   show("statx-fd", rc, sb);
-  // The versioned entries older programs were linked with (the shim's:
-  // libc keeps them for those programs only).
-  using XStat = int (*)(int, const char*, struct stat*);
-  using XStat64 = int (*)(int, const char*, struct stat64*);
-  using FXStat = int (*)(int, int, struct stat*);
-  using FXStat64 = int (*)(int, int, struct stat64*);
-  if (const auto f = versioned<XStat>("__xstat")) show("__xstat", f(kStatVer, path, &sb), sb);
-  if (const auto f = versioned<XStat64>("__xstat64"))
-    show("__xstat64", f(kStatVer, path, &sb64), sb64);
-  if (const auto f = versioned<FXStat>("__fxstat")) show("__fxstat", f(kStatVer, fd, &sb), sb);
-  if (const auto f = versioned<FXStat64>("__fxstat64"))
-    show("__fxstat64", f(kStatVer, fd, &sb64), sb64);
   // The special file itself (lstat does not follow a link to it).
   char real[4096];
   expect(realpath(path, real) != nullptr, "realpath");
   show("lstat", lstat(real, &sb), sb);
   show("lstat64", lstat64(real, &sb64), sb64);
+  // The versioned entries older programs were linked with (the shim's:
+  // libc keeps them for those programs only), and a version of another
+  // model's records, which none takes.
+  using XStat = int (*)(int, const char*, struct stat*);
+  using XStat64 = int (*)(int, const char*, struct stat64*);
+  using FXStat = int (*)(int, int, struct stat*);
+  using FXStat64 = int (*)(int, int, struct stat64*);
+  using FXStatAt = int (*)(int, int, const char*, struct stat*, int);
+  using FXStatAt64 = int (*)(int, int, const char*, struct stat64*, int);
+  const auto xstat = versioned<XStat>("__xstat");
+  const auto xstat64 = versioned<XStat64>("__xstat64");
+  const auto lxstat = versioned<XStat>("__lxstat");
+  const auto lxstat64 = versioned<XStat64>("__lxstat64");
+  const auto fxstat = versioned<FXStat>("__fxstat");
+  const auto fxstat64 = versioned<FXStat64>("__fxstat64");
+  const auto fxstatat = versioned<FXStatAt>("__fxstatat");
+  const auto fxstatat64 = versioned<FXStatAt64>("__fxstatat64");
+  expect(xstat != nullptr && xstat64 != nullptr && lxstat != nullptr && lxstat64 != nullptr &&
+             fxstat != nullptr && fxstat64 != nullptr && fxstatat != nullptr &&
+             fxstatat64 != nullptr,
+         "the versioned entries");
+  show("__xstat", xstat(kStatVer, path, &sb), sb);
+  show("__xstat64", xstat64(kStatVer, path, &sb64), sb64);
+  show("__lxstat", lxstat(kStatVer, real, &sb), sb);
+  show("__lxstat64", lxstat64(kStatVer, real, &sb64), sb64);
+  show("__fxstat", fxstat(kStatVer, fd, &sb), sb);
+  show("__fxstat64", fxstat64(kStatVer, fd, &sb64), sb64);
+  show("__fxstatat", fxstatat(kStatVer, AT_FDCWD, path, &sb, 0), sb);
+  show("__fxstatat-fd", fxstatat(kStatVer, fd, "", &sb, AT_EMPTY_PATH), sb);
+  show("__fxstatat64", fxstatat64(kStatVer, AT_FDCWD, path, &sb64, 0), sb64);
+  expect(xstat(kStatVer + 1, path, &sb) == -1 && errno == EINVAL &&
+             fxstat64(kStatVer + 1, fd, &sb64) == -1 && errno == EINVAL,
+         "a version of other records");
   close(fd);
 
   struct statx k{};
@@ -353,6 +374,10 @@ void check_stat(const char* path, const char* other) {
   same("fstat64", fstat64(ofd, &sb64), sb64);
   same("lstat", lstat(other, &sb), sb);
   same("fstatat", fstatat(AT_FDCWD, other, &sb, 0), sb);
+  same("__xstat", xstat(kStatVer, other, &sb), sb);
+  same("__lxstat64", lxstat64(kStatVer, other, &sb64), sb64);
+  same("__fxstat", fxstat(kStatVer, ofd, &sb), sb);
+  same("__fxstatat64", fxstatat64(kStatVer, AT_FDCWD, other, &sb64, 0), sb64);
   expect(statx(ofd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &x) == 0 && x.stx_ino == k.stx_ino &&
              x.stx_size == k.stx_size,
          "plain statx");
