@@ -42,14 +42,8 @@ constexpr const char* TAG = "change_path";
 constexpr int TUR_TRIES = 5;
 constexpr int TRIES = 3;
 constexpr int VERIFY_SENSE_TRIES = 10;
-constexpr uint8_t OP_PERSISTENT_RESERVE_OUT = 0x5F;
 constexpr uint8_t VERIFY_IMMED = 0x04;  // VERIFY(6) CDB byte 1
 constexpr uint16_t VERIFY_IN_PROGRESS = 0x001C;
-
-// Motion commands that go back to where they started before they are sent
-// again (VERIFY too: it moves the tape as it reads).
-constexpr uint8_t kRelocated[] = {OP_WRITE,    OP_WRITE_FILEMARKS, OP_READ,  OP_SPACE, OP_SPACE_16,
-                                  OP_LOCATE, OP_LOCATE_16,       OP_ERASE, OP_REWIND, OP_VERIFY};
 
 // The models whose IMMED VERIFY may still run on the drive after the switch.
 constexpr model_set kVerifyInProgress = fam_lto | model_codes({42, 43});
@@ -346,7 +340,7 @@ void path_switch::check_position() {
 // The tape goes back to where the command started.  0 or the errno.
 int path_switch::relocate() {
   if (!tape() || rc_ != 0 || verifying_ || un_->path_changed != 0 || !start_pos_valid_ ||
-      std::find(std::begin(kRelocated), std::end(kRelocated), op_) == std::end(kRelocated))
+      !opcode_info(op_).relocate)
     return 0;
   const recovery_try t = kov_try(un_, TRIES, [&] { return locate(un_, start_pos_, 0, 0, NOPOST_SNS); });
   if (t.rc != 0) KOV_LOG(un_, CL_FAILOVER, 3, LOG_CONT, "%s: Fail to relocate!\n", TAG);
@@ -381,7 +375,7 @@ void path_switch::reissue() {
   if (rc_ != 0 || un_->path_changed != 0 || verifying_) return;
   saved_.restore(un_, op_);
   scsi_data& sd = un_->scsi_data;
-  if (op_ == OP_PERSISTENT_RESERVE_OUT && un_->key_in_use != 0 && sd.bufferp != nullptr)
+  if (op_ == OP_PR_OUT && un_->key_in_use != 0 && sd.bufferp != nullptr)
     std::memcpy(sd.bufferp, un_->reserve_key, PR_KEY_LEN);
   if (op_ == OP_ERASE) {  // never sent again
     un_->do_failover = 0;

@@ -2,8 +2,10 @@
 // it sends or names, the one place of every per-opcode fact.  The command
 // descriptor takes the timeout class and the motion mark from here, the
 // transport loop and the key request how a command moves the position and
-// how it is tried again, the builders the CDB length, and the trace lines
-// the name.  An opcode without a row is a misc command of no motion.
+// how it is tried again, the path change whether it first puts the tape
+// back, the builders the CDB length, the pass-through the data direction,
+// and the trace lines the name.  An opcode without a row is a misc command
+// of no motion whose pass-through direction follows the caller's length.
 #pragma once
 
 #include <array>
@@ -101,6 +103,14 @@ enum class retry_class : uint8_t {
   from_start,
 };
 
+// The data direction of a command sent through SIOC_PASSTHRU_COMMAND.
+enum class pass_data : uint8_t {
+  by_length,    // data out when the caller gives a length, else in
+  in,           // data in, or no data
+  out,          // data out
+  reservation,  // the direction of the unit's reservation command (res_cmd_type)
+};
+
 struct opcode_row {
   uint8_t opcode;
   const char* name;       // for trace lines; "" has none
@@ -110,77 +120,80 @@ struct opcode_row {
   position_move position;
   retry_class retry;
   bool write_timeout_6419;  // the write class on the models of fam_6419
+  pass_data passthru;       // its data direction through SIOC_PASSTHRU_COMMAND
+  bool relocate;            // sent again on another path, it first goes back to where it started
 };
 
 namespace opcode_table {
 using pm = position_move;
 using rc = retry_class;
+using pd = pass_data;
 
 // In opcode order.
 // clang-format off
 inline constexpr opcode_row rows[] = {
-  // opcode                      name                                     len timeout    motion position      retry           fam_6419
-  {OP_TUR,                       "test unit ready",                       6, TO_INFO,    false, pm::none,     rc::opening_ua, false},
-  {OP_REWIND,                    "rewind",                                6, TO_REWIND,  true,  pm::to_place, rc::plain,      false},
-  {OP_REQUEST_SENSE,             "request sense",                         6, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_FORMAT_MEDIUM,             "format medium",                         6, TO_FORMAT,  true,  pm::none,     rc::plain,      false},
-  {OP_READ_BLOCK_LIMITS,         "read block limits",                     6, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_INIT_ELEMENT_STATUS,       "initialize element status",             6, TO_IESTAT,  false, pm::none,     rc::plain,      false},
-  {OP_READ,                      "read",                                  6, TO_READ,    true,  pm::by_count, rc::from_start, false},
-  {OP_WRITE,                     "write",                                 6, TO_WRITE,   true,  pm::by_count, rc::plain,      false},
-  {OP_SET_CAPACITY,              "set capacity",                          6, TO_SETCAP,  false, pm::none,     rc::plain,      false},
-  {OP_READ_REVERSE,              "read reverse",                          6, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_WRITE_FILEMARKS,           "write filemarks",                       6, TO_WRITE,   true,  pm::by_count, rc::plain,      false},
-  {OP_SPACE,                     "space",                                 6, TO_LONG,    true,  pm::by_count, rc::from_start, false},
-  {OP_INQUIRY,                   "inquiry",                               6, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_VERIFY,                    "verify",                                6, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_RECOVER_BUFFERED_DATA,     "recover buffered data",                 6, TO_MSPG23,  false, pm::none,     rc::from_start, false},
-  {OP_MODE_SELECT6,              "mode select",                           6, TO_INFO,    false, pm::none,     rc::opening_ua, false},
-  {OP_RESERVE6,                  "reserve",                               6, TO_INFO,    false, pm::none,     rc::plain,      true},
-  {OP_RELEASE6,                  "release",                               6, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_ERASE,                     "erase",                                 6, TO_ERASE,   true,  pm::none,     rc::plain,      false},
-  {OP_MODE_SENSE6,               "mode sense",                            6, TO_INFO,    false, pm::none,     rc::opening_ua, false},
-  {OP_LOAD_UNLOAD,               "load unload",                           6, TO_LOAD,    true,  pm::none,     rc::plain,      false},
-  {OP_RECEIVE_DIAGNOSTIC,        "receive diagnostic results",            6, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_SEND_DIAGNOSTIC,           "send diagnostic",                       6, TO_SNDDIAG, false, pm::none,     rc::plain,      false},
-  {OP_PREVENT,                   "prevent allow medium removal",          6, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_LOCATE,                    "locate",                               10, TO_LONG,    true,  pm::to_place, rc::plain,      false},
-  {OP_VERIFY10,                  "verify(10)",                           10, TO_LONG,    true,  pm::none,     rc::from_start, false},
-  {OP_READ_POSITION,             "read position",                        10, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_INIT_ELEMENT_STATUS_RANGE, "initialize element status with range", 10, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_WRITE_BUFFER,              "write buffer",                         10, TO_WRBUF,   false, pm::none,     rc::plain,      false},
-  {OP_READ_BUFFER,               "read buffer",                          10, TO_WRBUF,   false, pm::none,     rc::plain,      false},
-  {OP_CHANGE_DEFINITION,         "change definition",                    10, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_REPORT_DENSITY,            "report density support",               10, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_LOG_SELECT,                "log select",                           10, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_LOG_SENSE,                 "log sense",                            10, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_MODE_SELECT10,             "mode select(10)",                      10, TO_INFO,    false, pm::none,     rc::opening_ua, false},
-  {OP_RESERVE10,                 "reserve(10)",                          10, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_RELEASE10,                 "release(10)",                          10, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_MODE_SENSE10,              "mode sense(10)",                       10, TO_INFO,    false, pm::none,     rc::opening_ua, false},
-  {OP_PR_IN,                     "persistent reserve in",                10, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_PR_OUT,                    "persistent reserve out",               10, TO_INFO,    false, pm::none,     rc::plain,      true},
-  {OP_VARIABLE_LENGTH,           "variable length",                       0, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_ALLOW_OVERWRITE,           "allow overwrite",                      16, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_READ16,                    "read(16)",                             16, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_WRITE16,                   "write(16)",                            16, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_READ_ATTRIBUTE,            "read attribute",                       16, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_WRITE_ATTRIBUTE,           "write attribute",                      16, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_SPACE_16,                  "space(16)",                            16, TO_LONG,    true,  pm::by_count, rc::from_start, false},
-  {OP_LOCATE_16,                 "locate(16)",                           16, TO_LONG,    true,  pm::to_place, rc::plain,      false},
-  {OP_REPORT_LUNS,               "report luns",                          12, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_SECURITY_IN,               "security protocol in",                 12, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_MAINTENANCE_IN,            "maintenance in",                       12, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_MAINTENANCE_OUT,           "maintenance out",                      12, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_MOVE_MEDIUM,               "move medium",                          12, TO_REWIND,  false, pm::none,     rc::plain,      false},
-  {OP_EXCHANGE_MEDIUM,           "exchange medium",                      12, TO_REWIND,  false, pm::none,     rc::plain,      false},
-  {OP_SECURITY_OUT,              "security protocol out",                12, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_SEND_VOLUME_TAG,           "send volume tag",                      12, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_READ_ELEMENT_STATUS,       "read element status",                  12, TO_RESTAT,  false, pm::none,     rc::plain,      false},
-  {OP_DISPLAY_MESSAGE,           "",                                      6, TO_MISC,    false, pm::none,     rc::plain,      false},
-  {OP_RUNTIME_ATTRIBUTES,        "vendor d2",                            12, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_VENDOR_D3,                 "vendor d3",                             0, TO_INFO,    false, pm::none,     rc::plain,      false},
-  {OP_VENDOR_ELEMENT_RANGE,      "vendor e7",                            10, TO_MISC,    false, pm::none,     rc::plain,      false},
+  // opcode                      name                                     len timeout    motion position      retry           fam_6419  passthru       relocate
+  {OP_TUR,                       "test unit ready",                       6, TO_INFO,    false, pm::none,     rc::opening_ua, false,    pd::in,        false},
+  {OP_REWIND,                    "rewind",                                6, TO_REWIND,  true,  pm::to_place, rc::plain,      false,    pd::in,        true},
+  {OP_REQUEST_SENSE,             "request sense",                         6, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_FORMAT_MEDIUM,             "format medium",                         6, TO_FORMAT,  true,  pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_READ_BLOCK_LIMITS,         "read block limits",                     6, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_INIT_ELEMENT_STATUS,       "initialize element status",             6, TO_IESTAT,  false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_READ,                      "read",                                  6, TO_READ,    true,  pm::by_count, rc::from_start, false,    pd::in,        true},
+  {OP_WRITE,                     "write",                                 6, TO_WRITE,   true,  pm::by_count, rc::plain,      false,    pd::out,       true},
+  {OP_SET_CAPACITY,              "set capacity",                          6, TO_SETCAP,  false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_READ_REVERSE,              "read reverse",                          6, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_WRITE_FILEMARKS,           "write filemarks",                       6, TO_WRITE,   true,  pm::by_count, rc::plain,      false,    pd::out,       true},
+  {OP_SPACE,                     "space",                                 6, TO_LONG,    true,  pm::by_count, rc::from_start, false,    pd::in,        true},
+  {OP_INQUIRY,                   "inquiry",                               6, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_VERIFY,                    "verify",                                6, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, true},
+  {OP_RECOVER_BUFFERED_DATA,     "recover buffered data",                 6, TO_MSPG23,  false, pm::none,     rc::from_start, false,    pd::in,        false},
+  {OP_MODE_SELECT6,              "mode select",                           6, TO_INFO,    false, pm::none,     rc::opening_ua, false,    pd::out,       false},
+  {OP_RESERVE6,                  "reserve",                               6, TO_INFO,    false, pm::none,     rc::plain,      true,     pd::reservation,false},
+  {OP_RELEASE6,                  "release",                               6, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::out,       false},
+  {OP_ERASE,                     "erase",                                 6, TO_ERASE,   true,  pm::none,     rc::plain,      false,    pd::in,        true},
+  {OP_MODE_SENSE6,               "mode sense",                            6, TO_INFO,    false, pm::none,     rc::opening_ua, false,    pd::in,        false},
+  {OP_LOAD_UNLOAD,               "load unload",                           6, TO_LOAD,    true,  pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_RECEIVE_DIAGNOSTIC,        "receive diagnostic results",            6, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_SEND_DIAGNOSTIC,           "send diagnostic",                       6, TO_SNDDIAG, false, pm::none,     rc::plain,      false,    pd::out,       false},
+  {OP_PREVENT,                   "prevent allow medium removal",          6, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_LOCATE,                    "locate",                               10, TO_LONG,    true,  pm::to_place, rc::plain,      false,    pd::in,        true},
+  {OP_VERIFY10,                  "verify(10)",                           10, TO_LONG,    true,  pm::none,     rc::from_start, false,    pd::in,        false},
+  {OP_READ_POSITION,             "read position",                        10, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_INIT_ELEMENT_STATUS_RANGE, "initialize element status with range", 10, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_WRITE_BUFFER,              "write buffer",                         10, TO_WRBUF,   false, pm::none,     rc::plain,      false,    pd::out,       false},
+  {OP_READ_BUFFER,               "read buffer",                          10, TO_WRBUF,   false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_CHANGE_DEFINITION,         "change definition",                    10, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_REPORT_DENSITY,            "report density support",               10, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_LOG_SELECT,                "log select",                           10, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::out,       false},
+  {OP_LOG_SENSE,                 "log sense",                            10, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_MODE_SELECT10,             "mode select(10)",                      10, TO_INFO,    false, pm::none,     rc::opening_ua, false,    pd::out,       false},
+  {OP_RESERVE10,                 "reserve(10)",                          10, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_RELEASE10,                 "release(10)",                          10, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_MODE_SENSE10,              "mode sense(10)",                       10, TO_INFO,    false, pm::none,     rc::opening_ua, false,    pd::in,        false},
+  {OP_PR_IN,                     "persistent reserve in",                10, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_PR_OUT,                    "persistent reserve out",               10, TO_INFO,    false, pm::none,     rc::plain,      true,     pd::out,       false},
+  {OP_VARIABLE_LENGTH,           "variable length",                       0, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_ALLOW_OVERWRITE,           "allow overwrite",                      16, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_READ16,                    "read(16)",                             16, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_WRITE16,                   "write(16)",                            16, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_READ_ATTRIBUTE,            "read attribute",                       16, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_WRITE_ATTRIBUTE,           "write attribute",                      16, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_SPACE_16,                  "space(16)",                            16, TO_LONG,    true,  pm::by_count, rc::from_start, false,    pd::in,        true},
+  {OP_LOCATE_16,                 "locate(16)",                           16, TO_LONG,    true,  pm::to_place, rc::plain,      false,    pd::in,        true},
+  {OP_REPORT_LUNS,               "report luns",                          12, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_SECURITY_IN,               "security protocol in",                 12, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_MAINTENANCE_IN,            "maintenance in",                       12, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_MAINTENANCE_OUT,           "maintenance out",                      12, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_MOVE_MEDIUM,               "move medium",                          12, TO_REWIND,  false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_EXCHANGE_MEDIUM,           "exchange medium",                      12, TO_REWIND,  false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_SECURITY_OUT,              "security protocol out",                12, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_SEND_VOLUME_TAG,           "send volume tag",                      12, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_READ_ELEMENT_STATUS,       "read element status",                  12, TO_RESTAT,  false, pm::none,     rc::plain,      false,    pd::in,        false},
+  {OP_DISPLAY_MESSAGE,           "",                                      6, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::out,       false},
+  {OP_RUNTIME_ATTRIBUTES,        "vendor d2",                            12, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_VENDOR_D3,                 "vendor d3",                             0, TO_INFO,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
+  {OP_VENDOR_ELEMENT_RANGE,      "vendor e7",                            10, TO_MISC,    false, pm::none,     rc::plain,      false,    pd::by_length, false},
 };
 // clang-format on
 
@@ -190,7 +203,8 @@ inline constexpr const auto& kov_opcode_rows = opcode_table::rows;
 
 // The row of an opcode without one of its own.
 inline constexpr opcode_row kov_opcode_default = {
-    0, "", 0, TO_MISC, false, position_move::none, retry_class::plain, false};
+    0, "", 0, TO_MISC, false, position_move::none, retry_class::plain, false, pass_data::by_length,
+    false};
 
 // CDB length of the standard command groups by the top three bits of the
 // opcode; 0 for the reserved group 3 and the vendor groups 6 and 7.

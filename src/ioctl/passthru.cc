@@ -43,48 +43,17 @@ constexpr uint64_t kUscsiMaxBuffer = 1u << 20;
 // The record's CDB field.
 constexpr uint8_t kMaxPassThruCdb = sizeof(PassThruRecord::cdb);
 
-constexpr uint8_t kOpReserve6 = 0x16;
-constexpr uint8_t kOpRelease6 = 0x17;
-constexpr uint8_t kOpPrevent = 0x1E;
-constexpr uint8_t kOpModeSelect10 = 0x55;
-constexpr uint8_t kOpModeSense10 = 0x5A;
 constexpr uint8_t kKeyExchangePage = 0x25;
 
 // ---------------------------------------------------------------------------
-// The data direction of SIOC_PASSTHRU_COMMAND by opcode.
+// The data direction of SIOC_PASSTHRU_COMMAND by opcode (opcodes.h).
 // ---------------------------------------------------------------------------
-enum class pt_direction : uint8_t {
-  by_length,  // data out when buf_len is not 0, else in
-  in,         // data in, or no data (0x40)
-  out,        // data out (0x100)
-  reserve,    // the unit's res_cmd_type
-};
-
-// clang-format off
-constexpr uint8_t kDataInOps[] = {
-    0x00, 0x01, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0B, 0x11, 0x12, 0x14, 0x19, 0x1A, 0x1B, 0x1C, 0x1E,
-    0x2B, 0x2F, 0x34, 0x37, 0x3C, 0x40, 0x44, 0x4D, 0x5A, 0x5E, 0x8C, 0x91, 0x92, 0xA0, 0xA3, 0xA5,
-    0xA6, 0xB8};
-constexpr uint8_t kDataOutOps[] = {0x0A, 0x10, 0x15, 0x17, 0x1D, 0x3B, 0x4C, 0x55, 0x5F, 0xC0};
-// clang-format on
-
-constexpr std::array<pt_direction, 256> build_directions() {
-  std::array<pt_direction, 256> t{};
-  t.fill(pt_direction::by_length);
-  for (uint8_t op : kDataInOps) t[op] = pt_direction::in;
-  for (uint8_t op : kDataOutOps) t[op] = pt_direction::out;
-  t[kOpReserve6] = pt_direction::reserve;
-  return t;
-}
-constexpr std::array<pt_direction, 256> kDirections = build_directions();
-static_assert(std::size(kDataInOps) == 34 && std::size(kDataOutOps) == 10);
-
 uint64_t passthru_bflags(const unit* un, uint8_t op, uint32_t buf_len) {
-  switch (kDirections[op]) {
-    case pt_direction::in: return B_READ;
-    case pt_direction::out: return B_WRITE;
-    case pt_direction::reserve: return un->res_cmd_type == B_WRITE ? B_WRITE : B_READ;
-    case pt_direction::by_length: break;
+  switch (opcode_info(op).passthru) {
+    case pass_data::in: return B_READ;
+    case pass_data::out: return B_WRITE;
+    case pass_data::reservation: return un->res_cmd_type == B_WRITE ? B_WRITE : B_READ;
+    case pass_data::by_length: break;
   }
   return buf_len != 0 ? B_WRITE : B_READ;
 }
@@ -97,7 +66,7 @@ uint64_t passthru_bflags(const unit* un, uint8_t op, uint32_t buf_len) {
 // persistent equivalent instead, nothing of the caller's sent.
 int redirect_reservation(unit* un, uint8_t op) {
   int rc;
-  if (op == kOpReserve6) {
+  if (op == OP_RESERVE6) {
     un->my_key = 0;
     rc = read_reservation(un, 1, nullptr, POST_SNS);
     if (rc == 0) {
@@ -119,7 +88,7 @@ int redirect_reservation(unit* un, uint8_t op) {
 }
 
 bool redirected(const unit* un, uint8_t op) {
-  return un->use_pr != 0 && (op == kOpReserve6 || op == kOpRelease6);
+  return un->use_pr != 0 && (op == OP_RESERVE6 || op == OP_RELEASE6);
 }
 
 // The command's packet while it is still the descriptor's (a recovery step
@@ -146,7 +115,7 @@ sense_view command_sense(const unit* un, bool arq_done, bool bad_status) {
 // After a PREVENT ALLOW MEDIUM REMOVAL that succeeded on a tape unit, the
 // unit remembers whether removal is prevented.
 void note_prevent(unit* un, const uint8_t* cdb) {
-  if (cdb[0] != kOpPrevent || un->is_tape == 0) return;
+  if (cdb[0] != OP_PREVENT || un->is_tape == 0) return;
   un->prevent_removal = cdb[4] & 1;
   KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: unit->prevent_removal=%d\n", kTag, un->prevent_removal);
 }
@@ -233,8 +202,8 @@ class KeyHold {
 // SENSE(10) of page 0x25 and MODE SELECT(10) whose parameter list holds a
 // page 0x25 after its header and block descriptors.
 bool key_exchange_command(const uint8_t* cdb, const uint8_t* data, uint32_t len) {
-  if (cdb[0] == kOpModeSense10) return (cdb[2] & 0x3F) == kKeyExchangePage;
-  if (cdb[0] != kOpModeSelect10 || data == nullptr || len < 8) return false;
+  if (cdb[0] == OP_MODE_SENSE10) return (cdb[2] & 0x3F) == kKeyExchangePage;
+  if (cdb[0] != OP_MODE_SELECT10 || data == nullptr || len < 8) return false;
   const size_t page = 8 + (size_t{data[6]} << 8 | data[7]);
   return page < len && (data[page] & 0x3F) == kKeyExchangePage;
 }
