@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emul/faults.h"
+#include "platform/bytes/bytes.h"
 #include "src/access/builders.h"
 #include "src/access/reservations.h"
 #include "src/core/registry.h"
@@ -282,11 +283,6 @@ std::vector<uint8_t> opcodes_on(FailoverTest& t, int inst, int path) {
   return out;
 }
 
-uint32_t be32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
-uint64_t be64(std::span<const uint8_t> b, size_t at) { return uint64_t(be32(b, at)) << 32 | be32(b, at + 4); }
-
 // A WRITE of ten fixed blocks times out after the data reached the tape:
 // READ POSITION on the new path shows the tape ten blocks further, the
 // write is settled there without being sent again, and the counts of the
@@ -327,7 +323,7 @@ TEST_F(FailoverTest, WriteIsSettledByItsPositionOrSentAgainFromItsStart) {
     if (c.writes_on_new_path != 0) {
       ASSERT_EQ(locates.size(), 1u);
       EXPECT_EQ(locates[0].initiator, 1);
-      EXPECT_EQ(be32(locates[0].cdb, 3), 2u) << "back to where the write started";
+      EXPECT_EQ(get_be(locates[0].cdb, 3, 4), 2u) << "back to where the write started";
     } else {
       EXPECT_TRUE(locates.empty());
     }
@@ -384,19 +380,19 @@ TEST_F(FailoverTest, PersistentReservationMovesToTheNewInitiatorBeforeTheRetry) 
     EXPECT_EQ(outs[0].cdb[1] & 0x1F, PR_REGISTER_IGNORE);
     EXPECT_EQ(outs[1].cdb[1] & 0x1F, PR_PREEMPT_ABORT);
     EXPECT_EQ(outs[1].cdb[2] & 0x0F, PR_TYPE_EXCLUSIVE);
-    const uint64_t new_key = be64(outs[0].sent(), 8);
-    EXPECT_EQ(be64(outs[1].sent(), 0), new_key) << "the reservation key is the new one";
-    EXPECT_EQ(be64(outs[1].sent(), 8), be64(old_key, 0)) << "the key preempted is the old path's";
+    const uint64_t new_key = get_be(outs[0].sent(), 8, 8);
+    EXPECT_EQ(get_be(outs[1].sent(), 0, 8), new_key) << "the reservation key is the new one";
+    EXPECT_EQ(get_be(outs[1].sent(), 8, 8), get_be(old_key, 0, 8)) << "the key preempted is the old path's";
     if (user_key) {
-      EXPECT_EQ(new_key, be64(product_key, 0));
+      EXPECT_EQ(new_key, get_be(product_key, 0, 8));
     }
 
     const emul::ReservationView after = device(inst).reservations();
     EXPECT_EQ(after.kind, emul::ReservationKind::Persistent);
     EXPECT_EQ(after.holder, 1) << "held through the new path";
     EXPECT_EQ(after.keys, (std::map<int, uint64_t>{{1, new_key}}));
-    EXPECT_EQ(be64(un->scsi_path[1].reserve_key, 0), new_key);
-    EXPECT_EQ(be64(un->scsi_path[0].reserve_key, 0), 0u);
+    EXPECT_EQ(get_be(un->scsi_path[1].reserve_key, 0, 8), new_key);
+    EXPECT_EQ(get_be(un->scsi_path[0].reserve_key, 0, 8), 0u);
     ASSERT_EQ(close(dev, FREAD | FWRITE), 0);
     EXPECT_EQ(layout(inst), "ABFF");
     EXPECT_TRUE(device(inst).reservations().keys.empty()) << "close unregistered on the new path";

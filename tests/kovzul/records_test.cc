@@ -14,23 +14,12 @@
 #include <vector>
 
 #include "kovzul/inc/records.h"
+#include "platform/bytes/bytes.h"
 
 namespace {
 
 using namespace kovzul;
 using Bytes = std::vector<uint8_t>;
-
-void put32(Bytes& b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void put16(Bytes& b, size_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v >> 8);
-  b[off + 1] = static_cast<uint8_t>(v);
-}
-uint32_t get32(const Bytes& b, size_t off) {
-  return uint32_t{b[off]} << 24 | uint32_t{b[off + 1]} << 16 | uint32_t{b[off + 2]} << 8 | b[off + 3];
-}
-uint16_t get16(const Bytes& b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
 
 // A Routing Info as a server sends it: every field non-zero.
 RoutingInfo server_routing(uint8_t command) {
@@ -54,7 +43,7 @@ Bytes routing_bytes(const RoutingInfo& r) {
 // message of `message_size` bytes (its Medium Info at 124 filled).
 Bytes drive_mode_data(size_t message_size) {
   Bytes message(message_size);
-  put32(message, 0, static_cast<uint32_t>(message_size - 4));
+  put_be(message, 0, static_cast<uint32_t>(message_size - 4), 4);
   for (size_t i = 8; i < message_size; ++i) message[i] = static_cast<uint8_t>(i);
   Bytes data(kModeDataPageOffset + message_size);
   EXPECT_EQ(build_mode_subpage(data, kKeyManagerSubpage, message), data.size());
@@ -65,35 +54,35 @@ Bytes drive_mode_data(size_t message_size) {
 
 TEST(ZULTestMessageTest, BytesAreTheTablesWithTheBuiltInSignatures) {
   Bytes want(244);
-  put32(want, 0, 240);
-  put32(want, 4, 200);
+  put_be(want, 0, 240, 4);
+  put_be(want, 4, 200, 4);
   for (size_t r : {8u, 88u}) {  // Routing Info twice: 0x0200, 32, command_and_reserve 0x90
-    put16(want, r, 0x0200);
-    put16(want, r + 2, 32);
+    put_be(want, r, 0x0200, 2);
+    put_be(want, r + 2, 32, 2);
     want[r + 28] = 0x90;
   }
-  put16(want, 44, 0x2020);
-  put16(want, 46, 160);
-  put16(want, 50, 16);
+  put_be(want, 44, 0x2020, 2);
+  put_be(want, 46, 160, 2);
+  put_be(want, 50, 16, 2);
   const uint8_t cdb[16] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, 0x8C, 0, 0, 0, 0, 0, 0, 0};
   std::memcpy(&want[52], cdb, 16);
   const uint8_t header[8] = {0, 0, 0, 0x10, 0, 0, 0, 0};
   std::memcpy(&want[68], header, 8);
   want[76] = 0x65;
   want[77] = 0xFE;
-  put16(want, 78, 128);
-  put32(want, 80, 124);
-  put32(want, 84, 84);
-  put16(want, 124, 0x0D00);
-  put16(want, 126, 16);
-  put16(want, 144, 0x21FE);
-  put16(want, 146, 24);
+  put_be(want, 78, 128, 2);
+  put_be(want, 80, 124, 4);
+  put_be(want, 84, 84, 4);
+  put_be(want, 124, 0x0D00, 2);
+  put_be(want, 126, 16, 2);
+  put_be(want, 144, 0x21FE, 2);
+  put_be(want, 146, 24, 2);
   const uint8_t status[6] = {0x00, 0x00, 0x22, 0x00, 0x00, 0x12};
   std::memcpy(&want[148], status, 6);
   want[154 + 7] = 10;
   const auto signing = [&](size_t off, const std::array<uint8_t, 32>& signature) {
-    put16(want, off, 0x0400);
-    put16(want, off + 2, 32);
+    put_be(want, off, 0x0400, 2);
+    put_be(want, off + 2, 32, 2);
     std::memcpy(&want[off + 4], signature.data(), 32);
   };
   signing(172, kBuiltinTestSignatures.inner);
@@ -160,13 +149,13 @@ TEST(ModeSenseReplyTest, CarriesTheDriveDataForEveryPageLengthThatFits) {
     Bytes out(kMessageAreaSize, 0xEE);
     const size_t n = Package_For_Mode_Sense_Struct(out, data, routing);
     ASSERT_EQ(n, page + 64);
-    EXPECT_EQ(get32(out, 0), page + 60);
-    EXPECT_EQ(get32(out, 4), page + 52);
+    EXPECT_EQ(get_be(out, 0, 4), page + 60);
+    EXPECT_EQ(get_be(out, 4, 4), page + 52);
     Bytes want_routing = routing_bytes(routing);
     want_routing[28] = 0x10;  // command bit cleared, the rest as the server sent it
     EXPECT_TRUE(std::equal(want_routing.begin(), want_routing.end(), out.begin() + 8));
-    EXPECT_EQ(get16(out, 44), 0x2100);
-    EXPECT_EQ(get16(out, 46), page + 4);
+    EXPECT_EQ(get_be(out, 44, 2), 0x2100u);
+    EXPECT_EQ(get_be(out, 46, 2), page + 4);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 48));
     EXPECT_TRUE(std::all_of(out.begin() + static_cast<long>(page + 60), out.end(), [](uint8_t b) { return b == 0; }));
   }
@@ -213,19 +202,19 @@ TEST(StatusReplyTest, HasTheTablesBytes) {
   Bytes m(sizeof medium);
   write_record(m, 0, medium);
   Bytes want(152);
-  put32(want, 0, 148);
-  put32(want, 4, 140);
+  put_be(want, 0, 148, 4);
+  put_be(want, 4, 140, 4);
   std::copy(r.begin(), r.end(), want.begin() + 8);
-  put16(want, 44, 0x21FE);
-  put16(want, 46, 100);
-  put32(want, 48, 96);
-  put32(want, 52, 88);
+  put_be(want, 44, 0x21FE, 2);
+  put_be(want, 46, 100, 2);
+  put_be(want, 48, 96, 4);
+  put_be(want, 52, 88, 4);
   std::copy(r.begin(), r.end(), want.begin() + 56);
   std::copy(m.begin(), m.end(), want.begin() + 92);
-  put16(want, 112, 0x21FE);
-  put16(want, 114, 24);
-  put16(want, 118, 0x2200);
-  put16(want, 120, 18);
+  put_be(want, 112, 0x21FE, 2);
+  put_be(want, 114, 24, 2);
+  put_be(want, 118, 0x2200, 2);
+  put_be(want, 120, 18, 2);
   std::copy_n(sense.begin(), 18, want.begin() + 122);
   want[122 + 7] = 10;
   for (size_t i = 0; i < 152; ++i) EXPECT_EQ(out[i], want[i]) << "byte " << i;
@@ -260,7 +249,7 @@ TEST(DriveMessageTest, IsThePageUpToItsLengthWithTheMediumInfoAt124) {
   }
   // A page longer than the message: the message ends at its own length.
   Bytes message(300);
-  put32(message, 0, 196);
+  put_be(message, 0, 196, 4);
   Bytes data(12 + 300);
   build_mode_subpage(data, kKeyManagerSubpage, message);
   data[8] |= 0x80;  // parameters savable
@@ -318,8 +307,8 @@ TEST(ServerReplyTest, CommandsRoundTripThroughTheCommandWrapper) {
   ASSERT_EQ(r.error, ReplyError::none) << reply_error_text(r.error);
   EXPECT_TRUE(r.command);
   EXPECT_TRUE(std::equal(r.cdb.begin(), r.cdb.end(), kSenseCdb));
-  EXPECT_EQ(get32(sense, 0) + 4, sense.size());
-  EXPECT_EQ(get16(sense, 50), 16) << "cdb_length";
+  EXPECT_EQ(get_be(sense, 0, 4) + 4, sense.size());
+  EXPECT_EQ(get_be(sense, 50, 2), 16u) << "cdb_length";
 
   const Bytes list = select_list(0x65, 100);
   Bytes select = command_reply(kSelectCdb, list);
@@ -365,21 +354,21 @@ TEST(ServerReplyTest, RefusesMalformedAndForbiddenCommands) {
 
   // A page length that reaches past the message.
   Bytes select = command_reply(kSelectCdb, select_list(0x65, 100));
-  put16(select, 78, 105);  // 80 + 105 bytes: past the 184-byte message
+  put_be(select, 78, 105, 2);  // 80 + 105 bytes: past the 184-byte message
   EXPECT_EQ(parse_server_reply(select).error, ReplyError::page_past_message);
   // A message length beyond what was received.
   select = command_reply(kSelectCdb, select_list(0x65, 100));
-  put32(select, 0, static_cast<uint32_t>(select.size() - 3));
+  put_be(select, 0, static_cast<uint32_t>(select.size() - 3), 4);
   EXPECT_EQ(parse_server_reply(select).error, ReplyError::length_past_message);
   // A command reply too short for its CDB: its lengths say 60 bytes.
   Bytes short_command(60);
-  put32(short_command, 0, 56);
+  put_be(short_command, 0, 56, 4);
   short_command[8 + 28] = 0x80;
   EXPECT_EQ(parse_server_reply(short_command).error, ReplyError::short_command);
   // Without the command bit nothing after the Routing Info is read.
   short_command[8 + 28] = 0x00;
   EXPECT_EQ(parse_server_reply(std::span(short_command).first(44)).error, ReplyError::length_past_message);
-  put32(short_command, 0, 40);
+  put_be(short_command, 0, 40, 4);
   EXPECT_EQ(parse_server_reply(std::span(short_command).first(44)).error, ReplyError::none);
 }
 
