@@ -56,7 +56,7 @@ struct ioc_call {
 
 using ioc_fn = int (*)(ioc_call& c);
 
-// The handler bound to an ioc_handler; nullptr where none is bound yet.
+// The handler bound to an ioc_handler; nullptr where none is bound.
 ioc_fn ioc_bound(ioc_handler h);
 
 // --- the record in the ioctl area ---

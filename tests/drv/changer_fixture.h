@@ -24,7 +24,7 @@
 namespace drvtest {
 
 // What the library holds.
-struct LibrarySpec {
+struct LibraryDesc {
   const char* product = "KVX7722-TL";  // model code 19
   const char* serial = "LIB0000001";
   uint16_t slots = 20;
@@ -51,18 +51,18 @@ class EmulatedLibrary {
   static constexpr int FIRST_DRIVE_TARGET = 3;
   static constexpr int CHANGER_TARGET = 10;
 
-  explicit EmulatedLibrary(const LibrarySpec& spec) {
+  explicit EmulatedLibrary(const LibraryDesc& desc) {
     adapter_ = &lib_.add_adapter("emhba", 0);
     emul::TapeOptions t = quiet_drive();
     t.media.capacity = 8 << 20;
     t.media.early_warning = 1 << 20;
     emul::ChangerConfig c;
     std::string error;
-    for (size_t i = 0; i < spec.drives + spec.extra_bays; ++i) {
+    for (size_t i = 0; i < desc.drives + desc.extra_bays; ++i) {
       emul::Identity id = drive_identity("KVX7720-TD5");
       id.serial = library_drive_serial(i);
       emul::TapeDrive* d = nullptr;
-      if (i < spec.drives) {
+      if (i < desc.drives) {
         d = lib_.add_tape_drive(id, dir_.path(), "", t, &error);
         if (d == nullptr) {
           ADD_FAILURE() << error;
@@ -73,18 +73,18 @@ class EmulatedLibrary {
       }
       c.drives.push_back({emul::t10_identifier(id), d});
     }
-    c.storage.count = spec.slots;
-    c.import_export.count = spec.ports;
-    c.transport.count = spec.transports;
-    c.cartridges = spec.cartridges;
-    c.identifier_room = spec.identifier_room;
+    c.storage.count = desc.slots;
+    c.import_export.count = desc.ports;
+    c.transport.count = desc.transports;
+    c.cartridges = desc.cartridges;
+    c.identifier_room = desc.identifier_room;
     c.state_dir = dir_.path();
     c.media = t.media;
     emul::Identity id;
     id.vendor = "KOV";
-    id.product = spec.product;
+    id.product = desc.product;
     id.revision = "0410";
-    id.serial = spec.serial;
+    id.serial = desc.serial;
     changer_ = lib_.add_changer(id, c, &error);
     if (changer_ == nullptr) {
       ADD_FAILURE() << error;
@@ -159,10 +159,10 @@ class ChangerUnitTest : public ::testing::Test {
     kov_tunables_reset();
   }
 
-  void start(const LibrarySpec& spec = {}) {
+  void start(const LibraryDesc& desc = {}) {
     scope_.reset();
     bench_.reset();
-    lib_.emplace(spec);
+    lib_.emplace(desc);
     bench_.emplace(lib_->adapter(), EmulatedLibrary::CHANGER_TARGET, 0, INSTANCE);
     ASSERT_EQ(bench_->error(), "");
     un_ = bench_->get();

@@ -23,7 +23,7 @@ using drvtest::LIB_DRIVE;
 using drvtest::LIB_PORT;
 using drvtest::LIB_ROBOT;
 using drvtest::LIB_SLOT;
-using drvtest::LibrarySpec;
+using drvtest::LibraryDesc;
 
 uint16_t host16(const uint8_t* p) {
   uint16_t v;
@@ -225,13 +225,13 @@ TEST_F(ChangerBuilders, OneElementInVolumeTagAndInIdentifierMode) {
 }
 
 TEST_F(ChangerBuilders, AnInventoryOf2500ElementsTakesThreeCommandsThatContinueFromTheCursor) {
-  LibrarySpec spec;
-  spec.slots = 2496;  // with a transport, a port and two drives: 2500 elements
-  spec.cartridges.clear();
-  for (int i = 0; i < 2496; i += 7) spec.cartridges.push_back("V" + std::to_string(100000 + i));
-  start(spec);
+  LibraryDesc desc;
+  desc.slots = 2496;  // with a transport, a port and two drives: 2500 elements
+  desc.cartridges.clear();
+  for (int i = 0; i < 2496; i += 7) desc.cartridges.push_back("V" + std::to_string(100000 + i));
+  start(desc);
   // Spread the cartridges: every seventh slot holds one (the last moves first).
-  for (size_t k = spec.cartridges.size() - 1; k >= 1; --k)
+  for (size_t k = desc.cartridges.size() - 1; k >= 1; --k)
     ASSERT_EQ(move_medium(un_, 0, uint16_t(LIB_SLOT + k), uint16_t(LIB_SLOT + 7 * k), 0), 0);
   lib_->changer().log().clear();
   un_->force_barcode.working = 1;  // volume tags from this model only when forced
@@ -356,9 +356,9 @@ TEST_F(ChangerBuilders, AFailedCopyToTheCallersArrayEndsTheInventoryWithItsRecor
 }
 
 TEST_F(ChangerBuilders, DriveIdentifiersFillTheDriveTableAndTheCallersRecords) {
-  LibrarySpec spec;
-  spec.extra_bays = 298;  // 300 data transfer elements
-  start(spec);
+  LibraryDesc desc;
+  desc.extra_bays = 298;  // 300 data transfer elements
+  start(desc);
   std::memset(un_->libinfo, 0, sizeof un_->libinfo);
   auto* recs = arrays_.make<element_devids>(300);
   ASSERT_EQ(read_elem_devids(un_, LIB_DRIVE, 300, CallerArrays::addr(recs), 0), 0);
@@ -385,9 +385,9 @@ TEST_F(ChangerBuilders, DriveIdentifiersFillTheDriveTableAndTheCallersRecords) {
 }
 
 TEST_F(ChangerBuilders, ShortDescriptorsZeroIdentifiersAndLongSerials) {
-  LibrarySpec spec;
-  spec.identifier_room = 24;  // descriptors of 40 bytes
-  start(spec);
+  LibraryDesc desc;
+  desc.identifier_room = 24;  // descriptors of 40 bytes
+  start(desc);
   auto* recs = arrays_.make<element_devids>(2);
   std::memset(un_->libinfo, 0, sizeof un_->libinfo);
   ASSERT_EQ(read_elem_devids(un_, LIB_DRIVE, 2, CallerArrays::addr(recs), 0), 0);
@@ -438,10 +438,10 @@ TEST_F(ChangerBuilders, AVendorSpecificIdentifierMovesToByte40OnTheModelsThatUse
 }
 
 TEST_F(ChangerBuilders, CartridgeLocationsOf2500SlotsInThreeBatches) {
-  LibrarySpec spec;
-  spec.slots = 2500;
-  spec.cartridges = {"A00001L5", "A00002L5"};
-  start(spec);
+  LibraryDesc desc;
+  desc.slots = 2500;
+  desc.cartridges = {"A00001L5", "A00002L5"};
+  start(desc);
   auto* recs = arrays_.make<cartridge_location_data>(2500);
   ASSERT_EQ(read_cartridge_location(un_, LIB_SLOT, 2500, CallerArrays::addr(recs), 0), 0);
   const auto cdbs = lib_->cdbs(0xB8);
