@@ -9,23 +9,12 @@
 #include <set>
 #include <string>
 
+#include "fuzz/checks.h"
 #include "host/driver_conf.h"
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
 const std::string kFile = "fuzz.conf";
-
-// The line "FILE:LINE: " names: 0 when the error does not start so.
-long error_line(const std::string& error) {
-  if (error.compare(0, kFile.size() + 1, kFile + ":") != 0) return 0;
-  char* end = nullptr;
-  const long line = std::strtol(error.c_str() + kFile.size() + 1, &end, 10);
-  return end != nullptr && end[0] == ':' && end[1] == ' ' ? line : 0;
-}
 
 void unique_names(const std::vector<host::ConfProp>& props) {
   std::set<std::string> names;
@@ -36,13 +25,12 @@ void unique_names(const std::vector<host::ConfProp>& props) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  long lines = 1;
-  for (char c : text) lines += c == '\n';
+  const long lines = line_count(text);
 
   host::DriverConf conf;
   std::string error;
   if (!host::parse_driver_conf(text, kFile, &conf, &error)) {
-    const long line = error_line(error);
+    const long line = error_line(error, kFile);
     require(line >= 1 && line <= lines);
     return 0;
   }

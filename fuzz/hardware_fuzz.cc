@@ -11,35 +11,23 @@
 #include <string>
 #include <tuple>
 
+#include "fuzz/checks.h"
 #include "host/hardware.h"
 
 namespace {
 
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
 const std::string kFile = "fuzz.toml";
-
-// The line "FILE:LINE: " names: -1 when the error does not start so.
-long error_line(const std::string& error) {
-  if (error.compare(0, kFile.size() + 1, kFile + ":") != 0) return -1;
-  char* end = nullptr;
-  const long line = std::strtol(error.c_str() + kFile.size() + 1, &end, 10);
-  return end != nullptr && end[0] == ':' && end[1] == ' ' ? line : -1;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  long lines = 1;
-  for (char c : text) lines += c == '\n';
+  const long lines = line_count(text);
 
   host::HardwareDesc desc;
   std::string error;
   if (!host::parse_hardware(text, kFile, &desc, &error)) {
-    const long line = error_line(error);
+    const long line = error_line(error, kFile);
     require(line >= 0 && line <= lines);
     return 0;
   }

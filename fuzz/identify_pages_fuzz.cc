@@ -11,14 +11,11 @@
 #include <span>
 #include <vector>
 
+#include "fuzz/checks.h"
 #include "platform/bytes/bytes.h"
 #include "src/autoconf/identify.h"
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 constexpr size_t kHeader = 4;
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/checks.h"
 #include "emul/library.h"
 #include "platform/ddi/ddi_host.h"
 #include "platform/scsa/scsa.h"
@@ -29,10 +30,6 @@
 #include "src/core/registry.h"
 
 namespace {
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 // Messages go nowhere: the run is about what the entry does.
 class Quiet : public plat::MessageSink {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/checks.h"
 #include "kovzul/inc/records.h"
 #include "kovzul/inc/servers.h"
 #include "kovzul/inc/transport.h"
@@ -15,10 +16,6 @@
 namespace {
 
 using namespace kovzul;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
