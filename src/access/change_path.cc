@@ -55,8 +55,6 @@ size_t cdb_clear_len() {
   return std::min<size_t>(std::max<size_t>(MAX_CDB_SIZE, KOV_MIN_CDB_SCRATCH), KOV_CDB_AREA);
 }
 
-bool transfer(uint8_t op) { return op == OP_READ || op == OP_WRITE; }
-
 // Frees the packet of a READ or WRITE in the descriptor, unless a key
 // request of that command already did (destroy_pkt_invalid2, consumed).
 void drop_transfer_packet(unit* un) {
@@ -142,7 +140,7 @@ bool path_switch::start() {
 // WRITE belongs to the physical-I/O service and stays).
 void path_switch::free_failed_command() {
   scsi_data& sd = un_->scsi_data;
-  if (transfer(op_))
+  if (is_transfer(op_))
     drop_transfer_packet(un_);
   else
     destroy_cmd(un_, &sd.cmd_bufp, &sd.cmd_pktp);
@@ -365,7 +363,7 @@ void path_switch::failed_reissue(int rc) {
   un_->path_changed = 0;
   scsi_data& sd = un_->scsi_data;
   if (op_ == OP_ERASE) return;
-  if (transfer(op_))
+  if (is_transfer(op_))
     drop_transfer_packet(un_);
   else
     destroy_cmd(un_, &sd.cmd_bufp, &sd.cmd_pktp);
@@ -381,7 +379,7 @@ void path_switch::reissue() {
     un_->do_failover = 0;
     return failed_reissue(EIO);
   }
-  if (transfer(op_)) {
+  if (is_transfer(op_)) {
     buf* bp = sd.cmd_bufp;
     sd.cmd_pktp = nullptr;
     un_->last_errno = 0;
@@ -449,7 +447,7 @@ void path_switch::end() {
     // The descriptor names the failed command's packet, which is gone; the
     // caller's teardown skips it.  A builder's buffer went with it.
     un_->destroy_pkt_invalid1 = 1;
-    if (!transfer(op_)) {
+    if (!is_transfer(op_)) {
       sd.cmd_bufp = nullptr;
       sd.cmd_pktp = nullptr;
     }

@@ -162,7 +162,7 @@ class transport_loop {
         bp_(static_cast<buf*>(pkt->pkt_private)),
         snsmode_(snsmode),
         op_(pkt->pkt_cdblen > 0 ? pkt->pkt_cdbp[0] : 0),
-        xfer_(op_ == OP_READ || op_ == OP_WRITE) {}
+        xfer_(is_transfer(op_)) {}
 
   int run();
 

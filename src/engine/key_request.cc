@@ -74,7 +74,7 @@ int reissue(unit* un, const SavedCommand& saved, uint8_t op) {
   un->kstat_hold = 1;
   int rc;
   scsi_data& sd = un->scsi_data;
-  if (op == OP_READ || op == OP_WRITE) {
+  if (is_transfer(op)) {
     buf* bp = sd.cmd_bufp;
     if (bp == nullptr) {
       rc = EACCES;
@@ -262,7 +262,7 @@ int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
   // the descriptor (scsi_data.cmd names the last builder command).
   const uint8_t op = pkt->pkt_cdbp[0];
   scsi_data& sd = un->scsi_data;
-  if (op == OP_READ || op == OP_WRITE) {
+  if (is_transfer(op)) {
     scsi_destroy_pkt(pkt);
   } else {
     destroy_cmd(un, &sd.cmd_bufp, &sd.cmd_pktp);

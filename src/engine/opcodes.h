@@ -261,6 +261,10 @@ constexpr const opcode_row& opcode_info(uint8_t opcode) {
   return i == 0 ? kov_opcode_default : kov_opcode_rows[i - 1];
 }
 
+// READ and WRITE: the transfers of the strategy path, whose packet is the
+// buf's own, not the command descriptor's.
+constexpr bool is_transfer(uint8_t opcode) { return opcode == OP_READ || opcode == OP_WRITE; }
+
 // ---------------------------------------------------------------------------
 // Names for trace lines.
 // ---------------------------------------------------------------------------
