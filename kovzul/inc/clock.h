@@ -3,10 +3,11 @@
 //
 // The real clock waits in real time.  The virtual clock never sleeps: a
 // sleep moves virtual time at once, and a wait on descriptors returns their
-// events as soon as they come, or, when none has come within a short real
-// grace period, moves virtual time to the wait's deadline and reports that
-// it passed.  A peer that never answers thus times out in a few real
-// milliseconds, whatever its timeout.
+// events as soon as they come, however long that takes in real time.  Only
+// a peer that is known to stay silent ends a wait without an event: the
+// test that makes it silent says so (expect_silence), and the wait then
+// moves virtual time to its deadline and reports that it passed.  A slow
+// peer on a loaded machine is never taken for a silent one.
 #pragma once
 
 #include <poll.h>
@@ -34,17 +35,23 @@ Clock& real_clock();
 
 class VirtualClock final : public Clock {
  public:
+  VirtualClock();
+  ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
   int64_t now_ns() override { return now_.load(); }
   void sleep_ns(int64_t ns) override;
   int poll_until(std::span<pollfd> fds, int64_t deadline_ns) override;
   void advance_ns(int64_t ns);
-  // The real time a wait on descriptors gives a peer before it counts as
-  // silent (250 ms by default).
-  void set_idle_grace_ns(int64_t ns) { grace_ns_.store(ns); }
+  // A peer stays silent for good (any thread may say so, before the wait
+  // or during it): one wait on descriptors that has no event of its own
+  // then ends at its deadline.  Each call ends one such wait.
+  void expect_silence();
 
  private:
   std::atomic<int64_t> now_{0};
-  std::atomic<int64_t> grace_ns_{250'000'000};
+  int silences_ = -1;  // an eventfd counting the silences not yet waited out
 };
 
 }  // namespace kovzul

@@ -1,9 +1,14 @@
 // The real and the virtual clock of the programs.
 #include "kovzul/inc/clock.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <vector>
 
 namespace kovzul {
 namespace {
@@ -47,22 +52,40 @@ Clock& real_clock() {
   return clock;
 }
 
+VirtualClock::VirtualClock() : silences_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
+
+VirtualClock::~VirtualClock() {
+  if (silences_ >= 0) close(silences_);
+}
+
 void VirtualClock::sleep_ns(int64_t ns) { advance_ns(ns); }
 
 void VirtualClock::advance_ns(int64_t ns) {
   if (ns > 0) now_.fetch_add(ns);
 }
 
+void VirtualClock::expect_silence() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(silences_, &one, sizeof one);
+}
+
+// Waits for the descriptors' events or for a silence announced; the events
+// win when both are there, so an answer that came is never lost.
 int VirtualClock::poll_until(std::span<pollfd> fds, int64_t deadline_ns) {
-  const bool passed = now_ns() >= deadline_ns;
-  const int64_t grace_ms = grace_ns_.load() / 1'000'000;
-  const int r = poll_ms(fds, passed ? 0 : static_cast<int>(grace_ms > INT_MAX ? INT_MAX : grace_ms));
-  if (r == 0) {
-    int64_t now = now_.load();
-    while (now < deadline_ns && !now_.compare_exchange_weak(now, deadline_ns)) {
-    }
+  if (now_ns() >= deadline_ns) return poll_ms(fds, 0);
+  std::vector<pollfd> all(fds.begin(), fds.end());
+  all.push_back({silences_, POLLIN, 0});
+  const int r = poll_ms(all, -1);
+  if (r < 0) return r;
+  std::copy_n(all.begin(), fds.size(), fds.begin());
+  const bool silence = all.back().revents != 0;
+  if (r > (silence ? 1 : 0)) return r - (silence ? 1 : 0);
+  uint64_t one = 0;
+  [[maybe_unused]] const ssize_t n = read(silences_, &one, sizeof one);  // takes one
+  int64_t now = now_.load();
+  while (now < deadline_ns && !now_.compare_exchange_weak(now, deadline_ns)) {
   }
-  return r;
+  return 0;
 }
 
 }  // namespace kovzul

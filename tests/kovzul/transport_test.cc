@@ -52,6 +52,8 @@ class TransportTest : public kovzul_test::ContextTest {
       EXPECT_TRUE(keyserver::parse_step(s, step, error)) << s << ": " << error;
       o.script.push_back(step);
     }
+    // A server that leaves a request unanswered lets the wait for it end.
+    o.on_silence = [this] { clock_.expect_silence(); };
     std::string error;
     auto srv = KeyServer::start(o, &error);
     EXPECT_TRUE(srv) << error;
@@ -275,6 +277,7 @@ TEST_F(TransportTest, AConnectionThatIsNeverMadeTimesOut) {
   const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), length), 0);
   write_list("full 45 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "\n");
+  clock_.expect_silence();  // nothing ever answers the connect
   EXPECT_EQ(call(message()), ENETDOWN);
   EXPECT_EQ(clock_.now_ns(), 45 * kNsPerSec);
   EXPECT_TRUE(logged("OpenSocket: connect() type " + std::to_string(AF_INET) + " rc " + std::to_string(ETIMEDOUT)));

@@ -322,6 +322,7 @@ bool KeyServer::handle(Connection& c, const std::vector<uint8_t>& frame) {
       break;
     case Step::Action::silent:
       c.silent = true;
+      if (options_.on_silence) options_.on_silence();
       return true;
     case Step::Action::close:
       return false;

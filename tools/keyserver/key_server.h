@@ -74,6 +74,9 @@ struct Options {
   std::vector<Step> script;
   kovzul::TestSignatures signatures = kovzul::kBuiltinTestSignatures;
   int split_pause_us = 5000;  // real pause between the pieces of a split reply
+  // Called in the server's thread when a step leaves a request unanswered
+  // for good (silent), so a virtual clock can let the wait for it time out.
+  std::function<void()> on_silence;
 };
 
 // One request as received: the whole frame.
