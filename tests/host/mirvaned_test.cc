@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -395,19 +397,88 @@ TEST_F(MirvanedTest, ASecondHostOnTheRootExitsThreeAndTouchesNothing) {
   EXPECT_EQ(stop(), 0);
 }
 
+// The console log of a host as a pipe of one page that the test reads: the
+// host cannot write past what the test took in and that page, so it stays
+// where it is in its start-up, however the machine's load lets each side
+// run, until the test reads on.
+class ConsolePipe {
+ public:
+  explicit ConsolePipe(const fs::path& path) : path_(path) {
+    if (mkfifo(path.c_str(), 0600) != 0) return;
+    fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0 && fcntl(fd_, F_SETPIPE_SZ, 4096) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ConsolePipe() {
+    if (fd_ >= 0) close(fd_);
+    if (host_ >= 0) close(host_);
+  }
+  ConsolePipe(const ConsolePipe&) = delete;
+  ConsolePipe& operator=(const ConsolePipe&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // The host that writes it: its end also ends a read.
+  bool watch(pid_t host) {
+    host_ = static_cast<int>(syscall(SYS_pidfd_open, host, 0));
+    return host_ >= 0;
+  }
+  // Reads a little at a time until `what` is in the text, or to the end
+  // (`what` empty): false when the host closed the log first.
+  bool read_until(const std::string& what) {
+    for (;;) {
+      if (!what.empty() && text_.find(what) != std::string::npos) return true;
+      char buf[256];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        text_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 && opened_) return false;  // the host closed it
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      // Nothing yet (or no writer yet): wait for data, the end, or the
+      // host's exit.
+      pollfd p[2] = {{fd_, POLLIN, 0}, {host_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if ((p[0].revents & (POLLIN | POLLHUP)) != 0) {
+        opened_ = true;
+      } else if ((p[1].revents & POLLIN) != 0) {
+        return false;  // the host exited without writing (more)
+      }
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int host_ = -1;
+  bool opened_ = false;  // the host has opened its end
+  std::string text_;
+};
+
 // SIGTERM during a long start-up stops the host promptly, with nothing
-// left of what it made.
+// left of what it made.  The host writes its console log into a pipe of
+// one page: when the first node has attached the test stops reading, and
+// the host cannot get far past that point before it has the signal.
 TEST_F(MirvanedTest, SigtermDuringStartUpStopsPromptlyAndLeavesNothing) {
   constexpr int kDrives = 200;
   write_file(hardware_, memory_drives(kDrives));
-  const pid_t pid = launch();
+  ConsolePipe console_log(root_ / "console.pipe");
+  ASSERT_TRUE(console_log.ok()) << strerror(errno);
+  const pid_t pid = launch({"--console-log", console_log.path()});
   ASSERT_GT(pid, 0);
-  const bool attaching = eventually([&] { return console().find(" attached") != std::string::npos; });
+  ASSERT_TRUE(console_log.watch(pid)) << strerror(errno);
+  const bool attaching = console_log.read_until(" attached");
   kill(pid, SIGTERM);
+  console_log.read_until("");
   EXPECT_EQ(host::wait_exit(pid), 0) << read_file(err_path());
-  ASSERT_TRUE(attaching);
-  EXPECT_LT(count_of(console(), " attached"), size_t{kDrives}) << "it went on attaching";
-  EXPECT_NE(console().find("mirvaned: stopping"), std::string::npos);
+  ASSERT_TRUE(attaching) << console_log.text();
+  const std::string& log = console_log.text();
+  EXPECT_LT(count_of(log, " attached"), size_t{kDrives}) << "it went on attaching";
+  EXPECT_NE(log.find("mirvaned: stopping"), std::string::npos);
   EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
   EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
 }
