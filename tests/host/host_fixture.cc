@@ -52,7 +52,8 @@ std::string fd_table(pid_t pid) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 10'000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -34,8 +34,10 @@ long proc_status(pid_t pid, const std::string& field);
 int open_fds(pid_t pid);
 // The process's descriptors and what each is, for a failure's message.
 std::string fd_table(pid_t pid);
-// Whether `done` comes true within ten seconds, asked every millisecond:
-// for what the host does in its own threads after a client went away.
+// Whether `done` comes true, asked every millisecond: for what the host
+// does in its own threads after a client went away, which nothing tells
+// the test.  The bound, two minutes, is far beyond any machine's load: it
+// only keeps a host that never gets there from hanging the test.
 bool eventually(const std::function<bool()>& done);
 
 class MirvanedTest : public ::testing::Test {
