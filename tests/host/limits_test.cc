@@ -190,7 +190,11 @@ TEST_F(LimitsTest, OutOfDescriptorsAClientIsRefusedAndTheHostRecovers) {
   const int first = open_control();
   ASSERT_GE(first, 0);
   const std::string before = fd_table(pid());
-  const rlimit limit{rlim_t(open_fds(pid()) + 3), rlim_t(open_fds(pid()) + 3)};
+  // Room for one more client's socket and the two descriptors its open
+  // brings.  One count for both limits: a soft limit above the hard one
+  // would be refused.
+  const rlim_t room = rlim_t(open_fds(pid()) + 3);
+  const rlimit limit{room, room};
   ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   // Opens in a child that gives up after a while rather than hang.
   const int refused = run_as({0, 0, {}, ""}, [&] {
