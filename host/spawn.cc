@@ -73,10 +73,11 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& o) {
     posix_spawn_file_actions_adddup2(fa.get(), 1, 2);  // both into one file, in order
   else if (!o.err.empty())
     posix_spawn_file_actions_addopen(fa.get(), 2, o.err.c_str(), kOutFlags, 0644);
-  if (o.keep_fd >= 0) fcntl(o.keep_fd, F_SETFD, 0);
+  // A dup2 onto itself clears close-on-exec in the child alone: programs
+  // other threads start meanwhile do not inherit the descriptor.
+  if (o.keep_fd >= 0) posix_spawn_file_actions_adddup2(fa.get(), o.keep_fd, o.keep_fd);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argp[0], fa.get(), nullptr, argp.data(), envp.data());
-  if (o.keep_fd >= 0) fcntl(o.keep_fd, F_SETFD, FD_CLOEXEC);
   if (rc != 0) {
     errno = rc;
     return -1;
@@ -133,10 +134,20 @@ bool HostProcess::start(const std::string& program, const std::string& root,
   close(ready[1]);
   bool ok = pid_ > 0;
   if (ok) {
+    // "ready\n" and then the end of the pipe: the host has closed its end
+    // too, so what it holds when start returns is what it serves with.
+    // The bound only keeps a host that hangs from hanging its caller.
+    std::string said;
+    bool ended = false;
     pollfd pf{ready[0], POLLIN, 0};
-    char buf[8] = {};
-    ok = poll(&pf, 1, 60'000) == 1 && read(ready[0], buf, sizeof buf - 1) > 0 &&
-         std::string(buf) == "ready\n";
+    while (!ended && said.size() <= 6 && poll(&pf, 1, 120'000) == 1) {
+      char buf[8];
+      const ssize_t n = read(ready[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) said.append(buf, size_t(n));
+      ended = n <= 0;
+    }
+    ok = ended && said == "ready\n";
   }
   close(ready[0]);
   if (!ok) {

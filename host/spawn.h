@@ -29,8 +29,9 @@ int wait_exit(pid_t pid);
 int run(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // mirvaned started in the foreground on a root, ready once start returns
-// true; stopped with SIGTERM by stop() (or killed by the destructor when
-// still running).
+// true (it has said so and closed the descriptor it said it on, so its
+// descriptors are those it serves with); stopped with SIGTERM by stop()
+// (or killed by the destructor when still running).
 class HostProcess {
  public:
   HostProcess() = default;
@@ -39,8 +40,9 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   // `program` is the mirvaned binary; its standard output and error go to
-  // root/mirvaned.out and root/mirvaned.err.  False with *error when it did
-  // not become ready within a minute (what it printed is in *error).
+  // root/mirvaned.out and root/mirvaned.err.  False with *error when it
+  // ended, or did not become ready within two minutes (what it printed is
+  // in *error).
   // `wrapper` runs it (an argument vector the program's own follows, e.g.
   // one that changes the user).
   bool start(const std::string& program, const std::string& root, const std::string& hardware,
