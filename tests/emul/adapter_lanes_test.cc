@@ -125,12 +125,13 @@ TEST(EmulAdapterLanes, EachDeviceKeepsItsOrderWhileAllRun) {
 class Meeting {
  public:
   explicit Meeting(int expected) : expected_(expected) {}
-  // False when the others did not come within the bound (the bound only
-  // keeps a broken adapter from hanging the test).
+  // False when the others did not come within the bound (the bound, two
+  // minutes, only keeps a broken adapter from hanging the test; a loaded
+  // machine never takes that long to run a waiting thread).
   bool arrive() {
     std::unique_lock g(lock_);
     if (++arrived_ >= expected_) cv_.notify_all();
-    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return arrived_ >= expected_; });
+    return cv_.wait_for(g, std::chrono::minutes(2), [&] { return arrived_ >= expected_; });
   }
 
  private:
@@ -174,9 +175,10 @@ TEST(EmulAdapterLanes, CommandsToDifferentDevicesRunAtOnce) {
 
 TEST(EmulAdapterLanes, ACommandWaitingOutItsTimeoutHoldsUpNoOtherDevice) {
   Shelf s(3);
-  // Virtual time moves only when the test says (the grace only bounds the
-  // test on a broken adapter).
-  (*s.vclock)->set_idle_grace_ns(10'000'000'000);
+  // Virtual time moves only when the test says (the grace, two minutes of
+  // real time, only bounds the test on a broken adapter: however loaded the
+  // machine, the writes below end long before it).
+  (*s.vclock)->set_idle_grace_ns(120'000'000'000);
   emul::FaultRule hold;
   hold.kind = emul::FaultKind::Timeout;
   hold.opcode = 0x01;
