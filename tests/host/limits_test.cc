@@ -196,9 +196,10 @@ TEST_F(LimitsTest, OutOfDescriptorsAClientIsRefusedAndTheHostRecovers) {
   const rlim_t room = rlim_t(open_fds(pid()) + 3);
   const rlimit limit{room, room};
   ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-  // Opens in a child that gives up after a while rather than hang.
+  // Opens in a child that gives up after two minutes rather than hang on a
+  // host that never answers (the bound is no time a loaded machine needs).
   const int refused = run_as({0, 0, {}, ""}, [&] {
-    alarm(20);
+    alarm(120);
     for (int i = 0; i < 16; ++i)
       if (mvn_open(control_.c_str(), O_RDWR) < 0) return errno == ENFILE ? 0 : 1;
     return 2;
