@@ -138,7 +138,9 @@ TEST_F(WaitSigTest, WithoutACallerItWaitsLikeCvWait) {
 
 // A signal that lands while the waiter is between its check and its wait
 // must not be lost: without care this hangs.  The signaller spins on a flag
-// the waiter raises just before cv_wait_sig, to land in that window often.
+// the waiter raises just before cv_wait_sig, to land in that window often;
+// after a short spin it yields, so a waiter that shares its processor (a
+// loaded machine) runs at once instead of after the signaller's time slice.
 TEST_F(WaitSigTest, SignalsAtAnyMomentAreNeverLost) {
   for (int round = 0; round < 2000; ++round) {
     plat::CallerContext ctx;
@@ -153,8 +155,8 @@ TEST_F(WaitSigTest, SignalsAtAnyMomentAreNeverLost) {
       mutex_exit(&m_);
       result = rc;
     });
-    while (!about_to_wait.load()) {
-    }
+    for (int spins = 0; !about_to_wait.load(); ++spins)
+      if (spins >= 1000) std::this_thread::yield();
     ctx.signal();
     t.join();
     ASSERT_EQ(result, 0) << "round " << round;
