@@ -583,7 +583,8 @@ namespace {
 
 // The traces of the two MODE SELECT builders once the command is described.
 void trace_select(unit* un, const char* tag, std::span<const uint8_t> list,
-                  const char* copied_label, const char* list_label) {
+                  const char* copied_label, const char* list_label,
+                  std::span<const dump_mask> masks = {}) {
   const scsi_data& sd = un->scsi_data;
   if (kov_on(un, CL_2ND, 1)) {
     log_msg(un, LOG_CONT,
@@ -593,11 +594,15 @@ void trace_select(unit* un, const char* tag, std::span<const uint8_t> list,
     debug_pause(0x01, ONE_SEC);
   }
   if (kov_on(un, CL_2ND, 1)) {
-    dump_bytes(un, copied_label, list);
+    dump_bytes_masked(un, copied_label, list, masks);
     delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
   }
-  if (kov_on(un, CL_BASE, 9)) dump_bytes(un, list_label, list);
+  if (kov_on(un, CL_BASE, 9)) dump_bytes_masked(un, list_label, list, masks);
 }
+
+// The data key of the data-key subpage 0x25/0xE0 (list offsets, the mode
+// header first): never shown.
+constexpr dump_mask kDataKeyMask[] = {{88, 32}};
 
 uint8_t select_byte1(const unit* un) {
   return static_cast<uint8_t>(0x10 /* PF */ |
@@ -689,8 +694,10 @@ int mode_select_subpage(unit* un, int flags, int page, int subpage, int sns) {
               subpage, int(list.length), list.length);
       delay(static_cast<clock_t_k>(ONE_FIFTIETH_SEC));
     }
+    const bool data_key = pg == 0x25 && subpage == 0xE0;
     trace_select(un, tag, buffer.first(list.length),
-                 "MODE SEL SUBPAGE PARMS COPIED TO BUFFER:", "MODE SELECT SUBPAGE PARAMETERS:");
+                 "MODE SEL SUBPAGE PARMS COPIED TO BUFFER:", "MODE SELECT SUBPAGE PARAMETERS:",
+                 data_key ? std::span<const dump_mask>(kDataKeyMask) : std::span<const dump_mask>());
   });
 }
 

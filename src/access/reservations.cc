@@ -313,26 +313,14 @@ uint8_t* path_key(unit* un) {
 
 }  // namespace
 
-// A dump laid out as dump_bytes lays it out, in which every reservation
-// key at `keys` (offsets into `bytes`) shows only its last two bytes, the
-// others as "**".  A line holds at most what one message carries.
+// A dump in which every reservation key at `keys` (offsets into `bytes`)
+// shows only its last two bytes, the others as "**".
 void dump_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
                  std::span<const size_t> keys) {
-  constexpr int kMaxPerLine = 85;  // "%3X" per byte within a 256-byte message
-  dump_bytes(un, label, nullptr, 0);
-  const size_t per_line = static_cast<size_t>(std::clamp<int>(KOV_bpr, 1, kMaxPerLine));
-  char line[3 * kMaxPerLine + 1];
-  size_t used = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const bool masked = std::any_of(keys.begin(), keys.end(),
-                                    [i](size_t k) { return i >= k && i < k + PR_KEY_LEN - 2; });
-    used += masked ? snprintf(line + used, sizeof line - used, "%3s", "**")
-                   : snprintf(line + used, sizeof line - used, "%3X", bytes[i]);
-    if ((i + 1) % per_line == 0 || i + 1 == bytes.size()) {
-      log_msg(un, LOG_CONT, "%s", line);
-      used = 0;
-    }
-  }
+  dump_mask masks[PR_IN_DATA_MAX / PR_KEY_LEN + 2];
+  const size_t n = std::min(keys.size(), std::size(masks));
+  for (size_t i = 0; i < n; ++i) masks[i] = {keys[i], PR_KEY_LEN - 2};
+  dump_bytes_masked(un, label, bytes, std::span(masks).first(n));
 }
 
 void dump_key(unit* un, const char* label, const uint8_t key[PR_KEY_LEN]) {

@@ -18,7 +18,9 @@
 // frees anyone else's.
 class SubpageBuffer {
  public:
-  explicit SubpageBuffer(unit* un) : un_(un), saved_(un->subpage_bufp), buf_(SUBPAGE_BUF_SIZE) {}
+  // A buffer that carries a key is wiped before it is freed (`f` wipe).
+  explicit SubpageBuffer(unit* un, kmem_buffer::on_free f = kmem_buffer::on_free::keep)
+      : un_(un), saved_(un->subpage_bufp), buf_(SUBPAGE_BUF_SIZE, f) {}
   ~SubpageBuffer() { un_->subpage_bufp = saved_; }
   SubpageBuffer(const SubpageBuffer&) = delete;
   SubpageBuffer& operator=(const SubpageBuffer&) = delete;

@@ -2,6 +2,7 @@
 // trace operation and the base trace level rules.
 #include "src/core/log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -181,6 +182,11 @@ void log_msg_both(unit* un, int level, const char* fmt, ...) {
 void log_text(const char* text) { emit(CE_CONT, route::by_output, "", text); }
 
 void dump_bytes(unit* un, const char* label, const void* bytes, size_t count) {
+  dump_bytes_masked(un, label, {static_cast<const uint8_t*>(bytes), count}, {});
+}
+
+void dump_bytes_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
+                       std::span<const dump_mask> masks) {
   char hdr[kHeaderSize];
   make_header(hdr, un, kDumpPrefix);
   emit(CE_CONT, route::by_output, hdr, label != nullptr ? label : "");
@@ -189,13 +195,15 @@ void dump_bytes(unit* un, const char* label, const void* bytes, size_t count) {
   if (per_line < 1) per_line = 1;
   if (per_line > kMaxBytesPerLine) per_line = kMaxBytesPerLine;
 
-  const auto* p = static_cast<const uint8_t*>(bytes);
   char line[kHexLineSize];
   size_t used = 0;
   int on_line = 0;
-  for (size_t i = 0; i < count; i++) {
-    used += snprintf(line + used, sizeof line - used, "%3X", p[i]);
-    if (++on_line == per_line || i + 1 == count) {
+  for (size_t i = 0; i < bytes.size(); i++) {
+    const bool masked = std::any_of(masks.begin(), masks.end(),
+                                    [i](const dump_mask& m) { return i >= m.at && i - m.at < m.len; });
+    used += masked ? snprintf(line + used, sizeof line - used, "%3s", "**")
+                   : snprintf(line + used, sizeof line - used, "%3X", bytes[i]);
+    if (++on_line == per_line || i + 1 == bytes.size()) {
       emit(CE_CONT, route::by_output, hdr, line);
       used = 0;
       on_line = 0;

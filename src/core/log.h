@@ -32,6 +32,14 @@ void dump_bytes(unit* un, const char* label, const void* bytes, size_t count);
 inline void dump_bytes(unit* un, const char* label, std::span<const uint8_t> bytes) {
   dump_bytes(un, label, bytes.data(), bytes.size());
 }
+// A byte range that a dump does not show (a key): its bytes print as "**".
+struct dump_mask {
+  size_t at;
+  size_t len;
+};
+// dump_bytes with the bytes of `masks` hidden.
+void dump_bytes_masked(unit* un, const char* label, std::span<const uint8_t> bytes,
+                       std::span<const dump_mask> masks);
 
 // The CDB of a packet as one line (nothing under NEVERPOST_SNS); prints at
 // most the packet's CDB area.  Returns 0.

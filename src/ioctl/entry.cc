@@ -130,45 +130,40 @@ int needs(ioc_call& c, gate_node node, uint32_t instance) {
   return 0;
 }
 
-// The records of the backup product's key commands: their reservation
-// keys show masked in the dumps of the record (the last two bytes only).
-struct keyed_record {
+// Keys in the records the entry dumps.  A reservation key shows only its
+// last two bytes; a data key and the reservation data of PERSISTENT
+// RESERVE IN (registered keys, the holder's key) not at all.
+struct record_keys {
   uint32_t code;
-  size_t keys[2];
-  size_t count;
+  dump_mask masks[2];
 };
-constexpr keyed_record kKeyedRecords[] = {
-    {PRAV_DDIOC_QUERY_PRKEY, {offsetof(prav_query_prkey, key)}, 1},
-    {PRAV_DDIOC_SET_RESERVE_KEY, {offsetof(prav_set_reserve_key, key)}, 1},
+constexpr size_t PR_KEY_HIDDEN = PR_KEY_LEN - 2;
+constexpr record_keys kRecordKeys[] = {
+    {SET_DATA_KEY, {{offsetof(data_key_t, key), DATA_KEY_LEN}, {0, 0}}},
+    {STIOC_PERSISTENT_RESERVE_OUT,
+     {{offsetof(pr_out_request, key), PR_KEY_HIDDEN},
+      {offsetof(pr_out_request, sa_key), PR_KEY_HIDDEN}}},
+    // The data at 12 in the ILP32 layout, at 16 in the LP64 one.
+    {STIOC_PERSISTENT_RESERVE_IN,
+     {{PR_IN_DATA32_OFFSET, PR_IN_DATA_OFFSET - PR_IN_DATA32_OFFSET + PR_IN_DATA_MAX}, {0, 0}}},
+    {PRAV_DDIOC_QUERY_PRKEY, {{offsetof(prav_query_prkey, key), PR_KEY_HIDDEN}, {0, 0}}},
+    {PRAV_DDIOC_SET_RESERVE_KEY, {{offsetof(prav_set_reserve_key, key), PR_KEY_HIDDEN}, {0, 0}}},
     {PRAV_DDIOC_PREEMP_ABORT,
-     {offsetof(prav_preempt_abort, new_key), offsetof(prav_preempt_abort, old_key)}, 2},
+     {{offsetof(prav_preempt_abort, new_key), PR_KEY_HIDDEN},
+      {offsetof(prav_preempt_abort, old_key), PR_KEY_HIDDEN}}},
 };
 
 // The size byte's bytes of the record, keys masked.
 void dump_record(unit* un, const ioc_row& row, const char* label) {
-  const size_t n = ioc_size_byte(row.code);
-  for (const keyed_record& k : kKeyedRecords) {
-    if (k.code != row.code) continue;
-    dump_masked(un, label, {un->ioctl_buf, n}, {k.keys, k.count});
-    return;
-  }
-  dump_bytes(un, label, un->ioctl_buf, n);
+  std::span<const dump_mask> masks;
+  for (const record_keys& k : kRecordKeys)
+    if (k.code == row.code) masks = k.masks;
+  dump_bytes_masked(un, label, {un->ioctl_buf, ioc_size_byte(row.code)}, masks);
 }
 
-// The INPUT DATA dump: the size byte's bytes, a data key left out.
+// The INPUT DATA dump: the size byte's bytes, keys masked.
 void dump_input(unit* un, const ioc_row& row, const char* label) {
-  if (!kov_on(un, CL_IOCTL, 6)) return;
-  const size_t n = ioc_size_byte(row.code);
-  if (row.code != SET_DATA_KEY) {
-    dump_record(un, row, label);
-    return;
-  }
-  constexpr size_t key_at = offsetof(data_key_t, key);
-  constexpr size_t key_len = sizeof(data_key_t::key);
-  uint8_t shown[sizeof(data_key_t)];
-  std::memcpy(shown, un->ioctl_buf, key_at);
-  std::memcpy(shown + key_at, un->ioctl_buf + key_at + key_len, n - key_at - key_len);
-  dump_bytes(un, label, shown, n - key_len);
+  if (kov_on(un, CL_IOCTL, 6)) dump_record(un, row, label);
 }
 
 void dump_output(unit* un, const ioc_row& row, const char* label, bool pseudo) {
