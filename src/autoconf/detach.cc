@@ -12,6 +12,7 @@
 
 #include "platform/scsa/scsa.h"
 #include "src/autoconf/attach.h"
+#include "src/access/dumps.h"
 #include "src/core/busy.h"
 #include "src/core/globals.h"
 #include "src/core/log.h"
@@ -352,6 +353,12 @@ int KOV_detach(dev_info_t* dip, ddi_detach_cmd_t cmd) {
     KOV_LOG(un, CL_BASE, 0, LOG_WARN,
             "%s: Device not in closed state.  State values: tape %d, smc %d, sdg %d \n", tag,
             un->tape_state, un->smc_state, un->sdg_state);
+    return refuse();
+  }
+  // A unit that goes away takes its posted drive dump with it; one whose
+  // dump the daemon is fetching stays until the fetch ends.
+  if (un->number_paths < 2 && !dump_slot_drop(un)) {
+    KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: The drive dump of the device is being fetched.\n", tag);
     return refuse();
   }
 

@@ -45,6 +45,8 @@ struct kov_control_rec {
   kmutex_t dump_mutex;   // guards the dump fields
   unit* dump_unit;       // unit whose drive dump is pending
   uint8_t* dump_ptr;     // kernel buffer holding the dump (dump_size bytes)
+  uint32_t dump_alloc;   // bytes dump_ptr was allocated with
+  uint32_t dump_fetching;  // a fetch works on dump_unit (it may not go away)
   uint32_t dump_ready;   // a dump is ready for the daemon
   uint32_t dump_enabled; // dump retrieval enabled
   uint32_t dump_inst;    // instance of the dumping drive

@@ -179,7 +179,7 @@ int _fini() {
   kov_registry_clear();
   kov_trace = {};
   if (KOV_control->dump_ptr != nullptr) {
-    kmem_free(KOV_control->dump_ptr, KOV_control->dump_size);
+    kmem_free(KOV_control->dump_ptr, KOV_control->dump_alloc);
     KOV_control->dump_ptr = nullptr;
     KOV_LOG(nullptr, CL_BASE, 1, LOG_CONT, "%s: dump_ptr memory deallocated.\n", tag);
   }

@@ -13,6 +13,7 @@
 
 #include "platform/ddi/ddi.h"
 #include "src/access/builders.h"
+#include "src/access/dumps.h"
 #include "src/engine/command.h"
 #include "src/engine/engine.h"
 #include "src/core/globals.h"
@@ -124,6 +125,7 @@ int key_slot_take(unit* un, uint32_t test) {
   c->key_action = KEY_ACTION_NONE;
   un->zul_waiting = 1;
   mutex_exit(&c->key_mutex);
+  dump_fetch_yield();  // the daemon serves the request before a dump
   KOV_LOG(un, CL_WEX, 1, LOG_CONT, "%s: Request ZUL SN(%s) Inst(%d)\n", kTag, c->key_serial,
           c->key_inst);
   return 0;

@@ -263,8 +263,8 @@ TEST_F(ModuleTest, RefusedUnloadsAreLoggedSparingly) {
 
 TEST_F(ModuleTest, UnloadFreesAnUnfetchedDump) {
   ASSERT_EQ(_init(), 0);
-  KOV_control->dump_size = 4096;
-  KOV_control->dump_ptr = static_cast<uint8_t*>(kmem_alloc(KOV_control->dump_size, KM_SLEEP));
+  KOV_control->dump_size = KOV_control->dump_alloc = 4096;
+  KOV_control->dump_ptr = static_cast<uint8_t*>(kmem_alloc(KOV_control->dump_alloc, KM_SLEEP));
   ASSERT_NE(KOV_control->dump_ptr, nullptr);
   KOV_trc[CL_BASE] = 1;
   cap_.sink().take();
