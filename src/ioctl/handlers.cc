@@ -15,6 +15,14 @@ struct binding {
 };
 
 constexpr binding kBindings[] = {
+    // daemon hand-off
+    {H::control_info, ioc_control_info},
+    {H::dump_enable, ioc_dump_enable},
+    {H::dump_disable, ioc_dump_disable},
+    {H::get_dump, ioc_get_dump},
+    {H::zul_enable, ioc_zul_enable},
+    {H::zul_disable, ioc_zul_disable},
+    {H::get_zul, ioc_get_zul},
     // tape operation and status
     {H::tape_op, ioc_tape_op},
     {H::device_status, ioc_device_status},

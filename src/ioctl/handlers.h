@@ -113,6 +113,15 @@ int ioc_clear_reserve(ioc_call& c);
 int ioc_kov_dtrace(ioc_call& c);
 int ioc_kov_setparm(ioc_call& c);
 
+// --- daemon hand-off (src/ioctl/daemon.cc) ---
+int ioc_control_info(ioc_call& c);
+int ioc_dump_enable(ioc_call& c);
+int ioc_dump_disable(ioc_call& c);
+int ioc_get_dump(ioc_call& c);
+int ioc_zul_enable(ioc_call& c);
+int ioc_zul_disable(ioc_call& c);
+int ioc_get_zul(ioc_call& c);
+
 // --- shared by the tape families (src/ioctl/tape.cc) ---
 // The block length of the block descriptor of the unit's mode data
 // (bytes 4..7, big-endian).

@@ -20,12 +20,12 @@ class IoctlEntryTest : public IoctlFixture {};
 
 bool logged(plat::ScopedCapture& cap, const std::string& text) { return cap.sink().contains(text); }
 
-// The rows that this driver serves now: the tape operation, status and
-// parameter families, the changer, the jukebox and the backup product's
-// families, the pass-through and the control node.
+// The rows that this driver serves now.
 bool served(ioc_handler h) {
   using H = ioc_handler;
-  constexpr H kServed[] = {H::tape_op,   H::device_status, H::drive_type,  H::media_info,
+  constexpr H kServed[] = {H::control_info, H::dump_enable, H::dump_disable, H::get_dump,
+                           H::zul_enable,   H::zul_disable, H::get_zul,
+                           H::tape_op,   H::device_status, H::drive_type,  H::media_info,
                            H::get_density, H::set_density, H::sync_buffer, H::display_msg,
                            H::report_density_support, H::read_blklim, H::device_sn, H::format_tape,
                            H::get_parm,  H::set_parm,      H::qryp,        H::setp,
