@@ -268,6 +268,8 @@ int inquiry(unit* un, int page, int sns);
 int log_sense(unit* un, int flags, int page, int subpage, uint16_t parm_pointer, uint16_t length,
               int sns);
 int send_diag(unit* un, int flags, uint16_t id);
+// Largest transfer a caller may ask REPORT LUNS or MAINTENANCE IN for.
+constexpr uint32_t KOV_INFO_MAX_LEN = 1u << 20;
 int display_msg(unit* un, uint8_t function, const uint8_t msg0[8], const uint8_t msg1[8]);
 // *bufpp NULL: the builder allocates len bytes (the caller frees them on success).
 int report_luns(unit* un, uint8_t** bufpp, uint32_t len);

@@ -20,9 +20,6 @@ namespace {
 
 const char* tag_of(builder_id id) { return builder_row_of(id).tag; }
 
-// Largest transfer a caller may ask REPORT LUNS or MAINTENANCE IN for.
-constexpr uint32_t KOV_INFO_MAX_LEN = 1u << 20;
-
 // --- INQUIRY ---
 
 constexpr uint32_t INQ_ALLOC = 254;  // allocation of every INQUIRY

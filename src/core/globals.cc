@@ -71,6 +71,7 @@ const char KOVver[] = KOV_VERSION;
 const char KOVverlnk[] = KOV_VERSION;
 const char KOVlver[] = "Version " KOV_VERSION;
 const char KOVlverlnk[] = "Version " KOV_VERSION;
+const char KOVsccs_ver[] = "rev " KOV_VERSION;
 char KOVsver[8];
 char KOVsverlnk[8];
 

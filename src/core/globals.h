@@ -85,6 +85,7 @@ extern const char KOVver[];
 extern const char KOVverlnk[];
 extern const char KOVlver[];
 extern const char KOVlverlnk[];
+extern const char KOVsccs_ver[];  // the source revision text
 // Short forms, 8 bytes, not terminated when all 8 are used: read them bounded.
 extern char KOVsver[8];
 extern char KOVsverlnk[8];

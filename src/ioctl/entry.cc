@@ -117,9 +117,8 @@ void refuse_unprivileged(const ioc_call& c) {
 int needs(ioc_call& c, gate_node node, uint32_t instance) {
   const uint8_t n = c.row->needs;
   const bool priv_needed = (n & NEED_PRIV) != 0 || ((n & NEED_PRIV_PSEUDO) != 0 && node == gate_node::pseudo);
-  if (priv_needed && !c.privileged()) {
-    refuse_unprivileged(c);
-    return EPERM;
+  if (priv_needed) {
+    if (int rc = ioc_need_priv(c); rc != 0) return rc;
   }
   if ((n & NEED_DAEMON_NODE) != 0 && instance != KOV_DAEMON_INSTANCE) {
     KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: cmd 0x%x (%s) is taken on the daemon node only.\n",
@@ -297,6 +296,12 @@ int ioc_copyout(ioc_call& c, const void* src, uint64_t uaddr, size_t n, const ch
   KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, fmt, kTag, static_cast<unsigned long long>(c.cmd), EFAULT);
   c.failure_line = false;
   return EFAULT;
+}
+
+int ioc_need_priv(ioc_call& c) {
+  if (c.privileged()) return 0;
+  refuse_unprivileged(c);
+  return EPERM;
 }
 
 int ioc_need_write(ioc_call& c, const char* tag) {

@@ -15,6 +15,29 @@ struct binding {
 };
 
 constexpr binding kBindings[] = {
+    // generic SCSI commands
+    {H::inquiry, ioc_inquiry},
+    {H::inquiry_page, ioc_inquiry_page},
+    {H::request_sense, ioc_request_sense},
+    {H::test_unit_ready, ioc_test_unit_ready},
+    {H::reserve, ioc_reserve},
+    {H::release, ioc_release},
+    {H::log_sense, ioc_log_sense},
+    {H::mode_sense, ioc_mode_sense},
+    {H::sioc_mode_sense, ioc_sioc_mode_sense},
+    {H::mode_sense_subpage, ioc_mode_sense_subpage},
+    {H::set_path, ioc_set_path},
+    {H::check_paths, ioc_check_paths},
+    {H::device_paths, ioc_device_paths},
+    {H::read_buffer, ioc_read_buffer},
+    {H::write_buffer, ioc_write_buffer},
+    {H::force_dump, ioc_force_dump},
+    {H::store_dump, ioc_store_dump},
+    {H::driver_info, ioc_driver_info},
+    {H::kov_trc, ioc_kov_trc},
+    {H::sdg_lun, ioc_sdg_lun},
+    {H::report_luns, ioc_report_luns},
+    {H::maint_in, ioc_maint_in},
     // daemon hand-off
     {H::control_info, ioc_control_info},
     {H::dump_enable, ioc_dump_enable},

@@ -113,6 +113,30 @@ int ioc_clear_reserve(ioc_call& c);
 int ioc_kov_dtrace(ioc_call& c);
 int ioc_kov_setparm(ioc_call& c);
 
+// --- generic SCSI commands (src/ioctl/scsi.cc) ---
+int ioc_inquiry(ioc_call& c);
+int ioc_inquiry_page(ioc_call& c);
+int ioc_request_sense(ioc_call& c);
+int ioc_test_unit_ready(ioc_call& c);
+int ioc_reserve(ioc_call& c);
+int ioc_release(ioc_call& c);
+int ioc_log_sense(ioc_call& c);
+int ioc_mode_sense(ioc_call& c);
+int ioc_sioc_mode_sense(ioc_call& c);
+int ioc_mode_sense_subpage(ioc_call& c);
+int ioc_set_path(ioc_call& c);
+int ioc_check_paths(ioc_call& c);
+int ioc_device_paths(ioc_call& c);
+int ioc_read_buffer(ioc_call& c);
+int ioc_write_buffer(ioc_call& c);
+int ioc_force_dump(ioc_call& c);
+int ioc_store_dump(ioc_call& c);
+int ioc_driver_info(ioc_call& c);
+int ioc_kov_trc(ioc_call& c);
+int ioc_sdg_lun(ioc_call& c);
+int ioc_report_luns(ioc_call& c);
+int ioc_maint_in(ioc_call& c);
+
 // --- daemon hand-off (src/ioctl/daemon.cc) ---
 int ioc_control_info(ioc_call& c);
 int ioc_dump_enable(ioc_call& c);

@@ -81,6 +81,11 @@ int ioc_copyin(ioc_call& c, uint64_t uaddr, void* dst, size_t n);
 int ioc_copyout(ioc_call& c, const void* src, uint64_t uaddr, size_t n,
                 const char* fmt = "%s: ddi_copyout failure, cmd %llx, rc %d\n");
 
+// The privilege test of the commands and record forms that change
+// driver-wide state or another host's access: EPERM with "%s: cmd 0x%x (%s)
+// needs a privileged caller.\n".
+int ioc_need_priv(ioc_call& c);
+
 // The FWRITE test of the commands that write, erase, format or unprotect
 // the medium: EACCES with "%s: Device not opened for writing.\n".
 int ioc_need_write(ioc_call& c, const char* tag);

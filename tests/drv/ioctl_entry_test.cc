@@ -23,7 +23,13 @@ bool logged(plat::ScopedCapture& cap, const std::string& text) { return cap.sink
 // The rows that this driver serves now.
 bool served(ioc_handler h) {
   using H = ioc_handler;
-  constexpr H kServed[] = {H::control_info, H::dump_enable, H::dump_disable, H::get_dump,
+  constexpr H kServed[] = {H::inquiry, H::inquiry_page, H::request_sense, H::test_unit_ready,
+                           H::reserve, H::release, H::log_sense, H::mode_sense,
+                           H::sioc_mode_sense, H::mode_sense_subpage, H::set_path,
+                           H::check_paths, H::device_paths, H::read_buffer, H::write_buffer,
+                           H::force_dump, H::store_dump, H::driver_info, H::kov_trc, H::sdg_lun,
+                           H::report_luns, H::maint_in,
+                           H::control_info, H::dump_enable, H::dump_disable, H::get_dump,
                            H::zul_enable,   H::zul_disable, H::get_zul,
                            H::tape_op,   H::device_status, H::drive_type,  H::media_info,
                            H::get_density, H::set_density, H::sync_buffer, H::display_msg,
@@ -179,15 +185,16 @@ TEST_F(IoctlEntryTest, NodeGateByNodeKindGroupAndState) {
     if (opened) close(dev, FREAD);
   }
 
-  // The control node takes 'S' without being open; a tape command is refused.
+  // The control node takes 'S' without being open (a command for a device
+  // finds none behind it); a tape command is refused.
   const int control = add_pseudo(KOV_CONTROL_INSTANCE);
   const dev_t ctl = dev_of(control, 0);
   unit* pu = unit_of(control);
   pu->trc[CL_BASE] = 4;
   plat::ScopedCapture cap;
   uint8_t rec[255] = {};
-  EXPECT_EQ(ioctl_at(ctl, IOC_INQUIRY, rec, sizeof rec), EINVAL);
-  EXPECT_TRUE(logged(cap, "No function call"));
+  EXPECT_EQ(ioctl_at(ctl, IOC_INQUIRY, rec, sizeof rec), ENXIO);
+  EXPECT_TRUE(logged(cap, "IOC_INQUIRY has no device on this node"));
   EXPECT_EQ(ioctl_at(ctl, STIOC_GET_PARM, rec, sizeof rec), EINVAL);
   EXPECT_TRUE(logged(cap, "type T not supported for control node"));
 }
@@ -206,7 +213,7 @@ TEST_F(IoctlEntryTest, CallerNeedsPrivilegeAndAWritableNodeWhereTheRowSaysSo) {
   EXPECT_EQ(ioctl(ro, IOC_DISABLE_PATH, path), EPERM);
   EXPECT_EQ(un->caller_priv, uint32_t(EPERM));
   caller().cred.cr_uid = 0;
-  EXPECT_EQ(ioctl(ro, IOC_DISABLE_PATH, path), EINVAL) << "past the need: not served yet";
+  EXPECT_EQ(ioctl(ro, IOC_DISABLE_PATH, path), EINVAL) << "past the need: a single path stays";
   EXPECT_EQ(un->caller_priv, 0u);
   expect_free(un);
 }
