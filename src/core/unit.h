@@ -481,6 +481,8 @@ struct unit {
   uint8_t no_recovery;
   uint8_t destroy_pkt_invalid2;
   uint8_t zul_waiting;
+  uint8_t enc_test;            // the encryption test running on the drive (KEY_TEST_*); a key
+                               // request the drive raises meanwhile reports it
   uint8_t kstat_hold;
   uint32_t lib_type;
   uint8_t resconf_logged;

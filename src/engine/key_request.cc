@@ -190,7 +190,7 @@ int32_t key_slot_inst() {
   return inst;
 }
 
-uint32_t key_slot_wait(unit* un) {
+key_answer key_slot_await(unit* un, const char* tag, const char* what) {
   kov_control_rec* c = KOV_control;
   store(KOV_zul_wait, 1);
   pollwakeup(&KOV_pollhead, POLLIN_K);
@@ -198,23 +198,29 @@ uint32_t key_slot_wait(unit* un) {
     delay(static_cast<clock_t_k>(ONE_SEC));
     ++seconds;
     if (load(KOV_daemon_state) != DAEMON_POLLING) {
-      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait:  WEX isn't running!\n", kTag);
+      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait:  WEX isn't running%s!\n", tag, what);
       store(KOV_zul_wait, 0);
-      return KEY_ACTION_FAIL;
+      return {false, KEY_ACTION_NONE, 0};
     }
     if (seconds >= KEY_WAIT_SECONDS) {
-      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait timeout!\n", kTag);
+      KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait timeout%s!\n", tag, what);
       store(KOV_zul_wait, 0);
-      return KEY_ACTION_FAIL;
+      return {false, KEY_ACTION_NONE, 0};
     }
     if (load(KOV_zul_wait) == 0) {
       mutex_enter(&c->key_mutex);
-      const uint32_t action = c->key_action;
+      const key_answer a{true, c->key_action, c->key_result};
       mutex_exit(&c->key_mutex);
-      KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s:action %d from zul\n", kTag, static_cast<int>(action));
-      return action;
+      return a;
     }
   }
+}
+
+uint32_t key_slot_wait(unit* un) {
+  const key_answer a = key_slot_await(un, kTag, "");
+  if (!a.answered) return KEY_ACTION_FAIL;
+  KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s:action %d from zul\n", kTag, static_cast<int>(a.action));
+  return a.action;
 }
 
 int key_slot_answer(int32_t inst, uint32_t action, uint32_t result) {
@@ -250,7 +256,7 @@ int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
 
   SavedCommand saved;
   if (!saved.save(un, kTag)) return EACCES;
-  const int taken = key_slot_take(un, KEY_TEST_DRIVE);
+  const int taken = key_slot_take(un, un->enc_test);  // KEY_TEST_DRIVE unless a test runs
   if (taken == EBUSY) {
     // Tried again every retry delay while the slot stays busy, within a bound.
     const int next = entry_budget < 0 ? entry_budget - 1 : -1;

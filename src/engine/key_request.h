@@ -25,10 +25,20 @@ int key_slot_take(unit* un, uint32_t test);
 // every hold of the slot (key_slot_hold) has ended.
 void key_slot_release();
 
+// How the wait for the daemon's answer ended.
+struct key_answer {
+  bool answered;    // KOV_zul_wait was cleared: an answer, or a release for another instance
+  uint32_t action;  // KEY_ACTION_NONE when released without an answer
+  uint32_t result;
+};
+
 // Posts the taken slot to the daemon (POLLIN on KOV_pollhead) and waits
 // once a second until the answer clears KOV_zul_wait, the daemon leaves
-// (KOV_daemon_state no longer 1: FAIL) or KEY_WAIT_SECONDS pass (FAIL).
-// Returns the action.  The slot stays taken.
+// (KOV_daemon_state no longer 1) or KEY_WAIT_SECONDS pass; the last two end
+// unanswered with "%s:zul_wait:  WEX isn't running<what>!\n" or
+// "%s:zul_wait timeout<what>!\n" under `tag`.  The slot stays taken.
+key_answer key_slot_await(unit* un, const char* tag, const char* what);
+// The same for a drive's own request: the action, FAIL when unanswered.
 uint32_t key_slot_wait(unit* un);
 
 // The daemon's answer for instance `inst`.  EINVAL for an action other than

@@ -298,6 +298,13 @@ int ioc_copyout(ioc_call& c, const void* src, uint64_t uaddr, size_t n, const ch
   return EFAULT;
 }
 
+int ioc_copyout_data(ioc_call& c, const void* src, uint64_t uaddr, size_t n) {
+  if (ddi_copyout(src, ioc_user_pointer(uaddr), n, c.mode) == 0) return 0;
+  KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: ddi_copyout failure, cmd %llx, rc %d\n", kTag,
+          static_cast<unsigned long long>(c.cmd), EFAULT);
+  return EFAULT;
+}
+
 int ioc_need_priv(ioc_call& c) {
   if (c.privileged()) return 0;
   refuse_unprivileged(c);

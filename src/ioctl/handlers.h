@@ -146,6 +146,40 @@ int ioc_zul_enable(ioc_call& c);
 int ioc_zul_disable(ioc_call& c);
 int ioc_get_zul(ioc_call& c);
 
+// --- positions and partitions (src/ioctl/position.cc) ---
+int ioc_get_position(ioc_call& c);
+int ioc_set_position(ioc_call& c);
+int ioc_read_tape_position(ioc_call& c);
+int ioc_set_tape_position(ioc_call& c);
+int ioc_set_active_partition(ioc_call& c);
+int ioc_allow_data_overwrite(ioc_call& c);
+int ioc_query_partition(ioc_call& c);
+int ioc_create_partition(ioc_call& c);
+
+// --- persistent reservation pass-through (src/ioctl/persistent_reserve.cc) ---
+int ioc_pr_in(ioc_call& c);
+int ioc_pr_out(ioc_call& c);
+
+// --- encryption (src/ioctl/encryption.cc) ---
+int ioc_get_encryption_state(ioc_call& c);
+int ioc_set_encryption_state(ioc_call& c);
+int ioc_set_data_key(ioc_call& c);
+int ioc_encryption_diagnostics(ioc_call& c);
+
+// --- logical block protection and verification (src/ioctl/integrity.cc) ---
+int ioc_query_lbp(ioc_call& c);
+int ioc_set_lbp(ioc_call& c);
+int ioc_verify_tape_data(ioc_call& c);
+// The trace of a caller's record before a command is built from it:
+// "%s: <what> data from user dump:\n" (global CL_ENTER or CL_BASE >= 3)
+// and the dump "<what> dump:" (CL_BASE >= 3).
+void ioc_trace_user_record(unit* un, const char* what, const void* rec, size_t n);
+
+// --- recommended access order (src/ioctl/access_order.cc) ---
+int ioc_query_rao_info(ioc_call& c);
+int ioc_generate_rao(ioc_call& c);
+int ioc_receive_rao(ioc_call& c);
+
 // --- shared by the tape families (src/ioctl/tape.cc) ---
 // The block length of the block descriptor of the unit's mode data
 // (bytes 4..7, big-endian).

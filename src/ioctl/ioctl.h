@@ -81,6 +81,18 @@ int ioc_copyin(ioc_call& c, uint64_t uaddr, void* dst, size_t n);
 int ioc_copyout(ioc_call& c, const void* src, uint64_t uaddr, size_t n,
                 const char* fmt = "%s: ddi_copyout failure, cmd %llx, rc %d\n");
 
+// A copy to the caller's data (at a record's pointer) whose fault ends the
+// command through the common end: EFAULT after "%s: ddi_copyout failure,
+// cmd %llx, rc %d\n", the failure line kept.
+int ioc_copyout_data(ioc_call& c, const void* src, uint64_t uaddr, size_t n);
+
+// A caller's address as its record holds it: 32 bits zero-extended for an
+// ILP32 caller, else 64.
+inline uint64_t ioc_user_address(const ioc_call& c, uint32_t ilp32, uint64_t lp64) {
+  return c.ilp32() ? uint64_t{ilp32} : lp64;
+}
+inline void* ioc_user_pointer(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
+
 // The privilege test of the commands and record forms that change
 // driver-wide state or another host's access: EPERM with "%s: cmd 0x%x (%s)
 // needs a privileged caller.\n".

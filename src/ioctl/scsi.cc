@@ -40,21 +40,6 @@ int need_device(const ioc_call& c) {
   return ENXIO;
 }
 
-// A caller's address as the record holds it: 32 bits zero-extended, or 64.
-uint64_t user_address(const ioc_call& c, uint32_t ilp32, uint64_t lp64) {
-  return c.ilp32() ? uint64_t{ilp32} : lp64;
-}
-void* user_pointer(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
-
-// A copy to the caller whose fault ends the command through the common
-// end (its failure line), after the copy's own message.
-int copy_out_common(ioc_call& c, const void* src, uint64_t uaddr, size_t n) {
-  if (ddi_copyout(src, user_pointer(uaddr), n, c.mode) == 0) return 0;
-  KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: ddi_copyout failure, cmd %llx, rc %d\n", kTag,
-          static_cast<unsigned long long>(c.cmd), EFAULT);
-  return EFAULT;
-}
-
 void debug_wait() {
   if (KOV_wait != 0) wait_loop(KOV_wval);
 }
@@ -202,7 +187,7 @@ int ioc_log_sense(ioc_call& c) {
   const bool to_caller = f->data_at == NONE;
   uint64_t buffer = 0;
   if (to_caller) {
-    buffer = user_address(c, ioc_load<enh_log_sense_page32_t>(un).buffer,
+    buffer = ioc_user_address(c, ioc_load<enh_log_sense_page32_t>(un).buffer,
                           ioc_load<enh_log_sense_page_t>(un).buffer);
     if (buffer == 0) return EINVAL;
   }
@@ -224,7 +209,7 @@ int ioc_log_sense(ioc_call& c) {
   }
   int rc = 0;
   if (to_caller) {
-    rc = copy_out_common(c, source, buffer, n);
+    rc = ioc_copyout_data(c, source, buffer, n);
     if (rc == 0 && kov_on(un, CL_BASE, 3)) dump_bytes(un, "ENH_LOG_SENSE on usr buff :", source, n);
   } else {
     std::memcpy(un->ioctl_buf + f->data_at, source, n);
@@ -305,8 +290,9 @@ int ioc_sioc_mode_sense(ioc_call& c) {
     const mode_reply r = mode_reply_of(un);
     rec.command = r.command;
     std::memcpy(rec.data, un->mode_buf, std::min(r.length, sizeof rec.data));
-    rc = copy_out_common(c, &rec, uint64_t(c.arg), sizeof rec);
+    rc = ioc_copyout_data(c, &rec, uint64_t(c.arg), sizeof rec);
   } else {
+    const ModeHeaderScope header_scope(un);
     SubpageBuffer buf(un);
     if (!buf.allocated()) return no_subpage_buffer(c);
     const subpage_reply r = sense_subpage(un, buf, page, rec.subpage_code);
@@ -328,6 +314,7 @@ int ioc_mode_sense_subpage(ioc_call& c) {
   unit* un = c.un;
   if (un->use_md_sns_10 == 0) return EINVAL;
   mode_sense_subpage_t head = ioc_load<mode_sense_subpage_t>(un);
+  const ModeHeaderScope header_scope(un);
   SubpageBuffer buf(un);
   if (!buf.allocated()) return no_subpage_buffer(c);
   const subpage_reply r = sense_subpage(un, buf, head.page_code & 0x3F, head.subpage_code);
@@ -425,7 +412,7 @@ bool downloads(uint8_t mode) {
 int ioc_read_buffer(ioc_call& c) {
   if (int rc = need_device(c); rc != 0) return rc;
   const buffer_io_t r = buffer_request(c);
-  return read_buffer(c.un, 0, r.mode, r.buffer_id, r.offset, r.count, user_pointer(r.data), c.mode);
+  return read_buffer(c.un, 0, r.mode, r.buffer_id, r.offset, r.count, ioc_user_pointer(r.data), c.mode);
 }
 
 int ioc_write_buffer(ioc_call& c) {
@@ -434,7 +421,7 @@ int ioc_write_buffer(ioc_call& c) {
   if (downloads(r.mode)) {
     if (int rc = ioc_need_priv(c); rc != 0) return rc;
   }
-  return write_buffer(c.un, r.mode, r.buffer_id, r.offset, r.count, user_pointer(r.data), c.mode);
+  return write_buffer(c.un, r.mode, r.buffer_id, r.offset, r.count, ioc_user_pointer(r.data), c.mode);
 }
 
 int ioc_force_dump(ioc_call& c) {
@@ -490,12 +477,12 @@ int ioc_report_luns(ioc_call& c) {
   if (int rc = need_device(c); rc != 0) return rc;
   const report_luns_t r64 = ioc_load<report_luns_t>(c.un);
   const uint32_t length = r64.length;
-  const uint64_t buffer = user_address(c, ioc_load<report_luns32_t>(c.un).buffer, r64.buffer);
+  const uint64_t buffer = ioc_user_address(c, ioc_load<report_luns32_t>(c.un).buffer, r64.buffer);
   if (buffer == 0) return EFAULT;
   uint8_t* list = nullptr;
   int rc = report_luns(c.un, &list, length);
   if (list == nullptr) return ENOMEM;  // the builder failed before it had a buffer
-  if (rc == 0) rc = copy_out_common(c, list, buffer, length);
+  if (rc == 0) rc = ioc_copyout_data(c, list, buffer, length);
   kmem_free(list, length);
   return rc;
 }
@@ -503,12 +490,12 @@ int ioc_report_luns(ioc_call& c) {
 int ioc_maint_in(ioc_call& c) {
   if (int rc = need_device(c); rc != 0) return rc;
   const maint_in_t r = ioc_load<maint_in_t>(c.un);
-  const uint64_t buffer = user_address(c, ioc_load<maint_in32_t>(c.un).buffer, r.buffer);
+  const uint64_t buffer = ioc_user_address(c, ioc_load<maint_in32_t>(c.un).buffer, r.buffer);
   if (buffer == 0) return EFAULT;
   if (r.length > KOV_INFO_MAX_LEN) return EINVAL;
   kmem_buffer dest(std::max<uint32_t>(r.length, 1));
   if (!dest) return ENOMEM;
   int rc = maint_in(c.un, r.service_action, r.cdb_byte2, r.value, r.extra, r.length, dest.get());
-  if (rc == 0) rc = copy_out_common(c, dest.get(), buffer, r.length);
+  if (rc == 0) rc = ioc_copyout_data(c, dest.get(), buffer, r.length);
   return rc;
 }

@@ -29,6 +29,13 @@ bool served(ioc_handler h) {
                            H::check_paths, H::device_paths, H::read_buffer, H::write_buffer,
                            H::force_dump, H::store_dump, H::driver_info, H::kov_trc, H::sdg_lun,
                            H::report_luns, H::maint_in,
+                           H::get_position, H::set_position, H::read_tape_position,
+                           H::set_tape_position, H::set_active_partition, H::allow_data_overwrite,
+                           H::query_partition, H::create_partition, H::pr_in, H::pr_out,
+                           H::get_encryption_state, H::set_encryption_state, H::set_data_key,
+                           H::encryption_diagnostics, H::query_lbp, H::set_lbp,
+                           H::verify_tape_data, H::query_rao_info, H::generate_rao,
+                           H::receive_rao,
                            H::control_info, H::dump_enable, H::dump_disable, H::get_dump,
                            H::zul_enable,   H::zul_disable, H::get_zul,
                            H::tape_op,   H::device_status, H::drive_type,  H::media_info,
@@ -209,11 +216,11 @@ TEST_F(IoctlEntryTest, CallerNeedsPrivilegeAndAWritableNodeWhereTheRowSaysSo) {
   EXPECT_TRUE(opcodes().empty()) << "nothing is sent";
 
   caller().cred.cr_uid = 1000;
-  path_enable_t path{};
+  path_enable_t path{16, 0};  // no such path
   EXPECT_EQ(ioctl(ro, IOC_DISABLE_PATH, path), EPERM);
   EXPECT_EQ(un->caller_priv, uint32_t(EPERM));
   caller().cred.cr_uid = 0;
-  EXPECT_EQ(ioctl(ro, IOC_DISABLE_PATH, path), EINVAL) << "past the need: a single path stays";
+  EXPECT_EQ(ioctl(ro, IOC_DISABLE_PATH, path), EINVAL) << "past the need";
   EXPECT_EQ(un->caller_priv, 0u);
   expect_free(un);
 }
