@@ -358,6 +358,10 @@ void Device::request_sense(Command& cmd) {
     s = make_sense(key::UNIT_ATTENTION, in.attentions.front());
     in.attentions.pop_front();
     annotate(s);
+  } else {
+    // Without a pending condition the drive still tells what it announces
+    // (a dump, SIM data) in the sense it returns.
+    annotate(s);
   }
   in.has_sense = false;
   std::array<uint8_t, MAX_SENSE_LEN> b{};

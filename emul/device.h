@@ -164,8 +164,9 @@ class Device {
  protected:
   // Runs the handler of cmd's opcode (the table lives in the subclass).
   virtual void dispatch(Command& cmd) = 0;
-  // With the lock held, for every CHECK CONDITION the device reports: lets
-  // the device add the vendor marks by which it announces something.
+  // With the lock held, for every CHECK CONDITION the device reports and
+  // for a REQUEST SENSE without a pending condition: lets the device add
+  // the vendor marks by which it announces something.
   virtual void annotate(Sense&) {}
   // With the lock held, after a reset or a power cycle: device state they
   // change.

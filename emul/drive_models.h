@@ -25,6 +25,8 @@ struct DriveModel {
   uint8_t density;             // the density it writes
   std::vector<uint8_t> reads;  // the densities REPORT DENSITY SUPPORT lists, newest first
   bool sas = false;            // seen over SAS (NAA designators of protocol 6)
+  bool enterprise = false;     // keeps its dump in buffer 0, announced at sense byte 18 bit 5
+                               // (the others: buffer 1, byte 21 bit 1)
 };
 
 // Every model, in the order of the driver's model table.
@@ -35,8 +37,8 @@ const DriveModel* find_drive_model(std::string_view product);
 // The identity of a drive of `model` with `serial`; a SAS model gets
 // world wide names of protocol 6.
 Identity model_identity(const DriveModel& model, const std::string& serial);
-// The drive options of `model`: its densities and, on SAS, block lengths
-// that are multiples of 4.
+// The drive options of `model`: its densities, where it keeps its dump
+// and, on SAS, block lengths that are multiples of 4.
 TapeOptions model_options(const DriveModel& model, TapeOptions base = {});
 
 }  // namespace emul

@@ -46,7 +46,8 @@
 // Announcements: SIM data (announce_sim) and a diagnostic dump
 // (announce_dump, or SEND DIAGNOSTIC of the vendor page with id 0x160) set
 // the vendor marks of the options in the fixed sense of every CHECK
-// CONDITION the drive reports except ILLEGAL REQUEST; the SIM mark goes once
+// CONDITION the drive reports except ILLEGAL REQUEST, and in the sense of a
+// REQUEST SENSE without a pending condition; the SIM mark goes once
 // LOG SENSE has read page 0x31, the dump mark once READ BUFFER has read the
 // dump to its end.  READ BUFFER mode 3 gives a buffer's descriptor (its
 // capacity: the dump's size for the dump buffer), modes 1 and 2 its data;
