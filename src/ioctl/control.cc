@@ -206,11 +206,7 @@ template <class Req>
 int get_hba_info(ioc_call& c) {
   Req req = ioc_load<Req>(c.un);
   if (req.update != 0) {
-    if (!c.privileged()) {
-      KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: cmd 0x%x (%s) needs a privileged caller.\n", kTag,
-              c.cmd, c.row->name);
-      return EPERM;
-    }
+    if (int rc = ioc_need_priv(c); rc != 0) return rc;
     if (req.index >= KOV_MAX_HBAS) {
       KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: hba index %u out of range.\n", kTag,
               unsigned(req.index));
@@ -413,10 +409,8 @@ int ioc_kov_dtrace(ioc_call& c) {
     KOV_LOG(c.un, CL_BASE, 7, LOG_WARN, "%s: invalid trace op\n", kTag);
     return EINVAL;
   }
-  if (rec.op != kQuery && !c.privileged()) {
-    KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: cmd 0x%x (%s) needs a privileged caller.\n", kTag,
-            c.cmd, c.row->name);
-    return EPERM;
+  if (rec.op != kQuery) {
+    if (int rc = ioc_need_priv(c); rc != 0) return rc;
   }
   switch (rec.op) {
     case 0:  // off

@@ -94,8 +94,9 @@ inline uint64_t ioc_user_address(const ioc_call& c, uint32_t ilp32, uint64_t lp6
 inline void* ioc_user_pointer(uint64_t a) { return reinterpret_cast<void*>(static_cast<uintptr_t>(a)); }
 
 // The privilege test of the commands and record forms that change
-// driver-wide state or another host's access: EPERM with "%s: cmd 0x%x (%s)
-// needs a privileged caller.\n".
+// driver-wide state or another host's access: EPERM with the command's
+// refusal ("%s: cmd 0x%x (%s) needs a privileged caller.\n", or the
+// command's own text).
 int ioc_need_priv(ioc_call& c);
 
 // The FWRITE test of the commands that write, erase, format or unprotect

@@ -4,9 +4,8 @@
 // caller's data model).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,89 +19,9 @@ class IoctlEntryTest : public IoctlFixture {};
 
 bool logged(plat::ScopedCapture& cap, const std::string& text) { return cap.sink().contains(text); }
 
-// The rows that this driver serves now.
-bool served(ioc_handler h) {
-  using H = ioc_handler;
-  constexpr H kServed[] = {H::inquiry, H::inquiry_page, H::request_sense, H::test_unit_ready,
-                           H::reserve, H::release, H::log_sense, H::mode_sense,
-                           H::sioc_mode_sense, H::mode_sense_subpage, H::set_path,
-                           H::check_paths, H::device_paths, H::read_buffer, H::write_buffer,
-                           H::force_dump, H::store_dump, H::driver_info, H::kov_trc, H::sdg_lun,
-                           H::report_luns, H::maint_in,
-                           H::get_position, H::set_position, H::read_tape_position,
-                           H::set_tape_position, H::set_active_partition, H::allow_data_overwrite,
-                           H::query_partition, H::create_partition, H::pr_in, H::pr_out,
-                           H::get_encryption_state, H::set_encryption_state, H::set_data_key,
-                           H::encryption_diagnostics, H::query_lbp, H::set_lbp,
-                           H::verify_tape_data, H::query_rao_info, H::generate_rao,
-                           H::receive_rao,
-                           H::control_info, H::dump_enable, H::dump_disable, H::get_dump,
-                           H::zul_enable,   H::zul_disable, H::get_zul,
-                           H::tape_op,   H::device_status, H::drive_type,  H::media_info,
-                           H::get_density, H::set_density, H::sync_buffer, H::display_msg,
-                           H::report_density_support, H::read_blklim, H::device_sn, H::format_tape,
-                           H::get_parm,  H::set_parm,      H::qryp,        H::setp,
-                           H::qryinquiry, H::qrysense,     H::qrypos,      H::setpos,
-                           H::element_info, H::move_medium, H::exchange_medium, H::pos_to_elem,
-                           H::audit, H::audit_range, H::inventory, H::read_element_devids,
-                           H::lock_door, H::read_cartridge_location,
-                           H::sjirjc, H::sjirdp, H::sjimm, H::sjiges, H::sjiem, H::sjiinq,
-                           H::sjiinlt, H::sjiielem, H::sjirelem, H::sjirtag, H::sjidooropen,
-                           H::sjisetdbg,
-                           H::prav_inquiry, H::prav_xinquiry, H::prav_return_err, H::prav_log_sense,
-                           H::prav_query_prkey, H::prav_set_reserve_key, H::prav_clear_reserve_key,
-                           H::prav_preempt_abort, H::prav_element_count, H::prav_library_inventory,
-                           H::prav_enh_library_inventory, H::prav_xdrive_inventory,
-                           H::prav_inventory_range, H::prav_move_medium, H::prav_library_audit,
-                           H::prav_extend_retract, H::prav_library_info, H::prav_position,
-                           H::passthru,  H::uscsi,         H::inst_count,  H::get_inst_info,
-                           H::new_get_inst_info, H::set_inst_info, H::get_hba_info,
-                           H::set_hba_info, H::scsi_reset, H::state_reset, H::clear_reserve,
-                           H::kov_dtrace, H::kov_setparm};
-  return std::find(std::begin(kServed), std::end(kServed), h) != std::end(kServed);
-}
-
-TEST_F(IoctlEntryTest, EveryRowIsBoundOrAnsweredAsACodeWithoutAHandler) {
-  const dev_t tape = open_drive();
-  const int control = add_pseudo(KOV_CONTROL_INSTANCE);
-  const dev_t ctl = makedevice(unit_of(control)->major, kov_base_minor(KOV_CONTROL_INSTANCE));
-  const int daemon = add_pseudo(KOV_DAEMON_INSTANCE);
-  const dev_t dmn = makedevice(unit_of(daemon)->major, kov_base_minor(KOV_DAEMON_INSTANCE));
-  const int changer = add_changer();
-  auto [crc, smc] = open(changer, MINOR_CHANGER, FREAD);
-  ASSERT_EQ(crc, 0);
-  std::vector<uint8_t> record(sizeof(unit::ioctl_buf));
-
-  for (size_t i = 0; i < KOV_IOC_COMMANDS; ++i) {
-    const ioc_row& r = KOV_ioc_list[i];
-    SCOPED_TRACE(r.name);
-    EXPECT_EQ(ioc_bound(r.handler) != nullptr, served(r.handler));
-    if (served(r.handler)) continue;
-    // A node that takes the row: the changer's, the daemon or control
-    // node, the tape node.
-    const bool changer_group = r.group == gate_group::C || r.group == gate_group::l ||
-                               r.group == gate_group::j;
-    const bool daemon_row = (r.needs & NEED_DAEMON_NODE) != 0;
-    const dev_t dev = changer_group              ? smc
-                      : daemon_row               ? dmn
-                      : r.group == gate_group::X ? ctl
-                                                 : tape;
-    unit* un = changer_group              ? unit_of(changer)
-               : daemon_row               ? unit_of(daemon)
-               : r.group == gate_group::X ? unit_of(control)
-                                          : unit_of(inst_);
-    un->trc[CL_BASE] = 4;
-    plat::ScopedCapture cap;
-    std::fill(record.begin(), record.end(), 0x5A);
-    EXPECT_EQ(ioctl_at(dev, r.code, record.data(), record.size()), EINVAL);
-    char text[64];
-    std::snprintf(text, sizeof text, "No function call for ioctl %llx", (unsigned long long)r.code);
-    EXPECT_TRUE(logged(cap, text));
-    EXPECT_TRUE(std::all_of(record.begin(), record.end(), [](uint8_t b) { return b == 0x5A; }))
-        << "nothing is copied back";
-    expect_free(un);
-    un->trc[CL_BASE] = 1;
-  }
+TEST_F(IoctlEntryTest, EveryRowIsBound) {
+  for (size_t i = 0; i < KOV_IOC_COMMANDS; ++i)
+    EXPECT_NE(ioc_bound(KOV_ioc_list[i].handler), nullptr) << KOV_ioc_list[i].name;
 }
 
 TEST_F(IoctlEntryTest, NullAndUnknownCodesAreRefusedUnknownAfterAPause) {
