@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -74,9 +75,12 @@ std::array<uint8_t, Cartridge::META_SIZE> encode_meta(const Cartridge::Params& p
   return m;
 }
 
+constexpr uint8_t kRecordProtection = 0x01;  // index record byte 1
+
 std::array<uint8_t, Cartridge::INDEX_RECORD> encode_record(const Cartridge::Object& o) {
   std::array<uint8_t, Cartridge::INDEX_RECORD> r{};
   r[0] = static_cast<uint8_t>(o.kind);
+  r[1] = o.protection ? kRecordProtection : 0;
   put_le(std::span(r).subspan(4, 4), o.size);
   put_le(std::span(r).subspan(8, 8), o.offset);
   return r;
@@ -335,8 +339,57 @@ std::unique_ptr<Cartridge> Cartridge::open(const std::string& state_dir, std::st
     return c;
   }
   c->dir_ = state_dir + "/" + c->name_;
-  if (!c->load(error)) return nullptr;
+  if (!c->load(error) || !c->open_partitions(error)) return nullptr;
   return c;
+}
+
+// The partitions that exist: p1, p2, ... as long as each has its meta file.
+bool Cartridge::open_partitions(std::string* error) {
+  for (size_t k = 1;; ++k) {
+    const std::string name = "p" + std::to_string(k);
+    if (access((dir_ + "/" + name + "/meta").c_str(), F_OK) != 0) return true;
+    std::unique_ptr<Cartridge> p = open(dir_, name, params_, error);
+    if (p == nullptr) return false;
+    parts_.push_back(std::move(p));
+  }
+}
+
+int Cartridge::set_capacity(uint64_t capacity) {
+  Params p = params_;
+  p.capacity = capacity;
+  p.early_warning = std::min(p.early_warning, capacity / 2);
+  if (memory_ == nullptr)
+    if (int rc = store_meta(dir_, p); rc != 0) return rc;
+  params_ = p;
+  return 0;
+}
+
+int Cartridge::format(std::span<const uint64_t> capacities) {
+  if (capacities.empty()) return EINVAL;
+  // Partitions beyond the new ones go, the last first.
+  while (parts_.size() >= capacities.size()) {
+    const std::string dir = parts_.back()->dir_;
+    parts_.pop_back();  // closes its files
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::remove_all(dir, ec) == static_cast<std::uintmax_t>(-1))
+      return ec.value();
+  }
+  for (size_t k = 0; k < capacities.size(); ++k) {
+    if (k > parts_.size()) {
+      Params p = params_;
+      p.capacity = capacities[k];
+      p.early_warning = std::min(params_.early_warning, capacities[k] / 2);
+      std::string error;
+      std::unique_ptr<Cartridge> c = open(dir_, "p" + std::to_string(k), p, &error);
+      if (c == nullptr) return EIO;
+      parts_.push_back(std::move(c));
+    }
+    Cartridge& part = partition(k);
+    if (int rc = part.erase(0); rc != 0) return rc;
+    if (int rc = part.set_capacity(capacities[k]); rc != 0) return rc;
+  }
+  dirty_ = true;
+  return commit();
 }
 
 Cartridge::~Cartridge() {
@@ -408,10 +461,11 @@ bool Cartridge::load(std::string* error) {
     for (size_t j = 0; j < n; ++j) {
       std::span<const uint8_t> r(raw.data() + j * INDEX_RECORD, INDEX_RECORD);
       Object o{static_cast<Kind>(r[0]), static_cast<uint32_t>(get_le(r.subspan(4, 4))),
-               get_le(r.subspan(8, 8))};
+               get_le(r.subspan(8, 8)), (r[1] & kRecordProtection) != 0};
       std::string at = label + ": index record " + std::to_string(first + j);
       bool known = o.kind == Kind::Block || o.kind == Kind::Filemark;
-      if (!known || r[1] != 0 || r[2] != 0 || r[3] != 0) return fail(error, at + " has an unknown type");
+      bool flags = (r[1] & ~kRecordProtection) == 0 && (o.kind == Kind::Block || r[1] == 0);
+      if (!known || !flags || r[2] != 0 || r[3] != 0) return fail(error, at + " has an unknown type");
       if (o.kind == Kind::Filemark && o.size != 0) return fail(error, at + ": filemark with a size");
       if (o.offset != end) return fail(error, at + ": offset out of sequence");
       end += o.size;
@@ -438,6 +492,8 @@ int Cartridge::set_write_protected(bool wp) {
 }
 
 int Cartridge::commit() {
+  for (const std::unique_ptr<Cartridge>& p : parts_)
+    if (int rc = p->commit(); rc != 0) return rc;
   if (memory_ != nullptr || (!dirty_ && !new_dir_)) return 0;
   // The payload before the index: no record may name payload that did not
   // reach the medium.
@@ -514,14 +570,15 @@ int Cartridge::cut(size_t pos) {
   return cut_payload(off);
 }
 
-int Cartridge::append(std::span<const uint8_t> data, Kind kind, uint32_t size, size_t count) {
+int Cartridge::append(std::span<const uint8_t> data, Kind kind, uint32_t size, size_t count,
+                      bool protection) {
   const uint64_t start = used();
   if (int rc = put_payload(start, data); rc != 0) return rc;
   const size_t at = index_.size();
   if (memory_ == nullptr) {
     records_.resize(count * INDEX_RECORD);
     for (size_t i = 0; i < count; ++i) {
-      auto r = encode_record({kind, size, start + uint64_t{size} * i});
+      auto r = encode_record({kind, size, start + uint64_t{size} * i, protection});
       std::memcpy(records_.data() + i * INDEX_RECORD, r.data(), r.size());
     }
     if (int rc = put_records(at, records_); rc != 0) {
@@ -532,16 +589,18 @@ int Cartridge::append(std::span<const uint8_t> data, Kind kind, uint32_t size, s
   }
   for (size_t i = 0; i < count; ++i) {
     if (kind == Kind::Filemark) filemarks_.push_back(index_.size());
-    index_.push_back({kind, size, start + uint64_t{size} * i});
+    index_.push_back({kind, size, start + uint64_t{size} * i, protection});
   }
   return 0;
 }
 
 int Cartridge::write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t block_size,
-                            size_t count) {
+                            size_t count, bool protection) {
   if (pos > index_.size() || data.size() < static_cast<uint64_t>(block_size) * count) return EINVAL;
+  if (protection && block_size < 4) return EINVAL;
   if (int rc = cut(pos); rc != 0) return rc;
-  return append(data.first(static_cast<size_t>(block_size) * count), Kind::Block, block_size, count);
+  return append(data.first(static_cast<size_t>(block_size) * count), Kind::Block, block_size, count,
+                protection);
 }
 
 int Cartridge::erase(size_t pos) { return pos > index_.size() ? EINVAL : cut(pos); }

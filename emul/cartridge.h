@@ -9,9 +9,15 @@
 //          bytes (u64); all little-endian.
 //   data   the block payloads, back to back, in tape order.
 //   index  one 16-byte little-endian record per object in tape order: type
-//          (u8: 1 data block, 2 filemark), 3 bytes zero, size (u32), offset
-//          of the payload in the data file (u64).  End of data is the end of
-//          the index.
+//          (u8: 1 data block, 2 filemark), flags (u8: bit 0 the block's last
+//          4 bytes are its protection information, a CRC32C of the bytes
+//          before them), 2 bytes zero, size (u32), offset of the payload in
+//          the data file (u64).  End of data is the end of the index.
+// A cartridge formatted into partitions keeps partition 0 in these files
+// and partition k (from 1) as a cartridge of its own, with the same three
+// files, in the subdirectory "p<k>" of its directory: the partitions are
+// the consecutive p1, p2, ... that exist.  Each partition has its own end
+// of data and capacity.
 // A write at a position first cuts the index and the data file there, then
 // writes the payload and then its index records, each with write(2): an
 // object is on the tape once its index record is, so nothing acknowledged is
@@ -53,6 +59,7 @@ class Cartridge {
     Kind kind;
     uint32_t size;
     uint64_t offset;
+    bool protection = false;  // a block whose last 4 bytes are its CRC32C
   };
   static constexpr uint32_t FORMAT_VERSION = 1;
   static constexpr size_t INDEX_RECORD = 16;
@@ -94,13 +101,24 @@ class Cartridge {
   // Writes at position `pos` (what follows is cut off): `count` blocks of
   // `block_size` bytes taken from `data`, or `count` filemarks.  0 or an
   // errno; on failure nothing of this write is on the tape.
-  int write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t block_size, size_t count);
+  // `protection`: each block ends in its protection information.
+  int write_blocks(size_t pos, std::span<const uint8_t> data, uint32_t block_size, size_t count,
+                   bool protection = false);
   int write_filemarks(size_t pos, size_t count);
   // Erases from position `pos` on: end of data is there.  0 or an errno.
   int erase(size_t pos);
   // Flushes what was written since the last commit to stable storage (in
-  // memory: nothing to do).  0 or an errno.
+  // memory: nothing to do), every partition's.  0 or an errno.
   int commit();
+
+  // Partitions: partition 0 is this cartridge.
+  size_t partitions() const { return 1 + parts_.size(); }
+  Cartridge& partition(size_t k) { return k == 0 ? *this : *parts_[k - 1]; }
+  // Formats the cartridge into capacities.size() partitions (at least one)
+  // of those capacities in bytes, all empty; partitions beyond them go.
+  // 0 or an errno (the cartridge may then hold fewer partitions, each
+  // empty).
+  int format(std::span<const uint64_t> capacities);
 
   // The flush of one file or directory (0 or an errno); nullptr: the
   // system's (fdatasync).  For tests; returns the previous one.
@@ -113,7 +131,8 @@ class Cartridge {
   bool load(std::string* error);
   int cut(size_t pos);
   // Appends `count` objects of `kind` and `size` whose payload is `data`.
-  int append(std::span<const uint8_t> data, Kind kind, uint32_t size, size_t count);
+  int append(std::span<const uint8_t> data, Kind kind, uint32_t size, size_t count,
+             bool protection = false);
   // The payload and the index records, in the files or in memory.
   int put_payload(uint64_t off, std::span<const uint8_t> data);
   int get_payload(uint64_t off, std::span<uint8_t> out) const;
@@ -126,6 +145,10 @@ class Cartridge {
   int data_fd_ = -1;
   int index_fd_ = -1;
   std::unique_ptr<Memory> memory_;  // the payload of a cartridge in memory
+  std::vector<std::unique_ptr<Cartridge>> parts_;  // partitions 1, 2, ...
+  // Sets the capacity (the early warning stays within it).
+  int set_capacity(uint64_t capacity);
+  bool open_partitions(std::string* error);
   std::vector<Object> index_;
   std::vector<size_t> filemarks_;  // positions of the filemarks, ascending
   std::vector<uint8_t> records_;   // index records of one append, kept for reuse

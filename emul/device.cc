@@ -57,10 +57,11 @@ void page_firmware(const Identity& id, std::vector<uint8_t>& p) {
 }
 
 // Extended INQUIRY data, of a tape drive: byte 4 the supported protection
-// (SPT 1: logical block protection), the rest zero.
-void page_extended_inquiry(const Identity&, std::vector<uint8_t>& p) {
+// (SPT 1: logical block protection, when the drive offers it), the rest
+// zero.
+void page_extended_inquiry(const Identity& id, std::vector<uint8_t>& p) {
   std::vector<uint8_t> body(60, 0);  // page bytes 4 to 63
-  body[0] = 0x01 << 3;
+  body[0] = id.block_protection ? 0x01 << 3 : 0x00;
   p.insert(p.end(), body.begin(), body.end());
 }
 

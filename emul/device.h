@@ -44,6 +44,7 @@ struct Identity {
   bool barcode = false;        // a library's barcode reader: byte 6 bit 5 and byte 55 bit 0
   std::string vendor_specific; // bytes 36-55 (before the serial when both are set)
   std::string form;            // two characters at bytes 35-36 of VPD page 0xC0; empty: no page
+  bool block_protection = false;  // VPD page 0x86 (of a tape drive) byte 4 bits 5-3: 001
 };
 
 // A LUN of a gateway and where it leads: the bus, target and LUN of the

@@ -39,6 +39,7 @@ constexpr uint16_t OPERATION_IN_PROGRESS = 0x0016;
 constexpr uint16_t ERASE_IN_PROGRESS = 0x0018;
 constexpr uint16_t NOT_READY_IN_PROGRESS = 0x0407;  // logical unit not ready, operation in progress
 constexpr uint16_t WRITE_ERROR = 0x0C00;
+constexpr uint16_t LOGICAL_BLOCK_GUARD_CHECK = 0x1001;  // protection information check failed
 constexpr uint16_t READ_ERROR = 0x1100;
 constexpr uint16_t PARAMETER_LIST_LENGTH = 0x1A00;
 constexpr uint16_t INVALID_OPCODE = 0x2000;

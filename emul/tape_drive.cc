@@ -59,9 +59,36 @@ const std::array<OpcodeEntry<TapeDrive>, 256> TapeDrive::kOpcodes = make_opcode_
 
 const char* TapeDrive::opcode_name(uint8_t opcode) { return kOpcodes[opcode].name; }
 
+namespace {
+
+Identity with_protection(Identity id, bool protection) {
+  id.block_protection = protection;
+  return id;
+}
+
+// Page 0x11 of a drive that makes `additional` more partitions: the sizes
+// of all of them, and what MODE SELECT may set (the partitions defined,
+// the kind and units of the sizes, the sizes).
+void partition_page(ModePage& p, uint8_t additional) {
+  const size_t len = page_field::PARTITION_SIZES + 2u * (additional + 1u);
+  if (p.current.size() < len) {
+    p.current.resize(len);
+    p.changeable.resize(len);
+    p.defaults.resize(len);
+  }
+  p.current[1] = p.defaults[1] = static_cast<uint8_t>(len - 2);
+  p.current[page_field::PARTITIONS_MAX] = p.defaults[page_field::PARTITIONS_MAX] = additional;
+  p.changeable[page_field::PARTITIONS_DEFINED] = 0xFF;
+  p.changeable[page_field::PARTITION_FLAGS] = 0xFC;  // FDP SDP IDP PSUM POFM
+  p.changeable[page_field::PARTITION_UNITS] = 0xFF;
+  for (size_t i = page_field::PARTITION_SIZES; i < len; ++i) p.changeable[i] = 0xFF;
+}
+
+}  // namespace
+
 TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
                      std::unique_ptr<Cartridge> cartridge)
-    : Device(id),
+    : Device(with_protection(id, options.protection)),
       opt_(options),
       cart_(std::move(cartridge)),
       loaded_(cart_ != nullptr),
@@ -86,18 +113,40 @@ TapeDrive::TapeDrive(const Identity& id, const TapeOptions& options,
       if (p.code == page_field::MEDIUM && p.subpage == 0)
         p.current[page_field::MEDIUM_DENSITY_BYTE] = p.defaults[page_field::MEDIUM_DENSITY_BYTE] =
             options.medium_density;
+      if (p.code == page_field::PARTITION && options.partitions > 0)
+        partition_page(p, std::min<uint8_t>(options.partitions, page_field::PARTITIONS_LIMIT));
       pages_.add(p);
     }
   }
   if (options.encryption) pages_.add(encryption_settings_page());
   buffers_[options.dump_buffer];
+  show_partitions();
+}
+
+void TapeDrive::to_start() {
+  pos_ = 0;
+  part_ = 0;
+  show_partitions();
+}
+
+void TapeDrive::show_partitions() {
+  ModePage* p = pages_.find(page_field::PARTITION);
+  if (p == nullptr || cart_ == nullptr || opt_.partitions == 0) return;
+  std::vector<uint8_t>& b = p->current;
+  const size_t n = std::min<size_t>(cart_->partitions(), (b.size() - page_field::PARTITION_SIZES) / 2);
+  b[page_field::PARTITIONS_DEFINED] = static_cast<uint8_t>(n - 1);
+  uint64_t unit = 1;
+  for (int e = b[page_field::PARTITION_UNITS] & 0x0F; e > 0; --e) unit *= 10;
+  for (size_t k = 0; k < n; ++k)
+    put_be(std::span(b).subspan(page_field::PARTITION_SIZES + 2 * k, 2),
+           std::min<uint64_t>(cart_->partition(k).capacity() / unit, 0xFFFF));
 }
 
 std::unique_ptr<Cartridge> TapeDrive::insert(std::unique_ptr<Cartridge> cartridge) {
   std::lock_guard<std::mutex> g(lock_);
   std::swap(cart_, cartridge);
   loaded_ = cart_ != nullptr;
-  pos_ = 0;
+  to_start();
   keys_.forget();
   if (loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, ANY);
   return cartridge;
@@ -107,6 +156,7 @@ std::unique_ptr<Cartridge> TapeDrive::remove() {
   std::lock_guard<std::mutex> g(lock_);
   loaded_ = false;
   pos_ = 0;
+  part_ = 0;
   keys_.forget();
   return std::move(cart_);
 }
@@ -131,12 +181,13 @@ bool TapeDrive::add_loader(const ChangerConfig& config, std::string* error) {
       [this] {
         loaded_ = false;
         pos_ = 0;
+        part_ = 0;
         return std::move(cart_);
       },
       [this](std::unique_ptr<Cartridge> c) {
         cart_ = std::move(c);
         loaded_ = cart_ != nullptr;
-        pos_ = 0;
+        to_start();
         if (loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, ANY);
       },
       [this] { return cart_ != nullptr ? cart_->name() : std::string(); }};
@@ -229,8 +280,9 @@ void TapeDrive::on_reset(bool power_cycle) {
   density_ = opt_.density;
   buffered_ = opt_.buffered_mode;
   set_descriptor_sense(opt_.descriptor_sense);
+  show_partitions();  // the page's values are its defaults again
   if (!power_cycle) return;
-  pos_ = 0;
+  to_start();
   if (opt_.power_on == PowerOn::Unloaded) loaded_ = false;
 }
 
@@ -270,7 +322,7 @@ bool TapeDrive::room_for(Command& cmd, size_t objects, int64_t residue) {
 // After a write that succeeded: past the early-warning point the write is
 // reported with EOM (the data is on the tape).
 void TapeDrive::early_warning(Command& cmd) {
-  if (cart_->used() > cart_->early_warning_point()) cmd.check(end_of_medium(key::NO_SENSE, 0));
+  if (tape().used() > tape().early_warning_point()) cmd.check(end_of_medium(key::NO_SENSE, 0));
 }
 
 // The buffer written to the medium (the cartridge committed); false, with
@@ -295,6 +347,7 @@ void TapeDrive::test_unit_ready(Command& cmd) { ready(cmd); }
 void TapeDrive::rewind(Command& cmd) {
   if (!ready(cmd) || !commit(cmd)) return;
   pos_ = 0;
+  part_ = 0;
   if (cmd.cdb[1] & 0x01) start_immediate(asc::OPERATION_IN_PROGRESS, opt_.rewind_seconds);
 }
 
@@ -323,18 +376,30 @@ void TapeDrive::read6(Command& cmd) {
 }
 
 void TapeDrive::read_variable(Command& cmd, uint32_t length, bool sili) {
-  if (pos_ == cart_->objects()) return cmd.check(end_of_data(length));
-  const Cartridge::Object& o = cart_->object(pos_);
+  if (pos_ == tape().objects()) return cmd.check(end_of_data(length));
+  const Cartridge::Object& o = tape().object(pos_);
   if (o.kind == Cartridge::Kind::Filemark) {
     ++pos_;
     return cmd.check(filemark_met(length));
   }
-  uint32_t n = std::min(o.size, length);
-  if (cart_->read(pos_, 1, cmd.data_in.first(n)) != 0)
+  if (!block_sound(cmd, pos_, length)) return;
+  // The block as the host sees it: with its protection information when
+  // it asks for it (computed for a block kept without), else without.
+  const bool with_pi = protected_reads();
+  const uint32_t stored = o.size;
+  const uint32_t size = o.protection && !with_pi ? stored - page_field::LBP_LEN
+                        : !o.protection && with_pi ? stored + page_field::LBP_LEN
+                                                   : stored;
+  std::vector<uint8_t> block(std::max(stored, size));
+  if (tape().read(pos_, 1, std::span(block).first(stored)) != 0)
     return cmd.check(key::MEDIUM_ERROR, asc::READ_ERROR);
+  if (!o.protection && with_pi)
+    put_be(std::span(block).subspan(stored, page_field::LBP_LEN), crc32c(std::span(block).first(stored)));
+  uint32_t n = std::min(size, length);
+  std::copy_n(block.begin(), n, cmd.data_in.begin());
   ++pos_;
   cmd.transferred = n;
-  int64_t residue = int64_t{length} - o.size;  // negative: the block was longer
+  int64_t residue = int64_t{length} - size;  // negative: the block was longer
   // With SILI an incorrect length goes unreported, unless the block was
   // longer and the block descriptor holds a block length.
   bool report = residue != 0 && (!sili || (residue < 0 && block_size_ != 0));
@@ -343,19 +408,25 @@ void TapeDrive::read_variable(Command& cmd, uint32_t length, bool sili) {
 
 void TapeDrive::read_fixed(Command& cmd, uint32_t count) {
   size_t good = 0;
-  size_t end = cart_->objects();
+  size_t end = tape().objects();
   while (good < count && pos_ + good < end) {
-    const Cartridge::Object& o = cart_->object(pos_ + good);
+    const Cartridge::Object& o = tape().object(pos_ + good);
     if (o.kind != Cartridge::Kind::Block || o.size != block_size_) break;
+    if (o.protection && !block_sound(cmd, pos_ + good, int64_t(count - good))) {
+      // The blocks before the corrupted one are read; it is not.
+      if (tape().read(pos_, good, cmd.data_in) == 0) cmd.transferred = good * block_size_;
+      pos_ += good + 1;
+      return;
+    }
     ++good;
   }
-  if (cart_->read(pos_, good, cmd.data_in) != 0) return cmd.check(key::MEDIUM_ERROR, asc::READ_ERROR);
+  if (tape().read(pos_, good, cmd.data_in) != 0) return cmd.check(key::MEDIUM_ERROR, asc::READ_ERROR);
   pos_ += good;
   cmd.transferred = good * block_size_;
   if (good == count) return;
   int64_t residue = count - good;
   if (pos_ == end) return cmd.check(end_of_data(residue));
-  bool filemark = cart_->object(pos_).kind == Cartridge::Kind::Filemark;
+  bool filemark = tape().object(pos_).kind == Cartridge::Kind::Filemark;
   ++pos_;  // past the filemark or the block of the wrong length
   cmd.check(filemark ? filemark_met(residue) : incorrect_length(residue));
 }
@@ -374,11 +445,22 @@ void TapeDrive::write6(Command& cmd) {
     cmd.reason = CMD_DATA_OVR;
     return;
   }
-  uint64_t base = cart_->offset_at(pos_);
-  uint64_t room = cart_->capacity() > base ? cart_->capacity() - base : 0;
+  // Protected writes: every block ends in the CRC32C of its data.
+  const bool with_pi = protected_writes();
+  if (with_pi) {
+    for (size_t i = 0; i < blocks; ++i) {
+      const std::span<const uint8_t> block = cmd.data_out.subspan(size_t{size} * i, size);
+      if (size < page_field::LBP_LEN ||
+          get_be(block.last(page_field::LBP_LEN)) !=
+              crc32c(block.first(size - page_field::LBP_LEN)))
+        return cmd.check(key::ABORTED_COMMAND, asc::LOGICAL_BLOCK_GUARD_CHECK);
+    }
+  }
+  uint64_t base = tape().offset_at(pos_);
+  uint64_t room = tape().capacity() > base ? tape().capacity() - base : 0;
   size_t fit = static_cast<size_t>(std::min<uint64_t>(blocks, room / size));
   if (fit > 0) {
-    if (cart_->write_blocks(pos_, cmd.data_out, size, fit) != 0)
+    if (tape().write_blocks(pos_, cmd.data_out, size, fit, with_pi) != 0)
       return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
     pos_ += fit;
     cmd.transferred = fit * size;
@@ -397,7 +479,7 @@ void TapeDrive::write_filemarks6(Command& cmd) {
   if (!ready(cmd)) return;
   if (count > 0) {
     if (!writable(cmd) || !room_for(cmd, count, count)) return;
-    if (cart_->write_filemarks(pos_, count) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
+    if (tape().write_filemarks(pos_, count) != 0) return cmd.check(key::MEDIUM_ERROR, asc::WRITE_ERROR);
     pos_ += count;
   }
   if (!immediate && !commit(cmd)) return;
@@ -416,7 +498,7 @@ void TapeDrive::space_by_code(Command& cmd, uint8_t code, int64_t count) {
   if (code == 0) space_blocks(cmd, count);
   if (code == 1) space_filemarks(cmd, count);
   if (code == 2) space_sequential_filemarks(cmd, count);
-  if (code == 3) pos_ = cart_->objects();
+  if (code == 3) pos_ = tape().objects();
 }
 
 // Over sequential filemarks: to the first run of `count` filemarks in a
@@ -425,12 +507,12 @@ void TapeDrive::space_by_code(Command& cmd, uint8_t code, int64_t count) {
 void TapeDrive::space_sequential_filemarks(Command& cmd, int64_t count) {
   if (count == 0) return;
   const size_t want = count > 0 ? size_t(count) : backward(count);
-  const size_t k = cart_->filemarks_before(pos_);
+  const size_t k = tape().filemarks_before(pos_);
   size_t run = 0;
   size_t prev = 0;
   if (count > 0) {
-    for (size_t i = k; i < cart_->filemarks(); ++i) {
-      const size_t p = cart_->filemark_position(i);
+    for (size_t i = k; i < tape().filemarks(); ++i) {
+      const size_t p = tape().filemark_position(i);
       run = run > 0 && p == prev + 1 ? run + 1 : 1;
       prev = p;
       if (run == want) {
@@ -438,11 +520,11 @@ void TapeDrive::space_sequential_filemarks(Command& cmd, int64_t count) {
         return;
       }
     }
-    pos_ = cart_->objects();
+    pos_ = tape().objects();
     return cmd.check(end_of_data(count));
   }
   for (size_t i = k; i-- > 0;) {
-    const size_t p = cart_->filemark_position(i);
+    const size_t p = tape().filemark_position(i);
     run = run > 0 && p + 1 == prev ? run + 1 : 1;
     prev = p;
     if (run == want) {
@@ -457,16 +539,16 @@ void TapeDrive::space_sequential_filemarks(Command& cmd, int64_t count) {
 // Over blocks: a filemark stops the motion past it (forward) or before it
 // (backward); end of data and beginning of medium stop it too.
 void TapeDrive::space_blocks(Command& cmd, int64_t count) {
-  size_t k = cart_->filemarks_before(pos_);
+  size_t k = tape().filemarks_before(pos_);
   if (count >= 0) {
-    size_t stop = k < cart_->filemarks() ? cart_->filemark_position(k) : cart_->objects();
+    size_t stop = k < tape().filemarks() ? tape().filemark_position(k) : tape().objects();
     size_t avail = stop - pos_;
     if (size_t(count) <= avail) {
       pos_ += size_t(count);
       return;
     }
     int64_t residue = count - int64_t(avail);
-    if (stop == cart_->objects()) {
+    if (stop == tape().objects()) {
       pos_ = stop;
       return cmd.check(end_of_data(residue));
     }
@@ -474,7 +556,7 @@ void TapeDrive::space_blocks(Command& cmd, int64_t count) {
     return cmd.check(filemark_met(residue));
   }
   size_t want = backward(count);
-  size_t stop = k > 0 ? cart_->filemark_position(k - 1) + 1 : 0;  // first block after the filemark
+  size_t stop = k > 0 ? tape().filemark_position(k - 1) + 1 : 0;  // first block after the filemark
   size_t avail = pos_ - stop;
   if (want <= avail) {
     pos_ -= want;
@@ -490,20 +572,20 @@ void TapeDrive::space_blocks(Command& cmd, int64_t count) {
 }
 
 void TapeDrive::space_filemarks(Command& cmd, int64_t count) {
-  size_t k = cart_->filemarks_before(pos_);
-  size_t total = cart_->filemarks();
+  size_t k = tape().filemarks_before(pos_);
+  size_t total = tape().filemarks();
   if (count >= 0) {
     if (count == 0) return;
     if (k + size_t(count) <= total) {
-      pos_ = cart_->filemark_position(k + size_t(count) - 1) + 1;
+      pos_ = tape().filemark_position(k + size_t(count) - 1) + 1;
       return;
     }
-    pos_ = cart_->objects();
+    pos_ = tape().objects();
     return cmd.check(end_of_data(int64_t(count) - int64_t(total - k)));
   }
   size_t want = backward(count);
   if (want <= k) {
-    pos_ = cart_->filemark_position(k - want);
+    pos_ = tape().filemark_position(k - want);
     return;
   }
   pos_ = 0;
@@ -520,6 +602,7 @@ void TapeDrive::load_unload(Command& cmd) {
   if (load && !loaded_) attention_to_others_locked(asc::MEDIUM_CHANGED, cmd.initiator);
   loaded_ = load;
   pos_ = 0;
+  part_ = 0;
   if (!load) keys_.forget();
   if (cmd.cdb[1] & 0x01) start_immediate(asc::OPERATION_IN_PROGRESS, opt_.load_seconds);
 }
@@ -529,22 +612,25 @@ void TapeDrive::read_position(Command& cmd) {
   if (sa != 0 && sa != 1 && sa != 6 && sa != 8) return cmd.check(invalid_cdb_field(1, 4));
   if (!ready(cmd)) return;
   uint8_t flags = static_cast<uint8_t>((pos_ == 0 ? 0x80 : 0) |
-                                       (cart_->offset_at(pos_) > cart_->early_warning_point() ? 0x40 : 0) |
+                                       (tape().offset_at(pos_) > tape().early_warning_point() ? 0x40 : 0) |
                                        position_flags_);
   std::array<uint8_t, 32> b{};
   std::span<uint8_t> s(b);
   b[0] = flags;
-  if (sa == 0 || sa == 1) {  // short form: first and last block location
+  if (sa == 0 || sa == 1) {  // short form: partition, first and last block location
+    b[1] = static_cast<uint8_t>(part_);
     put_be(s.subspan(4, 4), pos_);
     put_be(s.subspan(8, 4), pos_);
     return cmd.send(s.first(20), 20);
   }
-  if (sa == 6) {  // long form: object number and file number
+  if (sa == 6) {  // long form: partition, object number and file number
+    put_be(s.subspan(4, 4), part_);
     put_be(s.subspan(8, 8), pos_);
-    put_be(s.subspan(16, 8), cart_->filemarks_before(pos_));
+    put_be(s.subspan(16, 8), tape().filemarks_before(pos_));
     return cmd.send(s, 32);
   }
   put_be(s.subspan(2, 2), 0x1C);  // extended form
+  b[1] = static_cast<uint8_t>(part_);
   put_be(s.subspan(8, 8), pos_);
   put_be(s.subspan(16, 8), pos_);
   cmd.send(s, get_be(std::span(cmd.cdb).subspan(7, 2)));
@@ -553,6 +639,9 @@ void TapeDrive::read_position(Command& cmd) {
 void TapeDrive::mode_sense(Command& cmd, bool ten) {
   ModeHeader h;
   const bool wp = loaded_ && protected_medium();
+  // The device configuration page names the partition of the position.
+  if (ModePage* p = pages_.find(page_field::CONFIGURATION))
+    p->current[page_field::ACTIVE_PARTITION_BYTE] = static_cast<uint8_t>(part_);
   if (ModePage* p = pages_.find(page_field::MEDIUM)) {
     uint8_t& flags = p->current[page_field::MEDIUM_FLAGS_BYTE];
     const bool physical = loaded_ && cart_->write_protected();
@@ -583,10 +672,49 @@ bool TapeDrive::refused(Command& cmd, const ModeSelection& sel) const {
   return false;
 }
 
+bool TapeDrive::protected_writes() const {
+  const ModePage* p = pages_.find(page_field::CONTROL, page_field::PROTECTION);
+  return opt_.protection && p != nullptr &&
+         p->current[page_field::LBP_METHOD_BYTE] == page_field::LBP_CRC32C &&
+         (p->current[page_field::LBP_FLAGS_BYTE] & page_field::LBP_W) != 0;
+}
+
+bool TapeDrive::protected_reads() const {
+  const ModePage* p = pages_.find(page_field::CONTROL, page_field::PROTECTION);
+  return opt_.protection && p != nullptr &&
+         p->current[page_field::LBP_METHOD_BYTE] == page_field::LBP_CRC32C &&
+         (p->current[page_field::LBP_FLAGS_BYTE] & page_field::LBP_R) != 0;
+}
+
+bool TapeDrive::block_sound(Command& cmd, size_t at, int64_t residue) {
+  const Cartridge::Object& o = tape().object(at);
+  if (!o.protection) return true;
+  std::vector<uint8_t> block(o.size);
+  if (tape().read(at, 1, block) == 0 &&
+      get_be(std::span(block).last(page_field::LBP_LEN)) ==
+          crc32c(std::span(block).first(o.size - page_field::LBP_LEN)))
+    return true;
+  Sense s = make_sense(key::MEDIUM_ERROR, asc::LOGICAL_BLOCK_GUARD_CHECK);
+  s.valid = true;
+  s.info = residue;
+  cmd.check(s);
+  return false;
+}
+
 void TapeDrive::mode_select(Command& cmd, bool ten) {
   if (ten && key_exchange_select(cmd)) return;
+  if (data_key_select(cmd, ten)) return;
   ModeSelection sel;
   if (!pages_.parse_select(cmd, ten, &sel) || refused(cmd, sel)) return;
+  // No more partitions than the drive makes.
+  if (const std::vector<uint8_t>* part = sel.page(pages_, page_field::PARTITION);
+      part != nullptr && (*part)[page_field::PARTITIONS_DEFINED] > opt_.partitions)
+    return cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
+  // Protection: the drive knows CRC32C only.
+  if (const std::vector<uint8_t>* lbp = sel.page(pages_, page_field::CONTROL, page_field::PROTECTION);
+      lbp != nullptr && (!opt_.protection ? (*lbp)[page_field::LBP_METHOD_BYTE] != 0
+                                          : (*lbp)[page_field::LBP_METHOD_BYTE] > page_field::LBP_CRC32C))
+    return cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
   // What the drive had, to tell the other paths when it changes.
   const uint32_t had_block_size = block_size_;
   const uint8_t had_density = density_;

@@ -38,10 +38,34 @@
 // on (the header's device-specific byte), where a deferred error can arise
 // (faults.h).
 //
-// The cartridge has one partition: LOCATE and ALLOW OVERWRITE to another
-// one are invalid fields.  LOCATE addresses objects (blocks and filemarks)
-// as READ POSITION reports them; beyond end of data it stops there with
-// BLANK CHECK, 00/05.
+// Partitions (TapeOptions::partitions, the additional partitions the drive
+// can make; 0: one only): the medium partition page 0x11 reports the
+// loaded cartridge's partitions (additional partitions in byte 3, their
+// sizes from byte 8 in units of 10^(byte 6 bits 3-0) bytes); MODE SELECT
+// of it (more additional partitions than the drive makes is an invalid
+// field) takes effect with FORMAT MEDIUM of format 1 or 2 at the beginning
+// of partition 0: byte 4 IDP with sizes gives partitions of those sizes (a
+// size 0 takes an equal share of what is left), FDP or SDP equal ones;
+// format 0 leaves one partition.  Every partition has its own end of data
+// in the cartridge.  LOCATE(10) and (16) with CP change the partition
+// (one the cartridge does not have is an invalid field), READ POSITION
+// reports it, REWIND and LOAD go to the beginning of partition 0, ALLOW
+// OVERWRITE names the current one.  LOCATE addresses objects (blocks and
+// filemarks) as READ POSITION reports them; beyond end of data it stops
+// there with BLANK CHECK, 00/05.
+//
+// Logical block protection (TapeOptions::protection, on unless refused):
+// VPD page 0x86 says so (byte 4 bits 5-3 001) and the control data
+// protection subpage 0x0A/0xF0 takes method 1 (CRC32C, 4 bytes) with LBP_W
+// and LBP_R; without it the page says none and the subpage takes none.  With
+// LBP_W every block written ends in the CRC32C (big-endian) of the bytes
+// before it, which the drive checks (a mismatch is ABORTED COMMAND, 10/01,
+// nothing written) and keeps with the block.  A block kept with its
+// protection information is checked whenever it is read or verified: a
+// mismatch (a corrupted medium) is MEDIUM ERROR, 10/01, and the block is
+// not returned.  With LBP_R a read returns the protection information
+// after the data (computed for a block kept without it), without LBP_R the
+// data alone.
 //
 // Announcements: SIM data (announce_sim) and a diagnostic dump
 // (announce_dump, or SEND DIAGNOSTIC of the vendor page with id 0x160) set
@@ -91,6 +115,12 @@
 // byte (82).  A drive without encryption has neither the
 // subpage nor the capable bit: MODE SENSE of the subpage is an invalid
 // field in the CDB, MODE SELECT of it an invalid field in the parameters.
+// The data-key subpage 0x25/0xE0 can only be sent (MODE SENSE of it is an
+// invalid field): one key descriptor of type 0x11 with a 32-byte key
+// (page offsets 76-111), then a key identifier descriptor of up to 12
+// bytes (page length 0x8C) or none (0x80); any other layout is an invalid
+// field in the parameters.  The drive keeps the last key and identifier
+// (data_key) to encrypt with.
 //
 // Runtime attributes (TapeOptions::runtime_attributes): vendor command
 // 0xD2, a 12-byte CDB with the parameter list length in bytes 6-9.  The list
@@ -191,6 +221,8 @@ struct TapeOptions {
   bool rao = false;                    // recommended access order
   uint16_t rao_max_uds_number = 2730;  // segments one GENERATE may carry
   uint16_t rao_max_uds_size = 32;      // bytes of a segment descriptor
+  uint8_t partitions = 0;              // additional partitions the drive makes (at most 3)
+  bool protection = true;              // logical block protection (CRC32C) offered
   bool encryption = false;             // pages 0x24/0x25 and subpage 0x25/0xC0
   uint8_t key_manager_type = 0x50;     // page 0x25 byte 27: 0x50 application-, 0x10 system-managed
   uint8_t key_path = 0;                // page 0x25 byte 21: 0x04 keys through the host's key manager
@@ -243,6 +275,7 @@ class TapeDrive : public Device {
   // State, for tests (read while no command runs).
   bool loaded() const { return loaded_; }
   size_t position() const { return pos_; }
+  size_t partition() const { return part_; }
   uint32_t block_size() const { return block_size_; }
   const Cartridge* cartridge() const { return cart_.get(); }
 
@@ -279,6 +312,12 @@ class TapeDrive : public Device {
   std::vector<uint8_t> encryption_settings() const;
   uint8_t encryption_write_mode() const;
   uint8_t encryption_key_discard() const;
+  // The last data key sent (empty: none) and its identifier.
+  struct DataKey {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> identifier;
+  };
+  DataKey data_key() const;
 
   static constexpr size_t DATA_BUFFER_CAPACITY = 64 * 1024;
   static const char* opcode_name(uint8_t opcode);
@@ -293,6 +332,24 @@ class TapeDrive : public Device {
  private:
   bool ready(Command& cmd);
   bool writable(Command& cmd);
+  // The partition the drive is positioned in (a cartridge is loaded).
+  Cartridge& tape() const { return cart_->partition(part_); }
+  // The beginning of partition 0 (a cartridge came, a load or a power cycle).
+  void to_start();
+  // Page 0x11 as the loaded cartridge is partitioned.
+  void show_partitions();
+  // The capacities FORMAT MEDIUM gives the partitions, by page 0x11; none
+  // (with the sense set) when the page asks for what the medium cannot be.
+  std::optional<std::vector<uint64_t>> partition_layout(Command& cmd);
+  // LOCATE's partition: false (with the sense set) for one the cartridge
+  // does not have.
+  bool change_partition(Command& cmd, bool change, uint8_t partition, size_t at);
+  // The protection the host uses (page 0x0A/0xF0 method 1 with LBP_W, LBP_R).
+  bool protected_writes() const;
+  bool protected_reads() const;
+  // A block kept with protection information whose check value is wrong:
+  // MEDIUM ERROR, 10/01, with `residue`; false.  True when it is sound.
+  bool block_sound(Command& cmd, size_t at, int64_t residue);
   bool protected_medium() const;
   // mode_byte with the lock held.
   uint8_t current_byte(uint8_t code, uint8_t subpage, size_t at) const;
@@ -361,6 +418,9 @@ class TapeDrive : public Device {
   void mode_select10(Command& cmd) { mode_select(cmd, true); }
   void mode_sense(Command& cmd, bool ten);
   void mode_select(Command& cmd, bool ten);
+  // MODE SELECT(10) of the data-key subpage: true when the list holds it
+  // (taken, or refused with the sense set).
+  bool data_key_select(Command& cmd, bool ten);
   // A command of the loader (an illegal opcode without a loader).
   template <void (Elements::*F)(Command&, FaultScript&)>
   void loader(Command& cmd) {
@@ -374,6 +434,7 @@ class TapeDrive : public Device {
   TapeOptions opt_;
   std::unique_ptr<Cartridge> cart_;
   bool loaded_ = false;
+  size_t part_ = 0;  // the partition of the position
   size_t pos_ = 0;
   uint32_t block_size_;
   uint8_t density_;
@@ -394,6 +455,7 @@ class TapeDrive : public Device {
   std::map<uint8_t, std::vector<uint8_t>> received_;
   std::map<int, std::vector<uint8_t>> attribute_lists_;  // runtime attributes, by initiator
   std::map<int, std::vector<UdsDescriptor>> rao_lists_;  // recommended order, by initiator
+  DataKey data_key_;
   std::unique_ptr<Elements> loader_;
   KeyExchange keys_;
 };

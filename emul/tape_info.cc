@@ -144,8 +144,8 @@ void TapeDrive::report_density(Command& cmd) {
 
 std::vector<LogPage> TapeDrive::log_pages() const {
   uint64_t mib = 1 << 20;
-  uint64_t used = loaded_ ? cart_->used() : 0;
-  uint64_t capacity = loaded_ ? cart_->capacity() : 0;
+  uint64_t used = loaded_ ? tape().used() : 0;
+  uint64_t capacity = loaded_ ? tape().capacity() : 0;
   // Compressing: DCE in the data compression page and a compression
   // algorithm chosen in the device configuration page.
   const ModePage* dc = pages_.find(page_field::COMPRESSION);
@@ -355,6 +355,46 @@ uint8_t TapeDrive::encryption_write_mode() const {
 uint8_t TapeDrive::encryption_key_discard() const {
   std::vector<uint8_t> s = encryption_settings();
   return s.empty() ? 0 : s[page_field::KEY_DISCARD_BYTE];
+}
+
+TapeDrive::DataKey TapeDrive::data_key() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return data_key_;
+}
+
+// The data-key subpage from its page code on: header (4), the parameters,
+// the key descriptor's type 0x11 at 76 and its length (32) at 78, the key
+// at 80, the identifier's length at 122 and the identifier at 124.
+bool TapeDrive::data_key_select(Command& cmd, bool ten) {
+  constexpr uint8_t DATA_KEY = 0xE0;
+  constexpr size_t KEY_TYPE = 76, KEY_AT = 80, KEY_LEN = 32, DKI_LEN = 122, DKI_AT = 124;
+  const size_t len = ten ? get_be(std::span(cmd.cdb).subspan(7, 2)) : 0;
+  if (!ten || len < 8 || cmd.data_out.size() < len) return false;
+  const std::span<const uint8_t> list = cmd.data_out.first(len);
+  const size_t at = 8 + get_be(list.subspan(6, 2));
+  if (list.size() < at + 4 || (list[at] & 0x7F) != (0x40 | page_field::ENCRYPTION) ||
+      list[at + 1] != DATA_KEY)
+    return false;
+  cmd.transferred = len;
+  const std::span<const uint8_t> page = list.subspan(at);
+  const size_t plen = get_be(page.subspan(2, 2)) + 4;
+  const bool with_dki = plen == 0x8C + 4;
+  const bool well_formed =
+      opt_.encryption && (with_dki || plen == 0x80 + 4) && page.size() >= plen &&
+      page[KEY_TYPE] == 0x11 && get_be(page.subspan(KEY_TYPE + 2, 2)) == KEY_LEN &&
+      (!with_dki || get_be(page.subspan(DKI_LEN, 2)) <= 12);
+  if (!well_formed) {
+    cmd.check(key::ILLEGAL_REQUEST, asc::INVALID_FIELD_IN_PARAMETERS);
+    return true;
+  }
+  const std::span<const uint8_t> k = page.subspan(KEY_AT, KEY_LEN);
+  data_key_.key.assign(k.begin(), k.end());
+  data_key_.identifier.clear();
+  if (with_dki) {
+    const size_t n = get_be(page.subspan(DKI_LEN, 2));
+    data_key_.identifier.assign(page.begin() + long(DKI_AT), page.begin() + long(DKI_AT + n));
+  }
+  return true;
 }
 
 }  // namespace emul
