@@ -238,7 +238,8 @@ DriveDesc parse_drive(const toml::table& t) {
               "wide_bus", "serial_in_inquiry", "form", "cartridge", "capacity_mib",
               "early_warning_mib", "write_protected", "storage", "block_size", "max_block", "min_block",
               "density", "descriptor_sense", "power_on_attention", "power_on", "encryption", "key_manager",
-              "paths", "faults", "slots", "cartridges"},
+              "rao", "runtime_attributes", "partitions", "protection", "paths", "faults", "slots",
+              "cartridges"},
              "a drive");
   DriveDesc d;
   d.line = line_of(t);
@@ -288,6 +289,10 @@ DriveDesc parse_drive(const toml::table& t) {
     o.key_manager_type = 0x10;
     o.key_path = 0x04;
   }
+  o.rao = get_bool(t, "rao", false);
+  o.runtime_attributes = get_bool(t, "runtime_attributes", false);
+  o.partitions = uint8_t(get_int(t, "partitions", false, "a drive", 0, 3, 0));
+  o.protection = get_bool(t, "protection", true);
   d.cartridge = get_string(t, "cartridge", false, "a drive");
   // The cartridge is a directory named after it under the state directory.
   if (d.cartridge.size() > NAME_MAX)

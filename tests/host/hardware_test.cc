@@ -43,6 +43,9 @@ faults = [ "path=1 op=0x0a nth=2 sense=3/0c/00" ]
 [[drive]]
 product = "ZEPHRAN-TD6"
 encryption = true
+rao = true
+runtime_attributes = true
+partitions = 2
 power_on = "unload"
 key_manager = "host"
 paths = [ { adapter = "isp0", target = 4 } ]
@@ -75,6 +78,15 @@ TEST(Hardware, DescriptionBuildsTheLibrary) {
   const std::vector<host::DeviceAddress> at = host::device_addresses(desc);
   const std::vector<host::DeviceAddress> want = {{0, 3, 0}, {0, 4, 0}, {1, 3, 0}};
   EXPECT_EQ(at, want);
+  // The switches of the newer command families: off unless given, but
+  // block protection, on unless refused.
+  const emul::TapeOptions& plain = desc.drives[0].options;
+  const emul::TapeOptions& full = desc.drives[1].options;
+  EXPECT_FALSE(plain.rao || plain.runtime_attributes);
+  EXPECT_TRUE(full.rao && full.runtime_attributes);
+  EXPECT_TRUE(plain.protection);
+  EXPECT_EQ(plain.partitions, 0);
+  EXPECT_EQ(full.partitions, 2);
 
   TempDir root;
   emul::Library lib;
@@ -207,6 +219,9 @@ TEST(Hardware, BadDescriptionsNameTheLine) {
        "hw.toml:4: an attachment point is a Fibre Channel adapter's (\"wwpn\")"},
       {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\nwwpn = \"0x2100\"\nap_id = \"../c2\"\n",
        "hw.toml:5: \"ap_id\" is c followed by up to 7 digits"},
+      {"[[adapter]]\ndriver = \"isp\"\ninstance = 0\n[[drive]]\nproduct = \"X\"\npartitions = 4\n"
+       "paths = [ { adapter = \"isp0\", target = 1 } ]\n",
+       "hw.toml:6: \"partitions\" must be from 0 to 3"},
       {"state_dir = 3\n", "hw.toml:1: \"state_dir\" must be a string"},
       {"[[changer]]\nproduct = \"L\"\nslots = 2\ncartridges = [ \"A\", \"B\", \"C\" ]\n",
        "hw.toml:4: the changer has 2 storage elements"},
