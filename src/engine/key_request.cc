@@ -197,6 +197,13 @@ key_answer key_slot_await(unit* un, const char* tag, const char* what) {
   for (int seconds = 0;;) {
     delay(static_cast<clock_t_k>(ONE_SEC));
     ++seconds;
+    // An answer that came stands, even when the daemon has left since.
+    if (load(KOV_zul_wait) == 0) {
+      mutex_enter(&c->key_mutex);
+      const key_answer a{true, c->key_action, c->key_result};
+      mutex_exit(&c->key_mutex);
+      return a;
+    }
     if (load(KOV_daemon_state) != DAEMON_POLLING) {
       KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait:  WEX isn't running%s!\n", tag, what);
       store(KOV_zul_wait, 0);
@@ -206,12 +213,6 @@ key_answer key_slot_await(unit* un, const char* tag, const char* what) {
       KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait timeout%s!\n", tag, what);
       store(KOV_zul_wait, 0);
       return {false, KEY_ACTION_NONE, 0};
-    }
-    if (load(KOV_zul_wait) == 0) {
-      mutex_enter(&c->key_mutex);
-      const key_answer a{true, c->key_action, c->key_result};
-      mutex_exit(&c->key_mutex);
-      return a;
     }
   }
 }

@@ -33,7 +33,8 @@ struct key_answer {
 };
 
 // Posts the taken slot to the daemon (POLLIN on KOV_pollhead) and waits
-// once a second until the answer clears KOV_zul_wait, the daemon leaves
+// once a second until the answer clears KOV_zul_wait (an answer found
+// stands even when the daemon left after it), the daemon leaves
 // (KOV_daemon_state no longer 1) or KEY_WAIT_SECONDS pass; the last two end
 // unanswered with "%s:zul_wait:  WEX isn't running<what>!\n" or
 // "%s:zul_wait timeout<what>!\n" under `tag`.  The slot stays taken.

@@ -13,11 +13,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "emul/faults.h"
 #include "src/access/dumps.h"
 #include "tests/drv/daemon_stub.h"
 #include "tests/drv/ioctl_fixture.h"
@@ -330,10 +328,7 @@ TEST_F(DaemonHandoffTest, FetchWaitsForTheDriveAndGivesWayToSignalsAndKeyRequest
   EXPECT_EQ(info().dump_ready, 1u) << "still posted";
 
   // A failed read of the dump keeps it posted; the next fetch reads it.
-  std::optional<emul::FaultRule> rule;
-  std::string error;
-  ASSERT_TRUE(emul::parse_fault_line("op=0x3c nth=2 sense=3/11/00", &rule, &error)) << error;
-  device(inst_).faults().add(*rule);
+  fault(inst_, "op=0x3c nth=2 sense=3/11/00");
   EXPECT_EQ(get_dump(buf), EIO);
   EXPECT_EQ(KOV_control->dump_ptr, nullptr);
   EXPECT_EQ(info().dump_ready, 1u);
@@ -403,10 +398,7 @@ TEST_F(DaemonHandoffTest, TheHandOffKeepsTheSenseAndResidualOfTheCommand) {
   ASSERT_EQ(daemon_call(IOC_DUMP_ENABLE), 0);
   drive(inst_).announce_dump(dump_bytes_of(100));
   // The descriptor read fails: nothing is posted, the filemark's sense stays.
-  std::optional<emul::FaultRule> rule;
-  std::string error;
-  ASSERT_TRUE(emul::parse_fault_line("op=0x3c sense=4/44/00", &rule, &error)) << error;
-  device(inst_).faults().add(*rule);
+  fault(inst_, "op=0x3c sense=4/44/00");
   EXPECT_EQ(read(dev, 4096).rc, 0);
   EXPECT_EQ(info().dump_ready, 0u);
   EXPECT_EQ(un->dump_avail, 1u);
@@ -452,12 +444,7 @@ class KeyAnswerTest : public DaemonHandoffTest {
     return dev;
   }
   // The drive's next WRITE asks for a key.
-  void add_key_fault(int inst) {
-    std::optional<emul::FaultRule> rule;
-    std::string error;
-    EXPECT_TRUE(emul::parse_fault_line("op=0x0a sense=6/ef/10", &rule, &error)) << error;
-    device(inst).faults().add(*rule);
-  }
+  void add_key_fault(int inst) { fault(inst, "op=0x0a sense=6/ef/10"); }
   // The daemon's answer through the node, from a thread of its own.
   Daemon::Answer node_answer(uint32_t action, int32_t inst_offset = 0, int* rc_seen = nullptr) {
     return [this, action, inst_offset, rc_seen](int32_t posted) {
@@ -553,6 +540,23 @@ TEST_F(KeyAnswerTest, NoAnswerWithinTenMinutesOrTheDaemonLeavingFailsTheCommand)
   EXPECT_LE(clock_->now_ns() - start, 6 * SEC);
   EXPECT_EQ(KOV_daemon_state, DAEMON_NONE);
   EXPECT_EQ(KOV_control->key_busy, 0u);
+
+  // The daemon answers and leaves before the drive looks: the answer
+  // stands.
+  add_key_fault(inst);
+  KOV_daemon_state = DAEMON_POLLING;
+  {
+    Daemon d(*clock_, clock_->now_ns() + 2 * SEC, [this](int32_t posted) {
+      const int rc = node_answer(KEY_ACTION_RETRY)(posted);
+      plat::CallerContext daemon;
+      plat::CallerScope scope(&daemon);
+      KOV_close(dmn_, FREAD | FWRITE, OTYP_CHR, &daemon.cred);
+      return rc;
+    });
+    EXPECT_EQ(write(dev, bytes(4096)).rc, 0) << "re-issued";
+    EXPECT_EQ(d.answer_rc(), 0);
+  }
+  EXPECT_EQ(KOV_control->key_busy, 0u);
 }
 
 // A write of `data` on `dev` for a caller of its own (from any thread).
@@ -578,10 +582,7 @@ TEST_F(KeyAnswerTest, TwoDrivesAskingAtOnceTakeTheSlotInTurn) {
   // answered its request.
   for (int inst : {first, second}) {
     device(inst).faults().clear();
-    std::optional<emul::FaultRule> rule;
-    std::string error;
-    ASSERT_TRUE(emul::parse_fault_line("op=0x0a times=0 sense=6/ef/10", &rule, &error)) << error;
-    device(inst).faults().add(*rule);
+    fault(inst, "op=0x0a times=0 sense=6/ef/10");
   }
   KOV_daemon_state = DAEMON_POLLING;
   // The daemon: each posted request is read and answered "retry" on the
