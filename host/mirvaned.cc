@@ -430,6 +430,12 @@ int Host::run() {
   say_ready(o_.ready_fd);
   wait_for_stop();
   cmn_err(CE_NOTE, "mirvaned: stopping");
+  // The driver's unload first asks a daemon that polls its node to close
+  // it (POLLHUP) and gives it two seconds: that must reach the daemon
+  // while its connection is served.  The devices are still attached, so
+  // this attempt leaves the module in place; the one after the detaches
+  // removes it.
+  if (KOV_daemon_state == DAEMON_POLLING) (void)_fini();
   server.stop();
   int status = detach_all();
   // The drives write their buffers to the media: the cartridges go to
