@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -559,8 +558,13 @@ TEST_F(KeyAnswerTest, NoAnswerWithinTenMinutesOrTheDaemonLeavingFailsTheCommand)
   EXPECT_EQ(KOV_control->key_busy, 0u);
 }
 
-// A write of `data` on `dev` for a caller of its own (from any thread).
-int write_as_own_caller(dev_t dev, std::vector<uint8_t> data) {
+// The instance whose write this thread runs (-1: none).
+thread_local int writing_inst = -1;
+
+// A write of `data` on drive `inst`'s `dev` for a caller of its own (from
+// any thread).
+int write_as_own_caller(int inst, dev_t dev, std::vector<uint8_t> data) {
+  writing_inst = inst;
   iovec_k iov{reinterpret_cast<caddr_t>(data.data()), data.size()};
   uio u{};
   u.uio_iov = &iov;
@@ -586,17 +590,25 @@ TEST_F(KeyAnswerTest, TwoDrivesAskingAtOnceTakeTheSlotInTurn) {
   }
   KOV_daemon_state = DAEMON_POLLING;
   // The daemon: each posted request is read and answered "retry" on the
-  // daemon node; the requesters' one-second waits (and the busy drive's
-  // retries) hold while a posted request is unanswered.
+  // daemon node.  Virtual time stands while a posted request is
+  // unanswered, and for the drive that waits for the slot until its holder
+  // has emptied it: in any interleaving neither the requester's ten
+  // minutes nor the other drive's bounded retries run out.
   std::mutex m;
   std::condition_variable cv;
   std::vector<int32_t> answered;
   std::vector<std::string> seen;  // what the daemon saw, when it was wrong
   bool stop = false;
-  auto unanswered = [] { return std::atomic_ref<uint32_t>(KOV_control->key_pending).load() != 0; };
+  auto held = [] {
+    kov_control_rec* c = KOV_control;
+    mutex_enter(&c->key_mutex);
+    const bool h = c->key_pending != 0 || (c->key_busy != 0 && c->key_inst != writing_inst);
+    mutex_exit(&c->key_mutex);
+    return h;
+  };
   clock_->on_sleep([&](int64_t) {
     std::unique_lock<std::mutex> l(m);
-    while (unanswered() && !stop) cv.wait_for(l, std::chrono::milliseconds(5));
+    while (held() && !stop) cv.wait_for(l, std::chrono::milliseconds(5));
   });
   std::thread daemon([&] {
     plat::CallerContext ctx;
@@ -634,8 +646,8 @@ TEST_F(KeyAnswerTest, TwoDrivesAskingAtOnceTakeTheSlotInTurn) {
   cdbs(first).clear();
   cdbs(second).clear();
   int rc2 = -1;
-  std::thread other([&] { rc2 = write_as_own_caller(d2, bytes(4096, 2)); });
-  const int rc1 = write_as_own_caller(d1, bytes(4096, 1));
+  std::thread other([&] { rc2 = write_as_own_caller(second, d2, bytes(4096, 2)); });
+  const int rc1 = write_as_own_caller(first, d1, bytes(4096, 1));
   other.join();
   {
     std::lock_guard<std::mutex> l(m);

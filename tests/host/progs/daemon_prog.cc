@@ -9,7 +9,8 @@
 //                    "dump <instance> <size> <serial> <errno>".
 //   key NODE ACTION  ("polling") waits for a posted key request and answers
 //                    it with ACTION: "answered <instance> <test> <errno>".
-// Gives up after about ten seconds without the event ("timeout").
+// Gives up after two minutes or more without the event ("timeout"): far
+// beyond any load, it only keeps a broken driver from hanging the test.
 #include <fcntl.h>
 #include <poll.h>
 
@@ -25,7 +26,7 @@
 namespace {
 
 constexpr bool kIlp32 = sizeof(void*) == 4;
-constexpr int kPasses = 2000;
+constexpr int kPasses = 24'000;
 constexpr int kPauseMs = 5;
 
 int rc(int r) { return r == 0 ? 0 : errno; }
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(what, "hup") == 0) {
     if (mvn_poll(fd, POLLIN, 0) != POLLIN) return 1;
     say("polling\n");
-    const int ev = mvn_poll(fd, 0, 10'000);
+    const int ev = mvn_poll(fd, 0, 120'000);
     std::printf("hup %x\n", ev);
     return (ev & POLLHUP) != 0 && mvn_close(fd) == 0 ? 0 : 1;
   }
