@@ -84,7 +84,8 @@ int ioc_get_dump(ioc_call& c) {
   if (copy_fault) {
     KOV_LOG(c.un, CL_BASE, 1, LOG_WARN, "%s: copyout failure, cmd %llx, rc %d\n", kTag,
             static_cast<unsigned long long>(c.cmd), EFAULT);
-    c.failure_line = false;
   }
+  // A signal and a failed copy have said what went wrong: no failure line.
+  if (copy_fault || rc == EINTR) c.failure_line = false;
   return rc;
 }

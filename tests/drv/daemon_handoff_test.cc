@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/bytes/bytes.h"
 #include "src/access/dumps.h"
 #include "tests/drv/daemon_stub.h"
 #include "tests/drv/ioctl_fixture.h"
@@ -81,9 +83,8 @@ class DaemonHandoffTest : public IoctlFixture {
   std::vector<BufferRead> buffer_reads(int inst) {
     std::vector<BufferRead> out;
     for (const emul::CdbLogEntry& e : cdbs(inst).entries_for(OP_READ_BUFFER)) {
-      const uint8_t* c = e.cdb.data();
-      out.push_back({c[1], c[2], uint32_t(c[3]) << 16 | c[4] << 8 | c[5],
-                     uint32_t(c[6]) << 16 | c[7] << 8 | c[8]});
+      const std::span<const uint8_t> c(e.cdb.data(), e.cdb.size());
+      out.push_back({c[1], c[2], uint32_t(get_be(c, 3, 3)), uint32_t(get_be(c, 6, 3))});
     }
     return out;
   }
@@ -315,14 +316,22 @@ TEST_F(DaemonHandoffTest, FetchWaitsForTheDriveAndGivesWayToSignalsAndKeyRequest
 
   // A command of the drive holds it: a signal ends the wait.
   un->control_busy = 1;
-  caller().signal();
-  EXPECT_EQ(get_dump(buf), EINTR);
-  caller().clear_signal();
-  expect_free(du);
-  // A key request posted meanwhile goes first: the daemon fetches later.
-  KOV_control->key_pending = 1;
-  EXPECT_EQ(get_dump(buf), EAGAIN);
-  KOV_control->key_pending = 0;
+  const auto base_level = du->trc[CL_BASE];
+  du->trc[CL_BASE] = 4;
+  {
+    plat::ScopedCapture cap;
+    caller().signal();
+    EXPECT_EQ(get_dump(buf), EINTR);
+    caller().clear_signal();
+    EXPECT_FALSE(cap.sink().contains("failed, rc=")) << "the signal's own line says it";
+    expect_free(du);
+    // A key request posted meanwhile goes first: the daemon fetches later.
+    KOV_control->key_pending = 1;
+    EXPECT_EQ(get_dump(buf), EAGAIN);
+    KOV_control->key_pending = 0;
+    EXPECT_TRUE(cap.sink().contains("IOC_GET_DUMP failed, rc=11"));
+  }
+  du->trc[CL_BASE] = base_level;
   un->control_busy = 0;
   EXPECT_EQ(info().dump_ready, 1u) << "still posted";
 
