@@ -259,10 +259,27 @@ bool Adapter::wait_out(Lane& lane, int seconds) {
   plat::Clock& clk = plat::clock();
   int64_t deadline = clk.now_ns() + int64_t{std::max(seconds, 0)} * kNsPerSec;
   pthread_mutex_lock(&lane.lock);
-  while (!lane.stopping && clk.now_ns() < deadline) clk.timed_wait(&lane.cv, &lane.lock, deadline);
-  bool stopped = lane.stopping;
+  const auto ended = [&] { return lane.stopping || timeouts_ended_.load(); };
+  while (!ended() && clk.now_ns() < deadline) clk.timed_wait(&lane.cv, &lane.lock, deadline);
+  bool stopped = ended();
   pthread_mutex_unlock(&lane.lock);
   return !stopped;
+}
+
+void Adapter::end_timeouts() {
+  timeouts_ended_.store(true);
+  std::vector<Lane*> lanes{&unattached_};
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    for (auto& [addr, lane] : lanes_) lanes.push_back(lane.get());
+  }
+  // Under each lane's lock, so that a wait that has not seen the flag yet
+  // is already waiting and wakes.
+  for (Lane* lane : lanes) {
+    pthread_mutex_lock(&lane->lock);
+    pthread_cond_broadcast(&lane->cv);
+    pthread_mutex_unlock(&lane->lock);
+  }
 }
 
 void Adapter::process(Lane& lane, const Job& job) {

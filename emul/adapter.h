@@ -72,6 +72,11 @@ class Adapter : public scsi_hba_tran {
   // (least, most); nothing for a capability no adapter has.
   static std::optional<std::pair<int, int>> cap_range(std::string_view name);
 
+  // Ends the wait of every packet held for its timeout, now and from now
+  // on: such a packet completes as on an adapter that stopped.  A host that
+  // stops does not wait out a fault's timeout.
+  void end_timeouts();
+
   int tran_start(scsi_pkt* pkt) override;
   int tran_getcap(const scsi_address* ap, const std::string& cap, int whom) override;
   int tran_setcap(const scsi_address* ap, const std::string& cap, int value, int whom) override;
@@ -110,7 +115,8 @@ class Adapter : public scsi_hba_tran {
   void start_lane(Lane& lane);
   void run(Lane& lane);
   void process(Lane& lane, const Job& job);
-  // Holds the packet for its timeout; false when the adapter stopped first.
+  // Holds the packet for its timeout; false when the adapter stopped or
+  // its timeouts were ended first.
   bool wait_out(Lane& lane, int seconds);
   int target_cap(int target, const char* name);
   int target_cap_locked(int target, const std::string& name) const;
@@ -124,6 +130,7 @@ class Adapter : public scsi_hba_tran {
   std::map<std::string, Cap> caps_;
   std::map<std::pair<int, std::string>, int> target_caps_;
   bool stopping_ = false;  // under map_lock_: no lane is started any more
+  std::atomic<bool> timeouts_ended_{false};
   Lane unattached_{nullptr};
 };
 

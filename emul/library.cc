@@ -52,6 +52,10 @@ int Library::connect(Device& dev, Adapter& adapter, int target, int lun) {
   return 0;
 }
 
+void Library::end_timeouts() {
+  for (const std::unique_ptr<Adapter>& a : adapters_) a->end_timeouts();
+}
+
 bool Library::flush(std::string* error) {
   bool ok = true;
   for (const auto& dev : devices_) {

@@ -41,6 +41,10 @@ class Library {
   // the address is taken.
   int connect(Device& dev, Adapter& adapter, int target, int lun);
 
+  // Ends the timeouts the adapters hold packets for (Adapter::end_timeouts):
+  // the host's stop, before it waits for the commands in flight.
+  void end_timeouts();
+
   // Flushes every device (Device::flush): the host's stop.  False with
   // `error` naming the first device that failed.
   bool flush(std::string* error);

@@ -436,6 +436,9 @@ int Host::run() {
   // this attempt leaves the module in place; the one after the detaches
   // removes it.
   if (KOV_daemon_state == DAEMON_POLLING) (void)_fini();
+  // A command held for a fault's timeout ends now: the stop waits for the
+  // commands in flight.
+  lib_.end_timeouts();
   server.stop();
   int status = detach_all();
   // The drives write their buffers to the media: the cartridges go to

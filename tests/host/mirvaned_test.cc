@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/mirvane_client.h"
@@ -481,6 +483,44 @@ TEST_F(MirvanedTest, SigtermDuringStartUpStopsPromptlyAndLeavesNothing) {
   EXPECT_NE(log.find("mirvaned: stopping"), std::string::npos);
   EXPECT_EQ(files_below(root_ / "devices"), std::vector<std::string>{});
   EXPECT_EQ(files_below(root_ / "dev"), std::vector<std::string>{});
+}
+
+// A stop while a command is held for a fault's timeout (the minutes of its
+// packet time) ends the command at once: the program's write fails and the
+// host stops.
+TEST_F(MirvanedTest, StopEndsACommandHeldForItsTimeout) {
+  write_file(hardware_,
+             "[[adapter]]\ndriver = \"isp\"\ninstance = 0\n"
+             "[[drive]]\nproduct = \"KVX7720-TD5\"\nserial = \"1013000501\"\ncartridge = \"VOL001\"\n"
+             "storage = \"memory\"\nfaults = [ \"op=0x0a timeout\" ]\n"
+             "paths = [ { adapter = \"isp0\", target = 3, lun = 0 } ]\n");
+  // The write entry's trace line (class 46 at level 3) on the console.
+  write_file(root_ / "kernel/drv/Mirvane.conf",
+             "name=\"Mirvane\" parent=\"pseudo\" instance=16383;\n"
+             "name=\"Mirvane\" parent=\"pseudo\" instance=16382;\n"
+             "trclist=0x2e03;\n");
+  write_file(root_ / "etc/system", "set Mirvane:KOV_output=1\nset Mirvane:KOV_trace=1\n");
+  ASSERT_TRUE(start()) << error_;
+  setenv("MIRVANE_ROOT", root_.c_str(), 1);
+  const std::string node = special("/pci@0/isp@0/Mirvane@0", "stn");
+  std::atomic<bool> done{false};
+  ssize_t written = 0;
+  std::thread writer([&] {
+    const int fd = mvn_open(node.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      const std::vector<char> block(512, 'x');
+      written = mvn_write(fd, block.data(), block.size());
+      (void)mvn_close(fd);
+    } else {
+      written = -2;
+    }
+    done = true;
+  });
+  // The write has entered the driver (or the client gave up first).
+  while (!done && console().find("KOV_write: ") == std::string::npos) std::this_thread::yield();
+  EXPECT_EQ(stop(), 0) << read_file(err_path());
+  writer.join();
+  EXPECT_EQ(written, -1) << "the write failed, it did not wait out its timeout";
 }
 
 // The special files of a host that was killed are found and removed by the
