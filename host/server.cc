@@ -105,6 +105,9 @@ void Server::accept_loop() {
 
 // Takes one client off the socket and serves or refuses it.
 Server::Accepted Server::accept_one() {
+  // A reserve lost to another thread's open during a refusal is taken
+  // again as soon as a descriptor is free.
+  if (reserve_fd_ < 0) reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
   int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     switch (errno) {
