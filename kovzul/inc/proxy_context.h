@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kovzul/inc/clock.h"
+#include "kovzul/inc/records.h"
 
 namespace kovzul {
 
@@ -51,6 +52,12 @@ struct ProxyContext {
   // Where debug lines go besides standard output (the daemon's log, at
   // level 7); nullptr: nowhere else.
   void (*log)(int level, const char* text);
+  // The daemon node's ioctl (the client library's, as ioctl(2): -1 with
+  // errno on failure); nullptr: no drive can be reached.
+  int (*node_ioctl)(int fd, unsigned long request, void* arg);
+  // The signature values of the connection test message; nullptr: the
+  // built-in ones.
+  const TestSignatures* test_signatures;
 };
 
 // Prints a debug line ("%s\n" on standard output, and to `log` at level 7)

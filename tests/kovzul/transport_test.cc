@@ -24,15 +24,8 @@ namespace {
 using namespace kovzul;
 using keyserver::KeyServer;
 using Bytes = std::vector<uint8_t>;
-
-constexpr int kTimeout = 30;  // seconds, the servers' timeout in the lists below
-
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  char x[3];
-  for (uint8_t v : b) s += (std::snprintf(x, sizeof x, "%02X", v), x);
-  return s;
-}
+using kovzul_test::hex;
+using kovzul_test::kTimeout;
 
 // A reply frame of `size` bytes whose lengths are right.
 std::string raw_frame(size_t size) {
@@ -43,32 +36,8 @@ std::string raw_frame(size_t size) {
   return "raw " + hex(f);
 }
 
-class TransportTest : public kovzul_test::ContextTest {
+class TransportTest : public kovzul_test::KeyServerTest {
  protected:
-  std::unique_ptr<KeyServer> server(std::vector<std::string> steps, keyserver::Options o = {}) {
-    for (const auto& s : steps) {
-      keyserver::Step step;
-      std::string error;
-      EXPECT_TRUE(keyserver::parse_step(s, step, error)) << s << ": " << error;
-      o.script.push_back(step);
-    }
-    // A server that leaves a request unanswered lets the wait for it end.
-    o.on_silence = [this] { clock_.expect_silence(); };
-    std::string error;
-    auto srv = KeyServer::start(o, &error);
-    EXPECT_TRUE(srv) << error;
-    return srv;
-  }
-  std::unique_ptr<KeyServer> refusing() { return server({}, {.refuse = true}); }
-
-  void list(std::initializer_list<const KeyServer*> servers, int timeout = kTimeout) {
-    std::string text;
-    int i = 0;
-    for (const KeyServer* s : servers)
-      text += "s" + std::to_string(i++) + " " + std::to_string(timeout) + " 127.0.0.1:" + std::to_string(s->port()) + "\n";
-    write_list(text);
-  }
-
   // A drive message of `size` bytes in the request's message area.
   size_t message(size_t size = 200) {
     Bytes m(size);
