@@ -9,6 +9,7 @@
 
 #include "kovzul/inc/proxy.h"
 #include "kovzul/inc/records.h"
+#include "tests/kovzul/fake_drive.h"
 #include "tests/kovzul/kovzul_fixture.h"
 
 namespace {
@@ -17,102 +18,13 @@ using namespace kovzul;
 using keyserver::KeyServer;
 using kovzul_test::hex;
 using Bytes = std::vector<uint8_t>;
+using kovzul_test::drive_message;
+using kovzul_test::FakeDrive;
+using kovzul_test::mode_data;
+using kovzul_test::sense_data;
 
 constexpr int kNodeFd = 42;
 constexpr int kInstance = 7;
-
-// The drive behind the pass-through: answers MODE SENSE of page 0x25 from
-// its pages, takes or refuses each MODE SELECT, and records every command.
-struct FakeDrive {
-  struct Command {
-    Bytes cdb;
-    uint32_t buf_len;
-    uint32_t timeout;
-    uint32_t instance;
-    int fd;
-    Bytes data_out;  // MODE SELECT: the parameter list
-  };
-  std::vector<Command> commands;
-  std::map<uint8_t, Bytes> pages;  // MODE SENSE data by subpage
-  size_t moved_limit = SIZE_MAX;   // MODE SENSE moves at most this much
-  bool fail_sense = false;
-  std::vector<Bytes> select_sense;  // per MODE SELECT: empty takes it, else fails with this sense
-  size_t selects = 0;
-
-  static FakeDrive*& current() {
-    static FakeDrive* d = nullptr;
-    return d;
-  }
-  static int ioctl(int fd, unsigned long request, void* arg) {
-    EXPECT_EQ(request, kNodePassThruCommand);
-    return current()->run(fd, *static_cast<NodePassThru*>(arg));
-  }
-
-  int run(int fd, NodePassThru& p) {
-    auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(p.data));
-    Command c{Bytes(p.cdb, p.cdb + p.cdb_length), p.buf_len, p.timeout, p.instance, fd, {}};
-    if (p.cdb[0] == kModeSelect10) c.data_out.assign(buffer, buffer + p.buf_len);
-    commands.push_back(c);
-    if (p.cdb[0] == kModeSense10) {
-      const auto page = pages.find(p.cdb[3]);
-      if (fail_sense || page == pages.end()) return fail(p, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24});
-      const size_t n = std::min({page->second.size(), size_t{p.buf_len}, moved_limit});
-      std::copy_n(page->second.begin(), n, buffer);
-      p.number_bytes = static_cast<uint32_t>(n);
-      return 0;
-    }
-    const Bytes sense = selects < select_sense.size() ? select_sense[selects] : Bytes{};
-    ++selects;
-    if (!sense.empty()) return fail(p, sense);
-    p.number_bytes = p.buf_len;
-    return 0;
-  }
-  static int fail(NodePassThru& p, const Bytes& sense) {
-    std::copy(sense.begin(), sense.end(), p.sense);
-    p.sense_length = static_cast<uint8_t>(sense.size());
-    errno = EIO;
-    return -1;
-  }
-};
-
-// Fixed sense data: sense key, ASC, ASCQ.
-Bytes sense_data(uint8_t key, uint8_t asc, uint8_t ascq) {
-  Bytes s(18);
-  s[0] = 0x70;
-  s[2] = key;
-  s[7] = 10;
-  s[12] = asc;
-  s[13] = ascq;
-  return s;
-}
-
-// A drive's key-manager message of `size` bytes: its framing, a Routing
-// Info at 8 and its Medium Info at 124.
-Bytes drive_message(size_t size = 200) {
-  Bytes m(size);
-  for (size_t i = 0; i < size; ++i) m[i] = static_cast<uint8_t>(i * 3 + 1);
-  Be32 length;
-  length.set(static_cast<uint32_t>(size - 4));
-  write_record(m, 0, length);
-  length.set(static_cast<uint32_t>(size - 12));
-  write_record(m, 4, length);
-  RoutingInfo r = make_RoutingInfo(0);
-  std::memcpy(r.serial_number, "DRIVE0000001", 12);
-  write_record(m, 8, r);
-  MediumInfo medium{};
-  medium.type.set(kMediumInfoType);
-  medium.length.set(kMediumInfoLength);
-  medium.density_code = 0x5A;
-  std::memcpy(medium.volume_label, "VOL001", 6);
-  if (size >= kDriveMessageMinimum) write_record(m, kDriveMessageMediumInfo, medium);
-  return m;
-}
-
-Bytes mode_data(uint8_t subpage, const Bytes& page) {
-  Bytes out(kMessageAreaSize);
-  out.resize(build_mode_subpage(out, subpage, page));
-  return out;
-}
 
 class ProxyTest : public kovzul_test::KeyServerTest {
  protected:
