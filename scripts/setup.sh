@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib ninja-build make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
           tar cpio diffutils clang libclang-rt-dev mt-st sg3-utils
-          gzip libarchive-tools afio pax mbuffer dump e2fsprogs util-linux mount libhbaapi-dev)
+          gzip libarchive-tools afio pax mbuffer dump e2fsprogs util-linux mount libhbaapi-dev ncompress)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
