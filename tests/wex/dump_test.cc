@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <string_view>
+
 
 #include "host/spawn.h"
 #include "tests/wex/wex_fixture.h"
@@ -16,6 +18,15 @@ namespace {
 
 using namespace wextest;
 using wex::options;
+
+// Whether `text` has a digit wherever `shape` has a "9", and `shape`'s
+// character elsewhere.
+bool is_stamp(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  return true;
+}
 
 class DumpTest : public WexTest {
  protected:
@@ -38,9 +49,10 @@ TEST_F(DumpTest, ADumpIsStoredByteForByteUnderItsName) {
   node_.dump = dump_bytes(150'000);
   const ControlInfo info = posted_dump(150'000, "1013000501");
   ASSERT_EQ(wex::get_dump(info), 0);
-  const std::regex name(std::regex_replace(dump_dir().string(), std::regex("[.]"), "\\.") +
-                        "/Mirvane\\.1013000501\\.\\d{4}-\\d\\d-\\d\\d-\\d\\d:\\d\\d:\\d\\d\\.dump");
-  EXPECT_TRUE(std::regex_match(wex::file_name, name)) << wex::file_name;
+  const std::string prefix = dump_dir().string() + "/Mirvane.1013000501.";
+  ASSERT_EQ(wex::file_name.rfind(prefix, 0), 0u) << wex::file_name;
+  EXPECT_TRUE(is_stamp(std::string_view(wex::file_name).substr(prefix.size()), "9999-99-99-99:99:99.dump"))
+      << wex::file_name;
   EXPECT_EQ(read_file(wex::file_name), std::string(node_.dump.begin(), node_.dump.end()));
   struct stat st {};
   ASSERT_EQ(stat(wex::file_name.c_str(), &st), 0);

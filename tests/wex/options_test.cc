@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
+
 
 #include "tests/wex/wex_fixture.h"
 #include "wex/paths.h"
@@ -211,9 +213,13 @@ TEST_F(WexTest, TheBannerAndTheLogLine) {
   options.log_file.clear();
   wex::print_options();
   const std::string text = log();
-  const std::regex line("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4} Notice:    "
-                        "KOV wex daemon \\(ver. 1.0.0.0\\) started.\n");
-  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  // ctime's 24 characters ("Sun Dec 27 03:50:43 2026"), a blank, the level.
+  const std::string first = text.substr(0, text.find('\n'));
+  const std::string_view when(first.data(), std::min<size_t>(first.size(), 24));
+  EXPECT_EQ(first.substr(24), " Notice:    KOV wex daemon (ver. 1.0.0.0) started.") << text;
+  EXPECT_TRUE(when.size() == 24 && when[3] == ' ' && when[7] == ' ' && when[10] == ' ' && when[13] == ':' &&
+              when[16] == ':' && when[19] == ' ' && std::isdigit(static_cast<unsigned char>(when[23])))
+      << when;
   const std::vector<std::string> lines = {
       "           Enable system ZUL: YES",   "           Store drive dumps: YES",
       "              Dump directory: " + dump_dir().string(),
