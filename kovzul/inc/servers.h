@@ -33,8 +33,9 @@ inline constexpr int kMaxServerTimeout = 3600;
 std::string server_list_path(const ProxyContext& context);
 
 // Makes sure the list is loaded: 0, EADDRNOTAVAIL for an empty, too large
-// or invalid list, ENOMEM, or the errno of stat, open or read (ENOENT for
-// a missing file).
+// or invalid list or one that is owned by another user than root or the
+// program's, or writable by group or others; ENOMEM, or the errno of
+// stat, open or read (ENOENT for a missing file).
 int ConfigServers(ProxyContext& context);
 
 // Loads the list from the file's data (every byte of it): 0 or

@@ -66,6 +66,15 @@ int ConfigServers(ProxyContext& context) {
   const std::string path = server_list_path(context);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return errno;
+  // The list decides where key traffic goes: it is taken only from its
+  // owner, root or the program's own user, and only when nobody else may
+  // write it.
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    proxy_debug(context, "ConfigServers: %s not used: owned by another user or writable by others", path.c_str());
+    CloseSocket(context);
+    context.servers_valid = 0;
+    return EADDRNOTAVAIL;
+  }
   if (st.st_size == 0) return EADDRNOTAVAIL;
   if (context.servers_valid && st.st_mtime == context.list_mtime && st.st_size == context.list_size) return 0;
   // The open socket belongs to an entry of the list being replaced.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -137,6 +138,22 @@ TEST_F(ServerListTest, MissingOrEmptyFile) {
   write_list("");
   EXPECT_EQ(ConfigServers(ctx_), EADDRNOTAVAIL);
   EXPECT_EQ(ctx_.servers_valid, 0);
+}
+
+TEST_F(ServerListTest, AListOthersMayWriteIsNotUsed) {
+  write_list("a 10 127.0.0.1:3801\n");
+  ASSERT_EQ(ConfigServers(ctx_), 0);
+  for (mode_t mode : {0664, 0646}) {
+    ASSERT_EQ(chmod(list_file().c_str(), mode), 0);
+    EXPECT_EQ(ConfigServers(ctx_), EADDRNOTAVAIL) << std::oct << mode;
+    EXPECT_EQ(ctx_.servers_valid, 0);
+  }
+  ASSERT_EQ(chmod(list_file().c_str(), 0644), 0);
+  ASSERT_EQ(ConfigServers(ctx_), 0);
+  ASSERT_EQ(chown(list_file().c_str(), 4321, 4321), 0);
+  EXPECT_EQ(ConfigServers(ctx_), EADDRNOTAVAIL) << "another user's";
+  EXPECT_TRUE(logged("ConfigServers: " + list_file().string() +
+                     " not used: owned by another user or writable by others"));
 }
 
 TEST_F(ServerListTest, TheListUnderTheInstallationRootFromTheEnvironment) {
