@@ -79,6 +79,21 @@ class ContextTest : public ::testing::Test {
   kovzul::ProxyContext ctx_{};
 };
 
+// A test key server running the script `steps`.
+inline std::unique_ptr<keyserver::KeyServer> start_key_server(const std::vector<std::string>& steps,
+                                                              keyserver::Options o = {}) {
+  for (const auto& s : steps) {
+    keyserver::Step step;
+    std::string error;
+    EXPECT_TRUE(keyserver::parse_step(s, step, error)) << s << ": " << error;
+    o.script.push_back(step);
+  }
+  std::string error;
+  auto server = keyserver::KeyServer::start(o, &error);
+  EXPECT_TRUE(server) << error;
+  return server;
+}
+
 // The servers' timeout in the lists the fixture writes, in seconds.
 inline constexpr int kTimeout = 30;
 
@@ -86,18 +101,9 @@ class KeyServerTest : public ContextTest {
  protected:
   // A test key server running `steps`.
   std::unique_ptr<keyserver::KeyServer> server(std::vector<std::string> steps, keyserver::Options o = {}) {
-    for (const auto& s : steps) {
-      keyserver::Step step;
-      std::string error;
-      EXPECT_TRUE(keyserver::parse_step(s, step, error)) << s << ": " << error;
-      o.script.push_back(step);
-    }
     // A server that leaves a request unanswered lets the wait for it end.
     o.on_silence = [this] { clock_.expect_silence(); };
-    std::string error;
-    auto srv = keyserver::KeyServer::start(o, &error);
-    EXPECT_TRUE(srv) << error;
-    return srv;
+    return start_key_server(steps, std::move(o));
   }
   // A server whose port refuses connections.
   std::unique_ptr<keyserver::KeyServer> refusing() { return server({}, {.refuse = true}); }

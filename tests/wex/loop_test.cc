@@ -36,16 +36,9 @@ class LoopTest : public WexTest {
       info.request.key_serial[i] = static_cast<char>('A' + i % 26);
     return info;
   }
-  // Key servers on the loopback address, listed in etc/kovzul.conf.
-  std::unique_ptr<keyserver::KeyServer> key_server(std::vector<std::string> steps) {
-    keyserver::Options o;
-    for (const auto& s : steps) {
-      keyserver::Step step;
-      std::string error;
-      EXPECT_TRUE(keyserver::parse_step(s, step, error)) << error;
-      o.script.push_back(step);
-    }
-    auto server = keyserver::KeyServer::start(o);
+  // A key server on the loopback address, listed in etc/kovzul.conf.
+  std::unique_ptr<keyserver::KeyServer> key_server(const std::vector<std::string>& steps) {
+    auto server = kovzul_test::start_key_server(steps);
     write_file(root_ / "etc/kovzul.conf", "k1 10 127.0.0.1:" + std::to_string(server->port()) + "\n");
     return server;
   }
