@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -79,18 +78,6 @@ std::string_view first_word(std::string_view s) {
   return s.substr(0, s.find_first_of(kBlanks));
 }
 
-bool parse_hex_signatures(std::string_view text, kovzul::TestSignatures& out) {
-  uint8_t bytes[2 * kovzul::kSignatureSize];
-  if (text.size() != 2 * sizeof bytes) return false;
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    const auto [end, ec] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
-    if (ec != std::errc{} || end != text.data() + 2 * i + 2) return false;
-  }
-  std::memcpy(out.inner.data(), bytes, kovzul::kSignatureSize);
-  std::memcpy(out.outer.data(), bytes + kovzul::kSignatureSize, kovzul::kSignatureSize);
-  return true;
-}
-
 // A configuration file may set the command run on every stored dump as
 // root: it is taken only from its owner, root or the daemon's own user,
 // and only when nobody else may write it.
@@ -160,7 +147,7 @@ class ConfigReader {
         options.*(k->text) = value;
         break;
       case Kind::signatures:
-        if (!parse_hex_signatures(value, options.test_signatures))
+        if (!kovzul::parse_TestSignatures(value, options.test_signatures))
           bad_value(logical, "%s must be 128 hex digits", key);
         break;
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 namespace kovzul {
@@ -347,6 +348,10 @@ struct TestSignatures {
   std::array<uint8_t, kSignatureSize> outer;
 };
 extern const TestSignatures kBuiltinTestSignatures;
+
+// The two values as 128 hex digits (the inner, then the outer): false when
+// `hex` is not that, `out` then unchanged.
+bool parse_TestSignatures(std::string_view hex, TestSignatures& out);
 
 // The 244-byte connection test message.
 size_t build_ZULTestMessage(std::span<uint8_t> out, const TestSignatures& signatures);

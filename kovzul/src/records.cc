@@ -3,6 +3,7 @@
 #include "kovzul/inc/records.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace kovzul {
 namespace {
@@ -186,6 +187,18 @@ const TestSignatures kBuiltinTestSignatures{
     {0x84, 0xFC, 0xA6, 0x7A, 0xEC, 0x47, 0xB8, 0xD5, 0xB6, 0xAC, 0xB1, 0x91, 0x51, 0xE2, 0xC5, 0x13,
      0x28, 0x64, 0xF6, 0x92, 0xCA, 0x68, 0x98, 0xEC, 0x59, 0x63, 0x77, 0xEA, 0x42, 0x21, 0xE0, 0xA1},
 };
+
+bool parse_TestSignatures(std::string_view hex, TestSignatures& out) {
+  uint8_t bytes[2 * kSignatureSize];
+  if (hex.size() != 2 * sizeof bytes) return false;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    const auto [end, ec] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, bytes[i], 16);
+    if (ec != std::errc{} || end != hex.data() + 2 * i + 2) return false;
+  }
+  std::copy_n(bytes, kSignatureSize, out.inner.begin());
+  std::copy_n(bytes + kSignatureSize, kSignatureSize, out.outer.begin());
+  return true;
+}
 
 size_t build_ZULTestMessage(std::span<uint8_t> out, const TestSignatures& signatures) {
   if (!prepare(out, sizeof(ZULTestMessage))) return 0;

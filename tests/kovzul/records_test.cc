@@ -125,6 +125,23 @@ TEST(ZULTestMessageTest, BuiltInSignaturesAreTheDigestsOfTheirContent) {
   EXPECT_EQ(hex(&m[212]), digest(&m[8], 208 - 8));
 }
 
+// The signature values as a setting gives them: 128 hex digits.
+TEST(ZULTestMessageTest, SignaturesFromHexDigits) {
+  std::string hex;
+  for (int i = 0; i < 64; ++i) hex += "0123456789abcdef"[i % 16], hex += "FEDCBA9876543210"[i % 16];
+  TestSignatures s{};
+  ASSERT_TRUE(parse_TestSignatures(hex, s));
+  EXPECT_EQ(s.inner[0], 0x0F);
+  EXPECT_EQ(s.inner[1], 0x1E);
+  EXPECT_EQ(s.outer[31], 0xF0);
+  const TestSignatures before = s;
+  for (const std::string& bad : {hex.substr(1), hex + "00", hex.substr(0, 127) + "g", std::string()}) {
+    EXPECT_FALSE(parse_TestSignatures(bad, s)) << bad;
+    EXPECT_EQ(s.inner, before.inner);
+    EXPECT_EQ(s.outer, before.outer);
+  }
+}
+
 // The test message is a command reply the proxy itself could carry out: a
 // MODE SELECT of the status subpage whose parameter list is bytes 68-207.
 TEST(ZULTestMessageTest, ParsesAsAModeSelectOfTheStatusSubpage) {

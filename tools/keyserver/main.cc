@@ -63,18 +63,6 @@ bool read_script(keyserver::Options& o, const char* path) {
   return true;
 }
 
-bool parse_signatures(std::string_view hex, kovzul::TestSignatures& s) {
-  if (hex.size() != 4 * kovzul::kSignatureSize) return false;
-  for (size_t i = 0; i < 2 * kovzul::kSignatureSize; ++i) {
-    char* end = nullptr;
-    const std::string pair(hex.substr(2 * i, 2));
-    const unsigned long b = std::strtoul(pair.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    (i < kovzul::kSignatureSize ? s.inner[i] : s.outer[i - kovzul::kSignatureSize]) = static_cast<uint8_t>(b);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +88,7 @@ int main(int argc, char** argv) {
     } else if (a == "--script" && has_value) {
       if (!read_script(options, argv[++i])) return 2;
     } else if (a == "--signatures" && has_value) {
-      if (!parse_signatures(argv[++i], options.signatures)) return usage("--signatures wants 128 hex digits");
+      if (!kovzul::parse_TestSignatures(argv[++i], options.signatures)) return usage("--signatures wants 128 hex digits");
     } else if (a == "--lifetime" && has_value) {
       lifetime = std::strtol(argv[++i], nullptr, 10);
       if (lifetime <= 0) return usage("bad lifetime");
