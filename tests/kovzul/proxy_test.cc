@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "emul/key_exchange.h"
 #include "kovzul/inc/proxy.h"
 #include "kovzul/inc/records.h"
 #include "tests/kovzul/fake_drive.h"
@@ -111,6 +112,36 @@ TEST_F(ProxyTest, AKeySessionCarriesEveryMessageByteForByte) {
   EXPECT_EQ(requests[1].frame, frame(reply));
   EXPECT_EQ(requests[2].frame, status_frame({})) << "a MODE SELECT taken: no sense but byte 7";
   EXPECT_EQ(a->connections(), 1u);
+}
+
+// A drive that asks for a key gets one from the test key server: the
+// server's MODE SELECT carries a key the drive's own exchange takes, and
+// the drive's status ends the session as a success.
+TEST_F(ProxyTest, TheTestServerAnswersAKeyRequestWithAKeyTheDriveTakes) {
+  emul::KeyExchange keys("1013000602");
+  keys.request();
+  message_ = keys.message({0x5A, "VOL002"});
+  drive_.pages[kKeyManagerSubpage] = mode_data(kKeyManagerSubpage, message_);
+  auto a = server({});
+  list({a.get()});
+
+  ASSERT_EQ(session(), 0);
+  EXPECT_EQ(action_, RETRY_COMMAND);
+  // The key page: the message framing, Routing Info and Medium Info (68
+  // bytes), the 36-byte key payload and the unsigned tail; with the mode
+  // header and the subpage header 120 bytes.
+  ASSERT_EQ(drive_commands(), (std::vector<std::string>{kFirstSense, "55100000000000007800"}));
+  const Bytes& list = drive_.commands[1].data_out;
+  ASSERT_EQ(list.size(), 120u);
+  EXPECT_EQ(hex(std::span(list).first(kModeDataPageOffset)), "000000000000000065FF006C");
+  EXPECT_FALSE(keys.select(kKeyManagerSubpage, std::span(list).subspan(kModeDataPageOffset)).has_value());
+  EXPECT_TRUE(keys.has_key());
+  EXPECT_FALSE(keys.pending());
+
+  const auto requests = a->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].frame, frame(message_));
+  EXPECT_EQ(requests[1].frame, status_frame({})) << "the drive took the key";
 }
 
 // How a session ends by the last message sent to the server.

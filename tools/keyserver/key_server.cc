@@ -13,8 +13,10 @@
 #include <charconv>
 #include <cstring>
 #include <list>
+#include <random>
 #include <sstream>
 
+#include "emul/key_exchange.h"
 #include "kovzul/inc/transport.h"
 
 namespace keyserver {
@@ -51,6 +53,7 @@ struct ActionName {
 };
 constexpr ActionName kActions[] = {
     {"answer", Step::Action::answer, 0}, {"final", Step::Action::final_reply, 0},
+    {"key", Step::Action::key, 0},
     {"sense", Step::Action::sense, 1},   {"select", Step::Action::select, 2},
     {"command", Step::Action::command, 1}, {"silent", Step::Action::silent, 0},
     {"close", Step::Action::close, 0},   {"refuse", Step::Action::refuse, 0},
@@ -68,6 +71,46 @@ bool is_test_message(std::span<const uint8_t> message) {
   return message.size() == sizeof(kovzul::ZULTestMessage) &&
          kovzul::read_record<kovzul::Be16>(message, offsetof(kovzul::CommandWrapper, payload_type)).get() ==
              kovzul::kPayloadTestCommand;
+}
+
+// A drive's message that asks for a key: its payload type, and at the
+// payload (48) what the key is for, not 0.
+bool is_key_request(std::span<const uint8_t> message) {
+  return message.size() >= kovzul::kDriveMessageMinimum &&
+         kovzul::read_record<kovzul::Be16>(message, offsetof(kovzul::ResponseWrapper, payload_type)).get() ==
+             emul::kPayloadKeyRequest &&
+         message[sizeof(kovzul::ResponseWrapper)] != 0;
+}
+
+// The Medium Info of a drive's message, or an empty one when it has none.
+kovzul::MediumInfo request_medium(std::span<const uint8_t> message) {
+  if (message.size() < kovzul::kDriveMessageMinimum) return kovzul::MediumInfo{};
+  return kovzul::read_record<kovzul::MediumInfo>(message, kovzul::kDriveMessageMediumInfo);
+}
+
+// A command that asks the drive for MODE SELECT(10) of page 0x25 `subpage`
+// carrying `page`, into `area`: its length.
+size_t select_command(std::span<uint8_t> area, const kovzul::RoutingInfo& routing, uint8_t subpage,
+                      std::span<const uint8_t> page) {
+  std::vector<uint8_t> list(kovzul::kMessageAreaSize);
+  const size_t n = kovzul::build_mode_subpage(list, subpage, page);
+  list[0] = list[1] = 0;  // the mode data length is reserved in a MODE SELECT
+  const std::array<uint8_t, 10> cdb = {
+      kovzul::kModeSelect10, 0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
+  const size_t size = kovzul::build_Command_Wrapper(area, routing, cdb, std::span(list).first(n));
+  std::fill(list.begin(), list.end(), uint8_t{0});
+  return size;
+}
+
+// A new key, from the system's random source.
+std::array<uint8_t, emul::kDataKeySize> new_key() {
+  std::random_device random;
+  std::array<uint8_t, emul::kDataKeySize> key;
+  for (size_t i = 0; i < key.size(); i += 4) {
+    const uint32_t r = random();
+    for (size_t k = 0; k < 4; ++k) key[i + k] = static_cast<uint8_t>(r >> (8 * k));
+  }
+  return key;
 }
 
 bool send_all(int fd, std::span<const uint8_t> bytes) {
@@ -287,6 +330,7 @@ bool KeyServer::handle(Connection& c, const std::vector<uint8_t>& frame) {
   const std::span<const uint8_t> message = std::span(frame).subspan(kTransportHeaderSize);
   const kovzul::RoutingInfo routing = request_routing(message);
   Step step = next_step();
+  if (step.action == Step::Action::answer && is_key_request(message)) step.action = Step::Action::key;
   if (step.action == Step::Action::answer) {
     if (is_test_message(message)) {
       std::array<uint8_t, sizeof(kovzul::ZULTestMessage)> expected{};
@@ -300,7 +344,6 @@ bool KeyServer::handle(Connection& c, const std::vector<uint8_t>& frame) {
   const auto area = std::span(reply).subspan(kTransportHeaderSize);
   size_t size = 0;
   std::array<uint8_t, 10> cdb{};
-  std::vector<uint8_t> list(kovzul::kMessageAreaSize);
   switch (step.action) {
     case Step::Action::answer:
     case Step::Action::final_reply:
@@ -310,13 +353,17 @@ bool KeyServer::handle(Connection& c, const std::vector<uint8_t>& frame) {
       cdb = {kovzul::kModeSense10, 0x08, kovzul::kKeyPage, step.subpage, 0, 0, 0, 0xFF, 0xFF, 0};
       size = kovzul::build_Command_Wrapper(area, routing, cdb, {});
       break;
-    case Step::Action::select: {
-      const size_t n = kovzul::build_mode_subpage(list, step.subpage, step.bytes);
-      list[0] = list[1] = 0;  // the mode data length is reserved in a MODE SELECT
-      cdb = {kovzul::kModeSelect10, 0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0};
-      size = kovzul::build_Command_Wrapper(area, routing, cdb, std::span(list).first(n));
+    case Step::Action::key: {
+      std::array<uint8_t, emul::kDataKeySize> key = new_key();
+      std::vector<uint8_t> page = emul::key_delivery_page(routing, request_medium(message), key);
+      size = select_command(area, routing, kovzul::kKeyManagerSubpage, page);
+      std::fill(key.begin(), key.end(), uint8_t{0});
+      std::fill(page.begin(), page.end(), uint8_t{0});
       break;
     }
+    case Step::Action::select:
+      size = select_command(area, routing, step.subpage, step.bytes);
+      break;
     case Step::Action::command:
       size = kovzul::build_Command_Wrapper(area, routing, step.bytes, step.parameters);
       break;

@@ -8,11 +8,16 @@
 // `answer`.  A step is an action with its arguments, optionally preceded by
 // modifiers of the reply it sends:
 //
-//   answer              the connection test message with the expected
+//   answer              a drive's message that asks for a key: `key`.  The
+//                       connection test message with the expected
 //                       signatures: a final reply; with others: close.  Any
 //                       other request: a final reply
 //   final               a final reply (a status reply whose Routing Info has
 //                       no command bit: it ends the exchange)
+//   key                 ask the drive for MODE SELECT(10) of page 0x25
+//                       subpage 0xFF delivering a new random key for the
+//                       request the drive's message names (its Routing Info
+//                       and Medium Info, emul/key_exchange.h)
 //   sense SUBPAGE       ask the drive for MODE SENSE(10) of page 0x25 SUBPAGE
 //   select SUBPAGE HEX  ask the drive for MODE SELECT(10) of page 0x25
 //                       SUBPAGE carrying the page HEX
@@ -54,7 +59,7 @@
 namespace keyserver {
 
 struct Step {
-  enum class Action { answer, final_reply, sense, select, command, silent, close, refuse, raw };
+  enum class Action { answer, final_reply, key, sense, select, command, silent, close, refuse, raw };
   Action action = Action::answer;
   uint8_t subpage = 0;
   std::vector<uint8_t> bytes;       // select: the page; command: the CDB; raw: the frame
