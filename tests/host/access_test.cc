@@ -36,6 +36,9 @@ class AccessTest : public MirvanedTest {
     std::string why;
     if (!account_.make(&why)) GTEST_SKIP() << why;
     fs::permissions(root_, fs::perms(0755));  // other users reach the files
+    // The drive writes in the clear: no key is asked of a daemon.
+    const fs::path conf = root_ / "kernel/drv/Mirvane.conf";
+    write_file(conf, read_file(conf) + "target=4 lun=0 sys_encryption_write=0;\n");
     setenv("MIRVANE_ROOT", root_.c_str(), 1);
     ASSERT_TRUE(start()) << error_;
   }

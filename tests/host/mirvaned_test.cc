@@ -130,7 +130,9 @@ TEST_F(MirvanedTest, RmtLinksAreTheDeviceNumberFollowedByTheMinorName) {
 
 // Every device class of the demo through its nodes, as programs use them:
 // the encrypting drive in each write-mode setting, in fixed-block mode
-// (data written and read back), the drive with the changer function
+// (data written and read back; writing encrypted it asks the host's key
+// manager for its key, and without a daemon to carry the request the write
+// is refused), the drive with the changer function
 // (its tape node and its changer node), the library and the gateway (opens
 // by their rules; neither moves data).
 TEST_F(MirvanedTest, EveryDeviceClassOfTheDemoThroughItsNodes) {
@@ -147,6 +149,14 @@ TEST_F(MirvanedTest, EveryDeviceClassOfTheDemoThroughItsNodes) {
     const std::string enc = special("/pci@0/isp@0/Mirvane@1", "st");
     int fd = mvn_open(enc.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (sew == 1) {
+      errno = 0;
+      EXPECT_EQ(mvn_write(fd, data.data(), data.size()), -1);
+      EXPECT_EQ(errno, EACCES);
+      EXPECT_EQ(mvn_close(fd), 0);
+      EXPECT_EQ(stop(), 0);
+      continue;
+    }
     EXPECT_EQ(mvn_write(fd, data.data(), data.size()), ssize_t(data.size())) << std::strerror(errno);
     EXPECT_EQ(mvn_close(fd), 0);
     fd = mvn_open(enc.c_str(), O_RDONLY);
@@ -154,7 +164,7 @@ TEST_F(MirvanedTest, EveryDeviceClassOfTheDemoThroughItsNodes) {
     EXPECT_EQ(mvn_read(fd, back.data(), back.size()), ssize_t(back.size())) << std::strerror(errno);
     EXPECT_EQ(back, data);
     EXPECT_EQ(mvn_close(fd), 0);
-    if (sew != 0) {
+    if (sew == 2) {
       EXPECT_EQ(stop(), 0);
       continue;
     }
