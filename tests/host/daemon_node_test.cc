@@ -112,6 +112,9 @@ TEST_P(DaemonNodeTest, AKeyRequestIsAnsweredOnTheDaemonNode) {
              "encryption = true\nkey_manager = \"host\"\ncartridge = \"VOL002\"\n"
              "faults = [ \"op=0x0a sense=6/ef/10\" ]\n"
              "paths = [ { adapter = \"isp0\", target = 4, lun = 0 } ]\n");
+  // The write mode as the drive has it: only the fault asks for the key.
+  const fs::path conf = root_ / "kernel/drv/Mirvane.conf";
+  write_file(conf, read_file(conf) + "target=4 lun=0 sys_encryption_write=2;\n");
   const struct {
     uint32_t action;
     ssize_t written;
