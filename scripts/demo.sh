@@ -4,8 +4,11 @@
 # directory tree with unmodified GNU tar through the no-rewind tape node,
 # positions the tape with the system's mt (mt-st), reads both back, compares them with the originals;
 # then has the library move a cartridge into the first drive, writes it
-# with tar, moves it to the second drive and reads it back there; ends with
-# the administration utility's listing of the library; stops the host with
+# with tar, moves it to the second drive and reads it back there; the
+# monitor daemon wex (32-bit) carries the second drive's key requests to two
+# test key servers while tar writes encrypted archives to it, the second
+# server taking over once the first is stopped; ends with the
+# administration utility's listing of the library; stops the host with
 # SIGTERM and leaves nothing behind.  Exit status non-zero on any failure or
 # difference.
 #
@@ -19,11 +22,17 @@ preload=$build/lib/libmirvane-preload.so
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/mirvane-demo-XXXXXX")
 host_pid=""
+key_pids=()
 cleanup() {
-  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
-    kill -TERM "$host_pid" 2>/dev/null || true
-    wait "$host_pid" 2>/dev/null || true
+  if [ -f "$root/etc/wex.pid" ]; then
+    MIRVANE_ROOT=$root "$build/bin/wex" -s >/dev/null 2>&1 || true
   fi
+  for pid in "${key_pids[@]}" $host_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf -- "$root"
 }
 trap cleanup EXIT
@@ -145,6 +154,98 @@ if ! printf '%s\n' "$listing" | grep -q '^0 *[^ ]*/dev/rmt/0st '; then
   echo "   the listing does not show the first drive"
   status=1
 fi
+
+# A test key server on the loopback address, named $1, recording what it
+# receives in $root/$1.requests and listed in etc/kovzul.conf; its pid goes
+# to key_pids.
+start_key_server() {
+  mkfifo "$root/$1.ready"
+  "$build/bin/mvn_keyserver" --ready-fd 3 --record "$root/$1.requests" 3>"$root/$1.ready" &
+  key_pids+=($!)
+  local port=""
+  read -r -t 60 port <"$root/$1.ready" || true
+  if [ -z "$port" ]; then
+    echo "FAILED: key server $1 did not start"
+    exit 1
+  fi
+  echo "$1 30 127.0.0.1:$port" >>"$root/etc/kovzul.conf"
+  echo "   key server $1 on 127.0.0.1:$port"
+}
+# Requests a key server received.
+requests_of() { if [ -f "$root/$1.requests" ]; then wc -l <"$root/$1.requests"; else echo 0; fi; }
+# tar -c of the tree $1 to the encrypting drive, and tar -x of it back.
+encrypted_round_trip() {
+  (cd "$data/src" && shim tar --force-local -c -v -f "$drive1" "$1") | sed 's/^/   /'
+  mkdir -p "$data/enc-$1"
+  (cd "$data/enc-$1" && shim tar --force-local -x -f "$drive1")
+  if diff -r "$data/src/$1" "$data/enc-$1/$1"; then
+    echo "   $1, written encrypted and read back: identical"
+  else
+    echo "   $1, written encrypted and read back: DIFFERS"
+    status=1
+  fi
+}
+
+step "key servers: two test key servers, listed in etc/kovzul.conf"
+start_key_server one
+start_key_server two
+chmod 0644 "$root/etc/kovzul.conf"
+step "starting the monitor daemon wex (a 32-bit program)"
+# Without the utility installed under the root it says it cannot set the
+# detach trigger, and goes on.
+MIRVANE_ROOT=$root "$build/bin/wex" -y -l "$root/wex.log" | sed 's/^/   /'
+for _ in $(seq 600); do
+  grep -q 'Limit dump space' "$root/wex.log" 2>/dev/null && break
+  sleep 0.1
+done
+if ! grep -q 'Limit dump space' "$root/wex.log" 2>/dev/null; then
+  echo "FAILED: wex did not start:"
+  cat "$root/wex.log" 2>/dev/null
+  exit 1
+fi
+sed 's/^/   /' "$root/wex.log"
+# Until its loop polls the node, a write that needs a key is refused at
+# once, with nothing written: one block is written until it goes through.
+served=""
+for _ in $(seq 600); do
+  if printf 'probe' | shim dd of="$drive1" bs=512 count=1 conv=sync status=none 2>/dev/null; then
+    served=yes
+    break
+  fi
+  sleep 0.1
+done
+if [ -z "$served" ]; then
+  echo "FAILED: no key came for the encrypting drive:"
+  cat "$root/wex.log"
+  exit 1
+fi
+echo "   wex serves the drive's key requests"
+
+step "tar -c to the encrypting drive ($drive1): its key comes from server one"
+encrypted_round_trip first
+echo "   requests: server one $(requests_of one), server two $(requests_of two)"
+if [ "$(requests_of one)" -eq 0 ] || [ "$(requests_of two)" -ne 0 ]; then
+  echo "   the first key request did not reach server one alone"
+  status=1
+fi
+step "stopping key server one; the library takes the cartridge out and back (the key goes with it); tar -c again: the key comes from server two"
+kill -TERM "${key_pids[0]}"
+wait "${key_pids[0]}" 2>/dev/null || true
+changer move 0x0101 0x0411
+changer move 0x0411 0x0101
+encrypted_round_trip second
+echo "   requests: server one $(requests_of one), server two $(requests_of two)"
+if [ "$(requests_of two)" -eq 0 ]; then
+  echo "   the second key request did not reach server two"
+  status=1
+fi
+step "stopping wex (wex -s)"
+MIRVANE_ROOT=$root "$build/bin/wex" -s | sed 's/^/   /' || true
+for _ in $(seq 600); do
+  [ -f "$root/etc/wex.pid" ] || break
+  sleep 0.1
+done
+grep 'KOV wex daemon stopped' "$root/wex.log" | sed 's/^/   /'
 
 step "stopping mirvaned with SIGTERM"
 kill -TERM "$host_pid"
