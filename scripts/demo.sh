@@ -231,8 +231,8 @@ fi
 step "stopping key server one; the library takes the cartridge out and back (the key goes with it); tar -c again: the key comes from server two"
 kill -TERM "${key_pids[0]}"
 wait "${key_pids[0]}" 2>/dev/null || true
-changer move 0x0101 0x0411
-changer move 0x0411 0x0101
+changer move 0x0101 0x0412
+changer move 0x0412 0x0101
 encrypted_round_trip second
 echo "   requests: server one $(requests_of one), server two $(requests_of two)"
 if [ "$(requests_of two)" -eq 0 ]; then
