@@ -33,6 +33,7 @@
 #include "platform/ddi/ddi_host.h"
 #include "src/core/globals.h"
 #include "src/core/registry.h"
+#include "src/core/shared_int.h"
 
 namespace {
 
@@ -435,7 +436,7 @@ int Host::run() {
   // while its connection is served.  The devices are still attached, so
   // this attempt leaves the module in place; the one after the detaches
   // removes it.
-  if (KOV_daemon_state == DAEMON_POLLING) (void)_fini();
+  if (kov_load(KOV_daemon_state) == DAEMON_POLLING) (void)_fini();
   // A command held for a fault's timeout ends now: the stop waits for the
   // commands in flight.
   lib_.end_timeouts();

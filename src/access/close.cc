@@ -27,6 +27,7 @@
 #include "src/access/reservations.h"
 #include "src/access/runtime_attr.h"
 #include "src/engine/sense.h"
+#include "src/core/shared_int.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ const node_kind& kind_of(const unit* un, minor_t minor) {
 int close_pseudo(unit* un, uint32_t instance) {
   if (instance == KOV_DAEMON_INSTANCE) {
     KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: kovdaemon pseudo device closed.\n", TAG);
-    KOV_daemon_state = DAEMON_NONE;  // key-manager requests are refused from now on
+    kov_store(KOV_daemon_state, DAEMON_NONE);  // key-manager requests are refused from now on
   } else {
     KOV_LOG(un, CL_BASE, 3, LOG_CONT, "%s: kovcontrol pseudo device closed.\n", TAG);
   }

@@ -24,6 +24,7 @@
 #include "src/core/models.h"
 #include "src/access/open.h"
 #include "src/core/registry.h"
+#include "src/core/shared_int.h"
 
 namespace {
 
@@ -283,12 +284,12 @@ int KOV_write(dev_t dev, struct uio* uiop, cred_t*) { return read_write(writing,
 int KOV_chpoll(dev_t dev, short events, int anyyet, short* reventsp, pollhead** phpp) {
   short revents = 0;
   if (kov_minor_to_instance(getminor(dev)) == KOV_DAEMON_INSTANCE) {
-    if (KOV_daemon_state == DAEMON_UNLOADING) {
+    if (kov_load(KOV_daemon_state) == DAEMON_UNLOADING) {
       revents = static_cast<short>(POLLHUP_K | (events & POLLIN_K));
-      KOV_daemon_state = DAEMON_NONE;
+      kov_store(KOV_daemon_state, DAEMON_NONE);
     } else if ((events & POLLIN_K) != 0) {
       revents = POLLIN_K;
-      KOV_daemon_state = DAEMON_POLLING;
+      kov_store(KOV_daemon_state, DAEMON_POLLING);
     }
     if (revents == 0 && !anyyet && phpp != nullptr) *phpp = &KOV_pollhead;
   }

@@ -1,5 +1,6 @@
 // Driver-wide state and the patchable tunables.
 #include "src/core/globals.h"
+#include "src/core/shared_int.h"
 
 #include <cstring>
 
@@ -239,8 +240,8 @@ void kov_globals_reset() {
   kov_registry_clear();
   MAX_CDB_SIZE = 0;
   KOV_gbusy = 0;
-  KOV_daemon_state = DAEMON_NONE;
-  KOV_zul_wait = 0;
+  kov_store(KOV_daemon_state, DAEMON_NONE);
+  kov_store(KOV_zul_wait, 0);
   KOV_detach_trigger = 0;
   conf_flag = 1;
   KOV_modrm_count = 0;

@@ -11,6 +11,7 @@
 #include "src/ioctl/ioctl.h"
 #include "src/core/log.h"
 #include "src/core/registry.h"
+#include "src/core/shared_int.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ int _init() {
   kov_make_short_versions();
 
   if (kov_on(nullptr, CL_BASE, 12)) {
-    log_msg(nullptr, LOG_CONT, "%s: KOV_daemon_state %d\n", tag, KOV_daemon_state);
+    log_msg(nullptr, LOG_CONT, "%s: KOV_daemon_state %d\n", tag, kov_load(KOV_daemon_state));
     const ddi_utsname_t* uts = ddi_get_utsname();
     log_msg(nullptr, LOG_CONT, "%s: sysname %s hostname %s release %s version %s machine %s\n", tag,
             uts->sysname, uts->nodename, uts->release, uts->version, uts->machine);
@@ -159,10 +160,11 @@ int _fini() {
   static const char* const tag = "_fini";
   KOV_ENTER(nullptr, tag);
 
-  if (KOV_daemon_state == DAEMON_POLLING) {
+  if (kov_load(KOV_daemon_state) == DAEMON_POLLING) {
     KOV_LOG(nullptr, CL_BASE, 7, LOG_CONT, "%s: Asking WEX to close control node.\n", tag);
-    KOV_daemon_state = DAEMON_UNLOADING;
-    KOV_LOG(nullptr, CL_BASE, 12, LOG_CONT, "%s: KOV_daemon_state %d\n", tag, KOV_daemon_state);
+    kov_store(KOV_daemon_state, DAEMON_UNLOADING);
+    KOV_LOG(nullptr, CL_BASE, 12, LOG_CONT, "%s: KOV_daemon_state %d\n", tag,
+            kov_load(KOV_daemon_state));
     pollwakeup(&KOV_pollhead, POLLHUP_K);
     delay(static_cast<clock_t_k>(TWO_SEC));
   }

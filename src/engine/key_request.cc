@@ -21,16 +21,12 @@
 #include "src/engine/opcodes.h"
 #include "src/engine/saved_command.h"
 #include "src/engine/secondary.h"
+#include "src/core/shared_int.h"
 
 
 namespace {
 
 const char* const kTag = "chk_sns";
-
-// KOV_zul_wait and KOV_daemon_state are plain ints that other threads
-// write; every access here is atomic.
-int load(int& v) { return std::atomic_ref<int>(v).load(); }
-void store(int& v, int x) { std::atomic_ref<int>(v).store(x); }
 
 
 // Commands that move the tape before they fail: a re-issue first goes back
@@ -192,26 +188,26 @@ int32_t key_slot_inst() {
 
 key_answer key_slot_await(unit* un, const char* tag, const char* what) {
   kov_control_rec* c = KOV_control;
-  store(KOV_zul_wait, 1);
+  kov_store(KOV_zul_wait, 1);
   pollwakeup(&KOV_pollhead, POLLIN_K);
   for (int seconds = 0;;) {
     delay(static_cast<clock_t_k>(ONE_SEC));
     ++seconds;
     // An answer that came stands, even when the daemon has left since.
-    if (load(KOV_zul_wait) == 0) {
+    if (kov_load(KOV_zul_wait) == 0) {
       mutex_enter(&c->key_mutex);
       const key_answer a{true, c->key_action, c->key_result};
       mutex_exit(&c->key_mutex);
       return a;
     }
-    if (load(KOV_daemon_state) != DAEMON_POLLING) {
+    if (kov_load(KOV_daemon_state) != DAEMON_POLLING) {
       KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait:  WEX isn't running%s!\n", tag, what);
-      store(KOV_zul_wait, 0);
+      kov_store(KOV_zul_wait, 0);
       return {false, KEY_ACTION_NONE, 0};
     }
     if (seconds >= KEY_WAIT_SECONDS) {
       KOV_LOG(un, CL_BASE, 3, LOG_WARN, "%s:zul_wait timeout%s!\n", tag, what);
-      store(KOV_zul_wait, 0);
+      kov_store(KOV_zul_wait, 0);
       return {false, KEY_ACTION_NONE, 0};
     }
   }
@@ -232,7 +228,7 @@ int key_slot_answer(int32_t inst, uint32_t action, uint32_t result) {
   if (!c->key_pending || c->key_inst != inst) {
     const int32_t pending = c->key_inst;
     mutex_exit(&c->key_mutex);
-    store(KOV_zul_wait, 0);  // the waiter ends without an answer
+    kov_store(KOV_zul_wait, 0);  // the waiter ends without an answer
     KOV_LOG(nullptr, CL_WEX, 1, LOG_CONT, "%s: ZUL Inst %d(%d) Mismatch !", "key_answer", pending,
             inst);
     return EINVAL;
@@ -241,7 +237,7 @@ int key_slot_answer(int32_t inst, uint32_t action, uint32_t result) {
   c->key_result = result;
   c->key_pending = 0;
   mutex_exit(&c->key_mutex);
-  store(KOV_zul_wait, 0);
+  kov_store(KOV_zul_wait, 0);
   return 0;
 }
 
@@ -249,7 +245,7 @@ int key_request(unit* un, scsi_pkt* pkt, int* budget, bool* settled) {
   const int entry_budget = *budget;
   *budget = 0;
   *settled = false;
-  if (load(KOV_daemon_state) != DAEMON_POLLING) {
+  if (kov_load(KOV_daemon_state) != DAEMON_POLLING) {
     KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: WEX isn't running!\n", kTag);
     return EACCES;
   }

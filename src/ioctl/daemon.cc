@@ -9,6 +9,7 @@
 #include "src/core/log.h"
 #include "src/engine/key_request.h"
 #include "src/ioctl/handlers.h"
+#include "src/core/shared_int.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int ioc_control_info(ioc_call& c) {
   ioc_store(c.un, info);
   KOV_LOG(nullptr, CL_WEX, 1, LOG_CONT, "%s: IOC_CONTROL_INFO dump(%d), zul(%d), zultest(%d), state(%d)",
           kTag, int(info.dump_ready), int(info.key_pending), int(info.request.key_test),
-          KOV_daemon_state);
+          kov_load(KOV_daemon_state));
   return 0;
 }
 

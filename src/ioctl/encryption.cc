@@ -19,6 +19,7 @@
 #include "src/core/models.h"
 #include "src/engine/key_request.h"
 #include "src/ioctl/handlers.h"
+#include "src/core/shared_int.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ int ioc_encryption_diagnostics(ioc_call& c) {
   rec.diag_cc = 0;
   KOV_LOG(un, CL_BASE, 9, LOG_CONT, "%s: encryption diagnostic %d", kTag, int(rec.diag_id));
   if (un->proxy_active == 0) return EINVAL;
-  if (KOV_daemon_state != DAEMON_POLLING) {
+  if (kov_load(KOV_daemon_state) != DAEMON_POLLING) {
     KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: WEX isn't running for zultest!\n", kTag);
     return EIO;
   }
