@@ -2,6 +2,7 @@
 // node gate, the caller's needs, the copies of the record and the common
 // end with its failure line.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -319,7 +320,7 @@ int ioc_need_write(ioc_call& c, const char* tag) {
 
 int KOV_ioctl(dev_t dev, uint32_t cmd, intptr_t arg, int mode, cred_t* cred, int* rvalp) {
   (void)rvalp;
-  ioctl_count += 1;
+  std::atomic_ref<uint64_t>(ioctl_count).fetch_add(1);  // calls run at once on many threads
   const minor_t minor = getminor(dev);
   uint32_t instance = kov_minor_to_instance(minor);
   KOV_LOG(nullptr, CL_FAILOVER, 3, LOG_CONT, "%s: old inst %d minor %d devno %d\n", kTag,
@@ -352,7 +353,8 @@ int KOV_ioctl(dev_t dev, uint32_t cmd, intptr_t arg, int mode, cred_t* cred, int
 
   rc = held_call(un, cmd, arg, mode, instance, minor);
   if (rc == 0 && !kov_is_pseudo_instance(instance) && kov_exit_on(un)) {
-    log_msg(un, 20, "%s: %7llx   exit (0)\n", kTag, static_cast<unsigned long long>(ioctl_count));
+    const auto count = static_cast<unsigned long long>(std::atomic_ref<uint64_t>(ioctl_count).load());
+    log_msg(un, 20, "%s: %7llx   exit (0)\n", kTag, count);
   }
   return rc;
 }
