@@ -284,12 +284,20 @@ int KOV_write(dev_t dev, struct uio* uiop, cred_t*) { return read_write(writing,
 int KOV_chpoll(dev_t dev, short events, int anyyet, short* reventsp, pollhead** phpp) {
   short revents = 0;
   if (kov_minor_to_instance(getminor(dev)) == KOV_DAEMON_INSTANCE) {
-    if (kov_load(KOV_daemon_state) == DAEMON_UNLOADING) {
-      revents = static_cast<short>(POLLHUP_K | (events & POLLIN_K));
-      kov_store(KOV_daemon_state, DAEMON_NONE);
-    } else if ((events & POLLIN_K) != 0) {
-      revents = POLLIN_K;
-      kov_store(KOV_daemon_state, DAEMON_POLLING);
+    // The unload's request may arrive while this poll looks: it is never
+    // overwritten by the mark of a polling daemon.
+    int state = kov_load(KOV_daemon_state);
+    for (;;) {
+      if (state == DAEMON_UNLOADING) {
+        if (!kov_swap_if(KOV_daemon_state, state, DAEMON_NONE)) continue;
+        revents = static_cast<short>(POLLHUP_K | (events & POLLIN_K));
+        break;
+      }
+      if ((events & POLLIN_K) == 0) break;
+      if (kov_swap_if(KOV_daemon_state, state, DAEMON_POLLING)) {
+        revents = POLLIN_K;
+        break;
+      }
     }
     if (revents == 0 && !anyyet && phpp != nullptr) *phpp = &KOV_pollhead;
   }

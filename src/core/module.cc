@@ -160,9 +160,11 @@ int _fini() {
   static const char* const tag = "_fini";
   KOV_ENTER(nullptr, tag);
 
-  if (kov_load(KOV_daemon_state) == DAEMON_POLLING) {
+  // Only a daemon still polling is asked (one that closes its node
+  // meanwhile is not).
+  int polling = DAEMON_POLLING;
+  if (kov_swap_if(KOV_daemon_state, polling, DAEMON_UNLOADING)) {
     KOV_LOG(nullptr, CL_BASE, 7, LOG_CONT, "%s: Asking WEX to close control node.\n", tag);
-    kov_store(KOV_daemon_state, DAEMON_UNLOADING);
     KOV_LOG(nullptr, CL_BASE, 12, LOG_CONT, "%s: KOV_daemon_state %d\n", tag,
             kov_load(KOV_daemon_state));
     pollwakeup(&KOV_pollhead, POLLHUP_K);
