@@ -218,6 +218,10 @@ TEST_F(WexProcessTest, TheDriversUnloadClosesTheNodeAndStopsIt) {
   ASSERT_TRUE(start()) << error_;
   const pid_t pid = start_daemon({}, true);
   ASSERT_GT(pid, 0);
+  // The unload asks a daemon that polls its node; one that has not polled
+  // yet only loses its node.  A dump it stored shows that it polls.
+  force_dump();
+  ASSERT_TRUE(eventually([&] { return logged("Drive dump saved to "); })) << log();
   EXPECT_EQ(stop(), 0) << "the node was closed before the driver was removed";
   EXPECT_EQ(host::wait_exit(pid), 255);
   EXPECT_TRUE(logged("Notice:    Mirvane driver is unloading. Closing control node.\n")) << log();
