@@ -191,8 +191,9 @@ start_key_server one
 start_key_server two
 chmod 0644 "$root/etc/kovzul.conf"
 step "starting the monitor daemon wex (a 32-bit program)"
-# Without the utility installed under the root it says it cannot set the
-# detach trigger, and goes on.
+# wex runs the utility's setparm under the root at its start and stop.
+mkdir -p "$root/opt/Mirvane"
+ln -sf "$build/bin/dalvorin" "$root/opt/Mirvane/dalvorin"
 MIRVANE_ROOT=$root "$build/bin/wex" -y -l "$root/wex.log" | sed 's/^/   /'
 for _ in $(seq 600); do
   grep -q 'Limit dump space' "$root/wex.log" 2>/dev/null && break
