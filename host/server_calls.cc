@@ -142,6 +142,9 @@ Server::Connection::Answer Server::Connection::do_open(Payload p) {
   if (open_ || closed_) return refuse(EBUSY);
   if (!fixed_record(p, &req) || p.size() != sizeof req || !known_model(req.data_model))
     return refuse(EINVAL);
+  // Out of descriptors when the request came, as a kernel out of file
+  // table entries: the file cannot be opened (not a bad descriptor).
+  if (offered_lost_) return refuse(ENFILE);
   const int node_fd = offered_[0];
   struct stat st{};
   if (node_fd == -1 || fstat(node_fd, &st) != 0) return refuse(EBADF);
@@ -363,6 +366,7 @@ Server::Connection::Answer Server::Connection::do_stat(Payload p, mvnproto::Stat
   const bool named = node_fd != -1 && fstat(node_fd, &sb) == 0;
   if (node_fd != -1) close(node_fd);
   if (!fixed_record(p, &req) || p.size() != sizeof req) return refuse(EINVAL);
+  if (offered_lost_) return refuse(ENFILE);
   if (!named) return refuse(EBADF);
   const std::optional<SpecialFile> f = server_.devfs_.find(sb);
   if (!f) return refuse(ENXIO);

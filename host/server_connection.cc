@@ -89,9 +89,12 @@ bool Server::Connection::recv_full(void* buf, size_t n) {
   return true;
 }
 
-// A frame's header, and the descriptors that came with it (else -1).
-bool Server::Connection::recv_header(FrameHeader* h, Fds* passed) {
+// A frame's header, and the descriptors that came with it (else -1);
+// `lost` tells that the kernel dropped some the client sent, for want of
+// a free descriptor in the host.
+bool Server::Connection::recv_header(FrameHeader* h, Fds* passed, bool* lost) {
   passed->fill(-1);
+  *lost = false;
   size_t count = 0;
   auto* p = reinterpret_cast<char*>(h);
   size_t n = sizeof *h;
@@ -106,6 +109,7 @@ bool Server::Connection::recv_header(FrameHeader* h, Fds* passed) {
     const ssize_t got = recvmsg(fd_, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) {
+      if ((m.msg_flags & MSG_CTRUNC) != 0) *lost = true;
       mvnproto::passed_descriptors(m, [&](int fd) {
         if (count < passed->size()) {
           (*passed)[count++] = fd;
@@ -268,10 +272,11 @@ std::optional<Type> Server::Connection::listen() {
     FrameHeader h;
     Fds passed;
     passed.fill(-1);
+    bool lost = false;
     // Only the first frame, the Open request (the node's descriptor and
     // its data window) or a Stat (the node's), brings descriptors; one sent
     // later is dropped by the socket unread.
-    if (first_frame_ ? !recv_header(&h, &passed) : !recv_full(&h, sizeof h)) return std::nullopt;
+    if (first_frame_ ? !recv_header(&h, &passed, &lost) : !recv_full(&h, sizeof h)) return std::nullopt;
     first_frame_ = false;
     const Type type = static_cast<Type>(h.type);
     const bool names_node = type == Type::Open || type == Type::Stat;
@@ -301,6 +306,7 @@ std::optional<Type> Server::Connection::listen() {
     if (names_node) {
       drop_offered();
       offered_ = passed;
+      offered_lost_ = lost;
     }
     return type;
   }

@@ -91,7 +91,7 @@ struct Server::Connection {
   std::optional<mvnproto::Type> listen();
   bool recv_full(void* buf, size_t n);
   using Fds = std::array<int, mvnproto::kOpenFds>;
-  bool recv_header(mvnproto::FrameHeader* h, Fds* passed);
+  bool recv_header(mvnproto::FrameHeader* h, Fds* passed, bool* lost);
   void drop_offered();
   bool take_memory_answer(mvnproto::Type type, uint32_t length);
   bool begin_call(mvnproto::Type type, uint32_t length);
@@ -141,6 +141,7 @@ struct Server::Connection {
   int refused_ = 0;  // (the listener, for the call) the request could not be taken in
   std::atomic<bool> counted_ = true;  // against the limits on open files
   Fds offered_{-1, -1};  // the descriptors of the Open request (calling thread)
+  bool offered_lost_ = false;  // some did not come: the host had no descriptor for them
   Window window_;        // (calling threads only)
 
   // The open file (calling threads only; one call at a time).

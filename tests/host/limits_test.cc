@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,6 +30,17 @@ namespace {
 
 using namespace hosttest;
 
+
+// The lowest descriptor number `pid` has free.
+int lowest_free_fd(pid_t pid) {
+  std::vector<bool> used;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const size_t n = std::stoul(e.path().filename().string());
+    if (n >= used.size()) used.resize(n + 1);
+    used[n] = true;
+  }
+  return int(std::find(used.begin(), used.end(), false) - used.begin());
+}
 
 class LimitsTest : public MirvanedTest {
  protected:
@@ -215,6 +227,46 @@ TEST_F(LimitsTest, OutOfDescriptorsAClientIsRefusedAndTheHostRecovers) {
     return true;
   })) << "the host's descriptors at the limit's setting:\n" << before << "and now:\n"
       << fd_table(pid()) << "its console:\n" << console();
+  EXPECT_EQ(stop(), 0) << read_file(err_path());
+}
+
+// Out of descriptors between taking a client in and its Open: the kernel
+// drops the node's descriptor the client sent, and the client hears that
+// the system's files ran out (ENFILE), not that it sent a bad descriptor.
+TEST_F(LimitsTest, AnOpenWhoseDescriptorFindsNoRoomIsRefusedWithEnfile) {
+  ASSERT_TRUE(start()) << error_;
+  const int before = open_fds(pid());
+  const int s = raw_connection();
+  ASSERT_GE(s, 0) << strerror(errno);
+  ASSERT_TRUE(eventually([&] { return open_fds(pid()) == before + 1; })) << fd_table(pid());
+  // A descriptor's number must be below the soft limit: at the lowest free
+  // number, none is left.
+  rlimit saved{};
+  ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  const rlimit limit{rlim_t(lowest_free_fd(pid())), saved.rlim_max};
+  ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  const int node = open(control_.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(node, 0) << strerror(errno);
+  const mvnproto::OpenReq req{O_RDWR, mvnproto::kModelLp64, 0, 0};
+  const int pass[] = {node};
+  ASSERT_TRUE(mvnproto::send_frame(s, mvnproto::Type::Open, &req, sizeof req, nullptr, 0, pass));
+  close(node);
+  mvnproto::FrameHeader h{};
+  mvnproto::Reply r{};
+  ASSERT_EQ(recv(s, &h, sizeof h, MSG_WAITALL), ssize_t(sizeof h));
+  ASSERT_EQ(h.type, uint32_t(mvnproto::Type::Reply));
+  ASSERT_EQ(recv(s, &r, sizeof r, MSG_WAITALL), ssize_t(sizeof r));
+  EXPECT_EQ(r.rc, ENFILE) << strerror(r.rc);
+  close(s);
+
+  ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  EXPECT_TRUE(eventually([&] {
+    const int fd = mvn_open(control_.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    mvn_close(fd);
+    return true;
+  }));
   EXPECT_EQ(stop(), 0) << read_file(err_path());
 }
 
