@@ -363,15 +363,23 @@ void Host::attach_all() {
   }
 }
 
-// Detaches in the reverse order of attach with the detach trigger set; 0,
-// or 1 when a node stayed attached or the driver did not unload.
+// Detaches in the reverse order of attach, first as the driver's unload
+// would, with the detach trigger as the utility's setparm left it (the
+// daemon clears it at its start and sets it when stopped with -s); what
+// the driver refuses for want of the trigger is detached with it set, as
+// the host stops in any case.  0, or 1 when a node stayed attached or the
+// driver did not unload.
 int Host::detach_all() {
   dev_ops* ops = plat::module_dev_ops(kDriver);
-  KOV_detach_trigger = 1;
   int status = 0;
   for (auto it = attached_.rbegin(); it != attached_.rend(); ++it) {
     devfs_->remove_node(*it);
-    if (ops->devo_detach(*it, DDI_DETACH) == DDI_SUCCESS) {
+    bool detached = ops->devo_detach(*it, DDI_DETACH) == DDI_SUCCESS;
+    if (!detached && KOV_detach_trigger == 0) {
+      KOV_detach_trigger = 1;
+      detached = ops->devo_detach(*it, DDI_DETACH) == DDI_SUCCESS;
+    }
+    if (detached) {
       plat::node_set_attached(*it, false);
     } else {
       char path[MAXPATHLEN];

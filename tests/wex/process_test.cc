@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 #include "client/mirvane_client.h"
 #include "host/spawn.h"
+#include "src/abi/control_ioctl.h"
 #include "src/abi/scsi_ioctl.h"
 #include "tests/host/host_fixture.h"
 #include "tools/keyserver/key_server.h"
@@ -438,5 +440,77 @@ TEST_F(WexProcessTest, SIGTERMDuringADumpStoreStoresItOnceAndStops) {
   EXPECT_TRUE(gunzip(dir / stored[0]) == emulated_dump());
   EXPECT_FALSE(fs::exists(root_ / "etc/wex.pid"));
 }
+
+
+// With the utility itself under the root, as the daemon runs it: the
+// daemon's start clears the driver's detach trigger (set by hand before)
+// and `wex -s` sets it again; a daemon stopped by a signal leaves it clear.
+// The host's stop shows it: the driver traces each pseudo node's detach
+// with the trigger (trace level 12), and refuses one while it is clear;
+// the host then detaches that with the trigger set.
+struct TriggerCase {
+  const char* name;
+  bool stop_with_s;
+  std::vector<std::string> detaches;  // the driver's lines, in order
+};
+
+class WexTriggerTest : public WexProcessTest, public testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(WexTriggerTest, TheUtilitysSetparmSetsTheDetachTrigger) {
+  const TriggerCase& c = GetParam();
+  fs::remove(root_ / "opt/Mirvane/dalvorin");
+  fs::create_symlink(DALVORIN_PROGRAM, root_ / "opt/Mirvane/dalvorin");
+  // The driver's trace on the console.
+  write_file(root_ / "etc/system", read_file(root_ / "etc/system") + "set Mirvane:KOV_output=1\n");
+  ASSERT_TRUE(start()) << error_;
+  setenv("MIRVANE_ROOT", root_.c_str(), 1);
+  const int ctl = mvn_open(special("/pseudo@0/Mirvane@16383", "kovcontrol").c_str(), O_RDONLY);
+  ASSERT_GE(ctl, 0) << std::strerror(errno);
+  for (uint32_t op : {1u, 2u}) {  // stage level 12, then switch it on
+    dtrace_t t{12, op, {}};
+    ASSERT_EQ(mvn_ioctl(ctl, IOC_KOV_DTRACE, &t), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(mvn_close(ctl), 0);
+  host::SpawnOptions o;
+  o.env = {"MIRVANE_ROOT=" + root_.string()};
+  ASSERT_EQ(host::run({(root_ / "opt/Mirvane/dalvorin").string(), "setparm", "detach_trigger", "1"}, o), 0);
+
+  const pid_t pid = start_daemon();
+  ASSERT_GT(pid, 0);
+  if (c.stop_with_s) {
+    EXPECT_EQ(wex({"-s"}), 1);
+    EXPECT_EQ(out_, "KOV wex daemon was stopped.\nSet KOV detach trigger On.\n");
+  } else {
+    kill(pid, SIGTERM);
+  }
+  EXPECT_EQ(host::wait_exit(pid), 0);
+  EXPECT_EQ(stop(), 0) << "the host detaches everything in any case";
+
+  // The pseudo nodes' lines of the trigger check.
+  std::vector<std::string> lines;
+  std::istringstream console_text(console());
+  for (std::string line; std::getline(console_text, line);) {
+    const size_t at = line.find("Mirvane(1638");
+    if (at == std::string::npos) continue;
+    const std::string text = line.substr(at);
+    if (text.find(") _detach: hot_unplug ") != std::string::npos ||
+        text.find(") _detach: Invalid command ") != std::string::npos)
+      lines.push_back(text);
+  }
+  EXPECT_EQ(lines, c.detaches) << console();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, WexTriggerTest,
+    testing::Values(
+        TriggerCase{"WexDashS", true,
+                    {"Mirvane(16382) _detach: hot_unplug 0 trigger 1",
+                     "Mirvane(16383) _detach: hot_unplug 0 trigger 1"}},
+        TriggerCase{"Sigterm", false,
+                    {"Mirvane(16382) _detach: hot_unplug 0 trigger 0",
+                     "Mirvane(16382) _detach: Invalid command 0",
+                     "Mirvane(16382) _detach: hot_unplug 0 trigger 1",
+                     "Mirvane(16383) _detach: hot_unplug 0 trigger 1"}}),
+    [](const testing::TestParamInfo<TriggerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
