@@ -267,4 +267,5 @@ fi
 echo
 echo "Main job done: two tar archives written to one tape and read back identical;"
 echo "a cartridge moved by the library from one drive to the other read back identical;"
+echo "two archives written encrypted, their keys served by wex from two key servers, read back identical;"
 echo "the utility lists the library's drives, changer and paths."
