@@ -327,7 +327,9 @@ void Adapter::process(Lane& lane, const Job& job) {
         break;
       case FaultKind::Timeout: {
         run_first(*dev, cmd, *f);
-        int secs = pkt->pkt_time > 0 ? pkt->pkt_time : target_cap(target, "default-timeout");
+        int secs = f->hold             ? static_cast<int>(*f->hold)
+                   : pkt->pkt_time > 0 ? pkt->pkt_time
+                                       : target_cap(target, "default-timeout");
         if (wait_out(lane, secs))
           end_with_reason(CMD_TIMEOUT, kSelected, STAT_TIMEOUT);
         else
@@ -344,6 +346,11 @@ void Adapter::process(Lane& lane, const Job& job) {
           dev->power_cycle();
         else
           dev->reset(f->ua);
+        dev->execute(cmd);
+        executed = true;
+        break;
+      case FaultKind::Replace:
+        dev->replace(f->serial);
         dev->execute(cmd);
         executed = true;
         break;

@@ -151,6 +151,12 @@ void Device::replace(const Identity& id) {
   power_cycle_locked();
 }
 
+void Device::replace(const std::string& serial) {
+  std::lock_guard<std::mutex> g(lock_);
+  identity_.serial = serial;
+  power_cycle_locked();
+}
+
 void Device::lose_nexus_locked(int initiator) {
   Initiator& in = initiators_[initiator];
   in.has_sense = false;

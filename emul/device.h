@@ -115,6 +115,9 @@ class Device {
   // replacement in the field): it answers with identity `id` and comes up
   // as from a power cycle.
   void replace(const Identity& id);
+  // The same with the identity of this device but for its serial number:
+  // another drive of the model.
+  void replace(const std::string& serial);
   // The path of `initiator` went away (its I_T nexus is lost): its SCSI-2
   // reservation ends, its pending sense, deferred error and unit attentions
   // go, and when it comes back its first command gets 29/00.

@@ -241,7 +241,12 @@ bool tok_deferred(LineState& st, std::string_view, std::string*) {
   st.rule.sense.deferred = st.sense_extra = true;
   return true;
 }
-bool tok_timeout(LineState& st, std::string_view, std::string* e) {
+bool tok_timeout(LineState& st, std::string_view v, std::string* e) {
+  if (!v.empty()) {
+    uint32_t n = 0;
+    if (!set_number(v, 0, 86400, &n, e)) return false;
+    st.rule.hold = n;
+  }
   return set_action(st, FaultKind::Timeout, e);
 }
 bool tok_drop(LineState& st, std::string_view, std::string* e) {
@@ -279,6 +284,19 @@ bool tok_reset(LineState& st, std::string_view v, std::string* e) {
   *e = "bad reset '" + std::string(v) + "' (want other, bus, device or power)";
   return false;
 }
+// The serial number of a drive put in: what VPD page 0x80 can carry.
+constexpr size_t SERIAL_MAX = 32;
+
+bool tok_replace(LineState& st, std::string_view v, std::string* e) {
+  const bool printable =
+      std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  if (v.size() > SERIAL_MAX || !printable) {
+    *e = "bad serial number '" + std::string(v) + "' (1 to 32 printable characters)";
+    return false;
+  }
+  st.rule.serial = std::string(v);
+  return set_action(st, FaultKind::Replace, e);
+}
 bool tok_refuse(LineState& st, std::string_view, std::string* e) {
   return set_action(st, FaultKind::Refuse, e);
 }
@@ -290,17 +308,28 @@ struct TokenRow {
 };
 
 constexpr TokenRow kTokens[] = {
-    {"path", Value::required, tok_path},     {"op", Value::required, tok_op},
-    {"nth", Value::required, tok_nth},       {"times", Value::required, tok_times},
+    {"path", Value::required, tok_path},
+    {"op", Value::required, tok_op},
+    {"nth", Value::required, tok_nth},
+    {"times", Value::required, tok_times},
     {"element", Value::required, tok_element},
-    {"reason", Value::required, tok_reason}, {"state", Value::required, tok_state},
-    {"stat", Value::required, tok_stat},     {"after", Value::optional, tok_after},
-    {"status", Value::required, tok_status}, {"sense", Value::required, tok_sense},
-    {"info", Value::required, tok_info},     {"fm", Value::none, tok_fm},
-    {"eom", Value::none, tok_eom},           {"ili", Value::none, tok_ili},
-    {"deferred", Value::none, tok_deferred}, {"timeout", Value::none, tok_timeout},
-    {"drop", Value::none, tok_drop},         {"ua", Value::required, tok_ua},
-    {"reset", Value::required, tok_reset},   {"refuse", Value::none, tok_refuse},
+    {"reason", Value::required, tok_reason},
+    {"state", Value::required, tok_state},
+    {"stat", Value::required, tok_stat},
+    {"after", Value::optional, tok_after},
+    {"status", Value::required, tok_status},
+    {"sense", Value::required, tok_sense},
+    {"info", Value::required, tok_info},
+    {"fm", Value::none, tok_fm},
+    {"eom", Value::none, tok_eom},
+    {"ili", Value::none, tok_ili},
+    {"deferred", Value::none, tok_deferred},
+    {"timeout", Value::optional, tok_timeout},
+    {"drop", Value::none, tok_drop},
+    {"ua", Value::required, tok_ua},
+    {"reset", Value::required, tok_reset},
+    {"replace", Value::required, tok_replace},
+    {"refuse", Value::none, tok_refuse},
 };
 
 // Modifiers that belong to one action only.
@@ -375,7 +404,7 @@ bool parse_fault_line(std::string_view line, std::optional<FaultRule>* rule, std
   if (!any_token) return true;
   if (!st.action) {
     if (!st.reason_given) {
-      *error = "no action (reason, status, sense, timeout, drop, ua, reset or refuse)";
+      *error = "no action (reason, status, sense, timeout, drop, ua, reset, replace or refuse)";
       return false;
     }
     st.action = st.rule.kind = FaultKind::Reason;

@@ -26,7 +26,10 @@
 //                 buffered mode it is a current error of the command itself.
 //  Timeout        the adapter holds the packet for its timeout (pkt_time, or
 //                 the "default-timeout" capability when that is 0) on the
-//                 platform clock, then completes it with CMD_TIMEOUT.
+//                 platform clock, then completes it with CMD_TIMEOUT.  With
+//                 `hold` it holds it that many seconds instead (0: not at
+//                 all), as though that were the command's timeout: the
+//                 completion is the same, only the wait differs.
 //  Drop           the path goes dead: this command and every later one on
 //                 that path complete with `reason` (CMD_INCOMPLETE unless
 //                 given, or CMD_DEV_GONE) until restore_path().  The device
@@ -39,6 +42,10 @@
 //                 initiators get: 29/00, 29/02 bus reset, 29/03 device
 //                 reset) or power cycled (29/01) before the command, which
 //                 then reaches it and meets its unit attention.
+//  Replace        another drive takes the device's place behind its
+//                 addresses before the command (Device::replace): the same
+//                 model with serial number `serial`, come up as from a
+//                 power cycle; the command then meets its 29/01.
 //  Refuse         the adapter does not take the packet: scsi_transport
 //                 answers TRAN_BUSY.  Refuse rules count only the packets
 //                 offered to the adapter, the others only those it took.
@@ -61,10 +68,11 @@
 //   reason=N [state=N] [stat=N] [after[=N]]         (Reason)
 //   status=N                                        (Status)
 //   sense=K/AA/QQ [info=N] [fm] [eom] [ili] [deferred]  (Check; hex K, AA, QQ)
-//   timeout [after[=N]]                             (Timeout)
+//   timeout[=S] [after[=N]]                         (Timeout; S: seconds held)
 //   drop [reason=N] [after[=N]]                     (Drop)
 //   ua=AA/QQ                                        (UnitAttention; hex)
 //   reset=other|bus|device|power                    (Reset)
+//   replace=SERIAL                                  (Replace; 1-32 printable)
 //   refuse                                          (Refuse)
 // Numbers are decimal or 0x hexadecimal; info may be negative.
 #pragma once
@@ -84,7 +92,17 @@ namespace emul {
 
 constexpr int ANY = -1;
 
-enum class FaultKind : uint8_t { Reason, Status, Check, Timeout, Drop, UnitAttention, Reset, Refuse };
+enum class FaultKind : uint8_t {
+  Reason,
+  Status,
+  Check,
+  Timeout,
+  Drop,
+  UnitAttention,
+  Reset,
+  Replace,
+  Refuse
+};
 
 struct FaultRule {
   int path = ANY;
@@ -101,6 +119,8 @@ struct FaultRule {
   uint8_t status = 0;
   Sense sense;
   uint16_t ua = 0;               // ASC << 8 | ASCQ (UnitAttention, Reset)
+  std::optional<uint32_t> hold;  // Timeout: seconds held instead of the command's timeout
+  std::string serial;            // Replace: the serial number of the drive put in
 
   bool operator==(const FaultRule&) const = default;
 };

@@ -27,34 +27,45 @@ TEST(EmulFaultText, GoodLines) {
     const char* line;
     FaultRule want;
   } cases[] = {
-      {"path=1 op=0x0a nth=3 times=1 sense=3/11/00",
-       rule(FaultKind::Check, [](FaultRule& r) {
-         r.path = 1, r.opcode = 0x0A, r.nth = 3, r.sense.key = 3, r.sense.code = 0x1100;
-       })},
+      {"path=1 op=0x0a nth=3 times=1 sense=3/11/00", rule(FaultKind::Check,
+                                                          [](FaultRule& r) {
+                                                            r.path = 1, r.opcode = 0x0A, r.nth = 3,
+                                                            r.sense.key = 3, r.sense.code = 0x1100;
+                                                          })},
       {"op=0x00 status=0x08 times=5",
        rule(FaultKind::Status, [](FaultRule& r) { r.opcode = 0, r.status = 8, r.times = 5; })},
       {"op=any timeout", rule(FaultKind::Timeout)},
       {"path=0 drop", rule(FaultKind::Drop, [](FaultRule& r) { r.path = 0; })},
-      {"path=0 drop reason=24", rule(FaultKind::Drop, [](FaultRule& r) { r.path = 0, r.reason = 24; })},
+      {"path=0 drop reason=24",
+       rule(FaultKind::Drop, [](FaultRule& r) { r.path = 0, r.reason = 24; })},
       {"ua=28/00", rule(FaultKind::UnitAttention, [](FaultRule& r) { r.ua = 0x2800; })},
       {"  op=8\treason=4 stat=0x08 state=7 after  # bus reset after the read",
-       rule(FaultKind::Reason, [](FaultRule& r) {
-         r.opcode = 8, r.reason = 4, r.statistics = 8, r.state = 7u, r.after = true;
-       })},
-      {"op=0x0a drop after=3", rule(FaultKind::Drop, [](FaultRule& r) { r.opcode = 0x0A, r.after = true, r.part = 3u; })},
+       rule(FaultKind::Reason,
+            [](FaultRule& r) {
+              r.opcode = 8, r.reason = 4, r.statistics = 8, r.state = 7u, r.after = true;
+            })},
+      {"op=0x0a drop after=3",
+       rule(FaultKind::Drop, [](FaultRule& r) { r.opcode = 0x0A, r.after = true, r.part = 3u; })},
       {"timeout after", rule(FaultKind::Timeout, [](FaultRule& r) { r.after = true; })},
-      {"sense=3/0c/00 deferred", rule(FaultKind::Check, [](FaultRule& r) {
-         r.sense.key = 3, r.sense.code = 0x0C00, r.sense.deferred = true;
-       })},
+      {"op=0x0a timeout=0 after",
+       rule(FaultKind::Timeout,
+            [](FaultRule& r) { r.opcode = 0x0A, r.hold = 0u, r.after = true; })},
+      {"replace=9999000001",
+       rule(FaultKind::Replace, [](FaultRule& r) { r.serial = "9999000001"; })},
+      {"sense=3/0c/00 deferred",
+       rule(FaultKind::Check,
+            [](FaultRule& r) { r.sense.key = 3, r.sense.code = 0x0C00, r.sense.deferred = true; })},
       {"reset=device", rule(FaultKind::Reset, [](FaultRule& r) { r.ua = 0x2903; })},
       {"reset=power", rule(FaultKind::Reset, [](FaultRule& r) { r.ua = 0x2901; })},
       {"op=0x0a refuse", rule(FaultKind::Refuse, [](FaultRule& r) { r.opcode = 0x0A; })},
-      {"sense=0/00/02 info=-5 eom fm ili times=0",
-       rule(FaultKind::Check, [](FaultRule& r) {
-         r.sense.code = 0x0002, r.sense.valid = true, r.sense.info = -5;
-         r.sense.eom = r.sense.filemark = r.sense.ili = true;
-         r.times = 0;
-       })},
+      {"sense=0/00/02 info=-5 eom fm ili times=0", rule(FaultKind::Check,
+                                                        [](FaultRule& r) {
+                                                          r.sense.code = 0x0002,
+                                                          r.sense.valid = true, r.sense.info = -5;
+                                                          r.sense.eom = r.sense.filemark =
+                                                              r.sense.ili = true;
+                                                          r.times = 0;
+                                                        })},
       {"status=24 path=any nth=0", rule(FaultKind::Status, [](FaultRule& r) { r.status = 24; })},
   };
   for (const Case& c : cases) {
@@ -81,7 +92,12 @@ TEST(EmulFaultText, BadLines) {
       {"sense=3/111/00", "bad sense"},
       {"ua=28", "bad unit attention"},
       {"ua=28/00/00", "bad unit attention"},
-      {"timeout=5", "timeout takes no value"},
+      {"timeout=x", "bad number 'x'"},
+      {"timeout=86401", "bad number '86401'"},
+      {"replace", "replace needs a value"},
+      {"replace=123456789012345678901234567890123", "bad serial number"},
+      {"replace=\x01", "bad serial number"},
+      {"replace=A1 after", "after goes with a reason, drop or timeout rule only"},
       {"status", "status needs a value"},
       {"op=1 op=2 timeout", "'op' given twice"},
       {"frobnicate", "unknown word 'frobnicate'"},
@@ -261,10 +277,13 @@ TEST(EmulFaultTimeout, WaitsOutThePacketTimeOnTheVirtualClock) {
   struct Case {
     int pkt_time;
     int default_timeout;  // 0: leave the capability alone
+    std::optional<uint32_t> hold;  // the rule's own hold
     int64_t waited_s;
-  } cases[] = {{900, 0, 900}, {0, 0, 60}, {0, 120, 120}, {5, 120, 5}};
+  } cases[] = {{900, 0, {}, 900}, {0, 0, {}, 60},  {0, 120, {}, 120}, {5, 120, {}, 5},
+               {900, 0, 0u, 0},   {900, 0, 7u, 7}, {0, 120, 0u, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "pkt_time " << c.pkt_time);
+    SCOPED_TRACE(::testing::Message()
+                 << "pkt_time " << c.pkt_time << " hold " << c.hold.value_or(-1));
     Rig rig;
     if (c.default_timeout) {
       scsi_address ap{rig.lib->adapter(0), TARGET, 0};
@@ -273,6 +292,7 @@ TEST(EmulFaultTimeout, WaitsOutThePacketTimeOnTheVirtualClock) {
     emul::FaultRule r;
     r.kind = emul::FaultKind::Timeout;
     r.opcode = 0x01;
+    r.hold = c.hold;
     rig.drive->faults().add(r);
     int64_t before = plat::clock().now_ns();
     Reply rep = rig.on(0, {cdb::rewind(), 0, {}, c.pkt_time});
@@ -285,6 +305,33 @@ TEST(EmulFaultTimeout, WaitsOutThePacketTimeOnTheVirtualClock) {
     // The timed-out command did not reach the drive: the next one is fine.
     EXPECT_EQ(rig.on(0, {cdb::rewind()}).status, STATUS_GOOD);
   }
+}
+
+// Another drive put in behind the addresses: VPD page 0x80 names its serial
+// number, each path meets the power-on unit attention once, and the tape
+// stands at its start as after a power cycle.
+TEST(EmulFaultReplace, AnotherDriveAnswersAsFromAPowerCycle) {
+  Rig rig;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(rig.on(0, {kWrite, 0, pattern(1, 10)}).status, STATUS_GOOD);
+  std::optional<FaultRule> r;
+  std::string error;
+  ASSERT_TRUE(emul::parse_fault_line("path=0 op=0x00 replace=9999000001", &r, &error)) << error;
+  rig.drive->faults().add(*r);
+  for (const int path : {0, 1}) {
+    SCOPED_TRACE(path);
+    Reply t = rig.on(path, {kTur});
+    EXPECT_EQ(t.status, STATUS_CHECK);
+    EXPECT_EQ(t.sense.key, 6);
+    EXPECT_EQ(t.sense.code, 0x2901);
+    EXPECT_EQ(rig.on(path, {kTur}).status, STATUS_GOOD);
+    Reply vpd = rig.on(path, {cdb::inquiry(true, 0x80), 255});
+    ASSERT_EQ(vpd.status, STATUS_GOOD);
+    EXPECT_EQ(std::string(vpd.data.begin() + 4, vpd.data.begin() + 4 + vpd.data[3]), "9999000001");
+  }
+  Reply p = rig.on(1, {cdb::read_position(6), 32});
+  EXPECT_EQ(p.data[0] & 0x80, 0x80) << "at the beginning of the partition";
+  EXPECT_EQ(p.data[7], 0);
+  EXPECT_EQ(rig.drive->cartridge()->objects(), 3u) << "the blocks stay on the tape";
 }
 
 // A deferred error is reported in the deferred format on the command after
