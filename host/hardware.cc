@@ -352,7 +352,8 @@ ChangerDesc parse_changer(const toml::table& t) {
 }
 
 GatewayDesc parse_gateway(const toml::table& t) {
-  check_keys(t, {"vendor", "product", "revision", "serial", "luns", "paths"}, "a gateway");
+  check_keys(t, {"vendor", "product", "revision", "serial", "luns", "paths", "faults"},
+             "a gateway");
   GatewayDesc g;
   g.line = line_of(t);
   g.serial_line = key_line(t, "serial");
@@ -369,6 +370,7 @@ GatewayDesc parse_gateway(const toml::table& t) {
     }
   }
   g.paths = parse_paths(t, "a gateway");
+  g.faults = parse_fault_list(t);
   return g;
 }
 
@@ -616,8 +618,11 @@ bool build_library(const HardwareDesc& desc, const std::string& root, emul::Libr
     for (const emul::FaultRule& f : c.faults) changer->faults().add(f);
     if (!connect_all(*changer, c.paths, "changer " + c.id.product)) return false;
   }
-  for (const GatewayDesc& g : desc.gateways)
-    if (!connect_all(*lib->add_gateway(g.id, g.luns), g.paths, "gateway " + g.id.product)) return false;
+  for (const GatewayDesc& g : desc.gateways) {
+    emul::Gateway* gateway = lib->add_gateway(g.id, g.luns);
+    for (const emul::FaultRule& f : g.faults) gateway->faults().add(f);
+    if (!connect_all(*gateway, g.paths, "gateway " + g.id.product)) return false;
+  }
   return true;
 }
 

@@ -61,6 +61,7 @@ struct GatewayDesc {
   emul::Identity id;
   std::vector<emul::LunRoute> luns;
   std::vector<PathDesc> paths;
+  std::vector<emul::FaultRule> faults;
   int line = 0;
   int serial_line = 0;
 };

@@ -584,8 +584,13 @@ TEST(LibraryDescription, ChangersAndGatewaysWithTheirPathsAndLines) {
        "[[drive]]\nproduct = \"KVX7720-TD5\"\npaths = [ { adapter = \"isp9\", target = 3 } ]\n",
        "x.toml:9:"},
       {"[[gateway]]\nproduct = \"SAN Gateway\"\n", "x.toml:4:"},  // no path
-      {"[[gateway]]\nproduct = \"SAN Gateway\"\nluns = [ { lun = 1 } ]\npaths = [ { adapter = \"isp0\", target = 6 } ]\n",
+      {"[[gateway]]\nproduct = \"SAN Gateway\"\nluns = [ { lun = 1 } ]\npaths = [ { adapter = "
+       "\"isp0\", target = 6 } ]\n",
        "x.toml:6:"},
+      // A gateway's fault rules are read as a drive's.
+      {"[[gateway]]\nproduct = \"SAN Gateway\"\npaths = [ { adapter = \"isp0\", target = 6 } ]\n"
+       "faults = [ \"op=0 refuse\", \"op=0 bogus\" ]\n",
+       "x.toml:7: fault: unknown word 'bogus'"},
       {"[[drive]]\nproduct = \"KVX7720-TD5\"\npaths = [ { adapter = \"isp0\", target = 3 } ]\n"
        "[[changer]]\nproduct = \"KVX7722-TL\"\npaths = [ { adapter = \"isp0\", target = 3 } ]\n",
        "x.toml:9:"},  // the drive's address
