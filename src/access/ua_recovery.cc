@@ -122,7 +122,8 @@ int re_reservation(unit* un) {
       KOV_LOG(un, CL_BASE, 6, LOG_NOTE, "%s: write dynamic runtime attribute failure (rc %d)\n", TAG, rc);
   }
 
-  if (!same_device(un)) {
+  const bool replaced = !same_device(un);
+  if (replaced) {
     KOV_LOG(un, CL_BASE, 1, LOG_WARN, "%s: the device is replaced after the Unit Attention.\n", TAG);
   } else {
     if (un->reserved != 0) {
@@ -141,6 +142,12 @@ int re_reservation(unit* un) {
   un->last_motion_cmd = last_motion;
   un->curr_sns_bytes = saved_bytes;  // the caller's sense, as long as it was
   un->re_reserving = 0;
+  // What this session knows of the tape (where it stands, what lies behind
+  // it) is not the other drive's: the request stays, so that the close
+  // neither writes filemarks on its tape nor moves it (the power-on left it
+  // at its start, where filemarks would end whatever it holds).  The next
+  // open takes the drive as it finds it.
+  if (replaced) un->ua_pending = 1;
   KOV_EXIT(un, TAG, 0);
   return 0;
 }

@@ -164,7 +164,9 @@ TEST_F(UaRecoveryTest, PageTenCarriesTheUnitsSettings) {
 }
 
 // A drive replaced by another (a serial number of its own) is reported
-// and left alone: no reservation and no mode page goes to it.
+// and left alone: no reservation and no mode page goes to it, and the
+// close writes no filemark on its tape, which the power-on rewound: the
+// block written before stays the tape's first.
 TEST_F(UaRecoveryTest, ReplacedDriveIsReportedAndNotReserved) {
   const int inst = one_drive();
   unit* un = unit_of(inst);
@@ -186,8 +188,13 @@ TEST_F(UaRecoveryTest, ReplacedDriveIsReportedAndNotReserved) {
     EXPECT_NE(op, 0x15);
   }
   EXPECT_EQ(device(inst).reservations().kind, emul::ReservationKind::None);
-  EXPECT_EQ(un->ua_pending, 0);
-  force_closed(un);
+  EXPECT_EQ(un->ua_pending, 1) << "the request stays for the close";
+  EXPECT_EQ(close(dev, FREAD | FWRITE), 0);
+  for (const int op : sent(inst)) {
+    EXPECT_NE(op, 0x10) << "no filemark";
+    EXPECT_NE(op, 0x11) << "no motion";
+  }
+  EXPECT_EQ(layout(inst), "B");
 }
 
 // The caller's sense stays the unit attention's, as long as it was.

@@ -933,6 +933,139 @@ TEST_P(RecoveryProgramsTest, WriteErrorReportedLateReachesTheProgram) {
   }
 }
 
+// dd writes 24 MiB in 128 KiB blocks to a drive seen through two adapters;
+// one write times out on the path in use: before its block reached the
+// tape, after it did, or after part of it did.  The adapter reports the
+// timeout at once, with the completion a command held for its whole
+// timeout gets.  The write goes over to the other path, settled by the
+// position or written again whole, and the tape holds every block once,
+// in order: dd reads back the bytes it wrote.
+TEST_P(RecoveryProgramsTest, WriteTimingOutOnItsPathFailsOverLosingAndDoublingNothing) {
+  const struct {
+    const char* name;
+    const char* rule;
+    const char* settled;  // how the switch settled the write
+  } cases[] = {
+      {"before the block", "timeout=0", "change_path: Succeed to change path for R/W!"},
+      {"after the block", "timeout=0 after", "change_path: Data is wrote in tape"},
+      {"after part of it", "timeout=0 after=100", "change_path: Succeed to change path for R/W!"},
+  };
+  constexpr size_t kBlock = 128 << 10;
+  const std::string data = random_bytes(24u << 20, 23);
+  write_file(work() / "data", data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.paths = 2;
+    lib.drive_extra = std::string("faults = [ \"path=0 op=0x0a nth=60 ") + c.rule + "\" ]\n";
+    lib.system = kConsoleTunables;
+    lib.conf = kFailoverTrace;
+    ASSERT_NO_FATAL_FAILURE(start(lib));
+    ASSERT_EQ(program({"dd", "if=data", "of=" + node("0st"), "bs=128k", "status=none"}, work()), 0)
+        << output();
+    const std::string log = console();
+    EXPECT_NE(log.find("change_path: last_path 0 last_cmd 0xa\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.settled), std::string::npos) << log;
+    const size_t block = GetParam().block_size == 0 ? kBlock : size_t(GetParam().block_size);
+    EXPECT_EQ(blocks().size(), data.size() / block) << "each block once";
+    ASSERT_EQ(program({"dd", "if=" + node("0st"), "of=back", "bs=128k", "status=none"}, work()), 0)
+        << output();
+    expect_same_file(work() / "data", work() / "back");
+    host_.stop();
+    fs::remove_all(root_ / "var");
+  }
+}
+
+// A command that times out on a drive with one path cannot go elsewhere:
+// the program gets ETIMEDOUT, the errno of a timed-out command, and the
+// tape holds what came before it.
+TEST_P(RecoveryProgramsTest, TimeoutOnASinglePathReachesTheProgramAsETIMEDOUT) {
+  const struct {
+    const char* name;
+    const char* rule;
+    bool write;
+  } cases[] = {
+      {"a write", "op=0x0a nth=5 timeout=0", true},
+      {"a read", "op=0x08 nth=5 timeout=0", false},
+  };
+  constexpr size_t kBlock = 64 << 10;
+  write_file(work() / "data", random_bytes(10 * kBlock, 29));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    lib.drive_extra = std::string("faults = [ \"") + c.rule + "\" ]\n";
+    ASSERT_NO_FATAL_FAILURE(start(lib));
+    const std::vector<std::string> write = {"dd", "if=data", "of=" + node("0st"), "bs=64k",
+                                            "status=none"};
+    const std::vector<std::string> read = {"dd", "if=" + node("0st"), "of=back", "bs=64k",
+                                           "status=none"};
+    if (!c.write) {
+      ASSERT_EQ(program(write, work()), 0) << output();
+    }
+    EXPECT_NE(program(c.write ? write : read, work()), 0) << output();
+    EXPECT_NE(output().find(std::strerror(ETIMEDOUT)), std::string::npos) << output();
+    const size_t block = GetParam().block_size == 0 ? kBlock : size_t(GetParam().block_size);
+    EXPECT_EQ(blocks().size(), (c.write ? 4 : 10) * (kBlock / block));
+    if (!c.write) {
+      EXPECT_EQ(fs::file_size(work() / "back"), 4 * kBlock) << "what came before";
+    }
+    host_.stop();
+    fs::remove_all(root_ / "var");
+  }
+}
+
+// The drive is replaced (power cycled with another drive behind its
+// address) while tar writes the second archive of the tape.  The write
+// that meets it fails and tar reports it; the recovery finds another serial
+// number, says so and leaves the new drive alone: no reservation, no mode
+// page, and the close moves nothing on its tape, which the power-on
+// rewound: the first archive stays whole.  The next opens take the new
+// drive: the first archive reads back, and a power cycle of the new drive
+// under the third archive is recovered as the same drive's.
+TEST_P(RecoveryProgramsTest, ReplacedDriveIsLeftAloneAndTheNextOpenTakesIt) {
+  Library lib;
+  lib.drive_extra =
+      "faults = [ \"op=0x0a nth=20 replace=9999000001\", \"op=0x0a nth=40 reset=power\" ]\n";
+  lib.system = "set Mirvane:KOV_output=1\nset Mirvane:KOV_trace=6\n";
+  ASSERT_NO_FATAL_FAILURE(start(lib));
+  make_tree(work() / "src/first", 81, 20000);
+  make_tree(work() / "src/second", 82, 1 << 20);
+  make_tree(work() / "src/third", 83, 1 << 20);
+  ASSERT_EQ(program({"tar", "--force-local", "-c", "-f", node("0stn"), "first"}, work() / "src"), 0)
+      << output();
+  EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0stn"), "second"}, work() / "src"),
+            0);
+  EXPECT_NE(output().find("Cannot write: Input/output error"), std::string::npos) << output();
+  std::string log = console();
+  const size_t replaced =
+      log.find("re_reservation: the device is replaced after the Unit Attention.");
+  ASSERT_NE(replaced, std::string::npos) << log;
+  const std::string rest = log.substr(replaced, log.find("_close: exit", replaced) - replaced);
+  EXPECT_NE(rest.find("_close: Reservation may lost. Need to check tape position and condition!"),
+            std::string::npos)
+      << rest;
+  // Neither the recovery nor the close sends the new drive a reservation,
+  // a mode page, a write or a motion.
+  for (const char* op :
+       {"0x16(", "0x15(", "0x55(", "0xa(", "0x10(", "0x11(", "0x2b(", "0x1(", "0x19("})
+    EXPECT_EQ(rest.find(std::string("io_start: cmd ") + op), std::string::npos) << op << "\n"
+                                                                                << rest;
+  EXPECT_EQ(log.find("re_reservation: Re-reservation the device after the UA."), std::string::npos);
+
+  rewind();
+  EXPECT_EQ(layout().substr(0, 2), "BF") << "the first archive and its filemark";
+  fs::create_directories(work() / "out");
+  ASSERT_EQ(program({"tar", "--force-local", "-x", "-f", node("0stn")}, work() / "out"), 0)
+      << output();
+  expect_same(work() / "src/first", work() / "out/first");
+  EXPECT_NE(program({"tar", "--force-local", "-c", "-f", node("0stn"), "third"}, work() / "src"),
+            0);
+  log = console().substr(log.size());
+  EXPECT_NE(log.find("re_reservation: Re-reservation the device after the UA."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("replaced"), std::string::npos) << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Setups, RecoveryProgramsTest, ::testing::Values(kSetups[0], kSetups[1]), setup_name);
 
 // A power cycle of the drive while tar writes: the write that meets it
