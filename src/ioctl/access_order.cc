@@ -24,6 +24,23 @@ int rao_request(ioc_call& c, const char* what, size_t record) {
   return 0;
 }
 
+// The record of a call that moves a list between the caller and the drive,
+// the list at the caller's address `list` (a pointer-sized field, 32 bits
+// wide in the ILP32 record): the model gate and the trace, then the record
+// with that address widened for the caller's data model.  EINVAL without a
+// list or with one longer than any drive takes, which is not taken in at
+// all.  Which way the list goes is the caller's.
+template <typename Rec, typename Rec32>
+int rao_list_request(ioc_call& c, const char* what, uint64_t Rec::*list, uint32_t Rec32::*list32,
+                     Rec* rec) {
+  const size_t record = c.ilp32() ? sizeof(Rec32) : sizeof(Rec);
+  if (int rc = rao_request(c, what, record); rc != 0) return rc;
+  *rec = ioc_load<Rec>(c.un);
+  rec->*list = ioc_user_address(c, ioc_load<Rec32>(c.un).*list32, rec->*list);
+  if (rec->*list == 0 || rec->length > RAO_LIST_MAX) return EINVAL;
+  return 0;
+}
+
 }  // namespace
 
 int ioc_query_rao_info(ioc_call& c) {
@@ -38,14 +55,11 @@ int ioc_query_rao_info(ioc_call& c) {
 
 int ioc_generate_rao(ioc_call& c) {
   unit* un = c.un;
-  const size_t record = c.ilp32() ? sizeof(generate_rao32_t) : sizeof(generate_rao_t);
-  if (int rc = rao_request(c, "GENERATE_RAO", record); rc != 0) return rc;
-  generate_rao_t rec = ioc_load<generate_rao_t>(un);
-  rec.grao_list_ptr = ioc_user_address(c, ioc_load<generate_rao32_t>(un).grao_list_ptr,
-                                       rec.grao_list_ptr);
-  if (rec.grao_list_ptr == 0) return EINVAL;
-  // A list longer than any drive takes is not taken in at all.
-  if (rec.length > RAO_LIST_MAX) return EINVAL;
+  generate_rao_t rec;
+  if (int rc = rao_list_request(c, "GENERATE_RAO", &generate_rao_t::grao_list_ptr,
+                                &generate_rao32_t::grao_list_ptr, &rec);
+      rc != 0)
+    return rc;
   kmem_buffer list(rec.length != 0 ? rec.length : 1);
   if (!list) {
     KOV_LOG(un, CL_BASE, 6, LOG_NOTE, "%s: grao memory allocation failed.\n", kTag);
@@ -60,13 +74,11 @@ int ioc_generate_rao(ioc_call& c) {
 
 int ioc_receive_rao(ioc_call& c) {
   unit* un = c.un;
-  const size_t record = c.ilp32() ? sizeof(receive_rao32_t) : sizeof(receive_rao_t);
-  if (int rc = rao_request(c, "RECEIVE_RAO", record); rc != 0) return rc;
-  receive_rao_t rec = ioc_load<receive_rao_t>(un);
-  rec.rrao_list_ptr = ioc_user_address(c, ioc_load<receive_rao32_t>(un).rrao_list_ptr,
-                                       rec.rrao_list_ptr);
-  if (rec.rrao_list_ptr == 0) return EINVAL;
-  if (rec.length > RAO_LIST_MAX) return EINVAL;
+  receive_rao_t rec;
+  if (int rc = rao_list_request(c, "RECEIVE_RAO", &receive_rao_t::rrao_list_ptr,
+                                &receive_rao32_t::rrao_list_ptr, &rec);
+      rc != 0)
+    return rc;
   kmem_buffer dest(rec.length != 0 ? rec.length : 1);
   if (!dest) {
     KOV_LOG(un, CL_BASE, 6, LOG_NOTE,

@@ -36,6 +36,21 @@ bool protects_transfers(uint8_t method, uint8_t w, uint8_t r) {
   return method == METHOD_CRC32C && (w != 0 || r != 0);
 }
 
+// The control data protection subpage read into `buf` (lent for it); the
+// caller holds the mode header's scope and the buffer, whose bytes it then
+// reads or changes.  ENOMEM when the buffer was not allocated, else the
+// MODE SENSE's result, its `failure` text logged when it failed.
+int sense_protection(unit* un, SubpageBuffer& buf, const char* failure) {
+  if (!buf.allocated()) {
+    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Error allocating buffer.\n", kTag);
+    return ENOMEM;
+  }
+  buf.lend();
+  const int rc = mode_sense_subpage(un, 0, CONTROL_PAGE, PROTECTION_SUBPAGE, POST_SNS);
+  if (rc != 0) KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: %s", kTag, failure);
+  return rc;
+}
+
 }  // namespace
 
 int ioc_query_lbp(ioc_call& c) {
@@ -53,15 +68,8 @@ int ioc_query_lbp(ioc_call& c) {
   } else {
     const ModeHeaderScope header_scope(un);
     SubpageBuffer buf(un);
-    if (!buf.allocated()) {
-      KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Error allocating buffer.\n", kTag);
-      return ENOMEM;
-    }
-    buf.lend();
-    if (int rc = mode_sense_subpage(un, 0, CONTROL_PAGE, PROTECTION_SUBPAGE, POST_SNS); rc != 0) {
-      KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Mode Sense(pg x0A,subpg 0xF0) failed", kTag);
+    if (int rc = sense_protection(un, buf, "Mode Sense(pg x0A,subpg 0xF0) failed"); rc != 0)
       return rc;
-    }
     const std::span<const uint8_t> b = buf.bytes();
     lbp[1] = b[LBP_METHOD];
     lbp[2] = b[LBP_LENGTH] & 0x3F;
@@ -81,15 +89,8 @@ int ioc_set_lbp(ioc_call& c) {
   const logical_block_protection_t rec = ioc_load<logical_block_protection_t>(un);
   const ModeHeaderScope header_scope(un);
   SubpageBuffer buf(un);
-  if (!buf.allocated()) {
-    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Error allocating buffer.\n", kTag);
-    return ENOMEM;
-  }
-  buf.lend();
-  if (int rc = mode_sense_subpage(un, 0, CONTROL_PAGE, PROTECTION_SUBPAGE, POST_SNS); rc != 0) {
-    KOV_LOG(un, CL_BASE, 7, LOG_CONT, "%s: Mode Sense (pg xA, sunpg xF0) failed.\n", kTag);
+  if (int rc = sense_protection(un, buf, "Mode Sense (pg xA, sunpg xF0) failed.\n"); rc != 0)
     return rc;
-  }
   const PgSaveScope save;
   pg_save = 0;
   const std::span<uint8_t> b = buf.bytes();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emul/bytes.h"
+#include "src/access/runtime_attr.h"
 #include "tests/drv/daemon_stub.h"
 #include "tests/drv/ioctl_fixture.h"
 
@@ -18,6 +19,7 @@ namespace drvtest {
 namespace {
 
 constexpr uint8_t OP_LOCATE16 = 0x92;
+constexpr uint8_t OP_MAINT_IN = 0xA3, OP_MAINT_OUT = 0xA4;
 
 class PositionIoctlTest : public IoctlFixture {
  protected:
@@ -289,6 +291,85 @@ TEST_F(PositionIoctlTest, AccessOrderOnItsTwoModelsOnly) {
   auto [rc, odev] = open(older, MINOR_NOREWIND, FREAD);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(ioctl(odev, QUERY_RAO_INFO, qi), EINVAL);
+}
+
+// A list goes to the drive (GENERATE_RAO) and its order comes back
+// (RECEIVE_RAO) at the caller's addresses, from either data model's record;
+// without a list, or with one longer than any drive takes, each call is
+// refused before a command is sent.
+TEST_F(PositionIoctlTest, AccessOrderListsCrossTheEntryInBothDataModels) {
+  NodeDeviceDesc spec = model_spec("06419E08");  // model 43
+  spec.options.rao = true;
+  const dev_t dev = open_drive(spec);
+  constexpr uint32_t kLength = RAO_LIST_HEADER_LEN + 2 * RAO_UDS_DESC_LEN;
+  constexpr uint32_t kDescriptors = 2 * RAO_UDS_DESC_LEN;
+  const uint64_t firsts[] = {20, 10};
+  // Both calls with `length` and the list at `list` (0: none), each record
+  // in the caller's own memory (below 4 GiB, where a 32-bit caller's is);
+  // the entry copies as many bytes as the code says, whatever the model.
+  Low32 rec;
+  ASSERT_NE(rec.p, MAP_FAILED);
+  auto call = [&](int model, uint32_t length, uint32_t list, uint32_t dest) {
+    std::pair<int, int> rc;
+    if (model == DATAMODEL_ILP32) {
+      // What follows a 32-bit address is not part of it.
+      generate_rao32_t g{0x02, 0x01, {}, length, list, {}};
+      std::memset(g.reserved2, 0xA5, sizeof g.reserved2);
+      std::memcpy(rec.p, &g, sizeof g);
+      rc.first = ioctl_at(dev, GENERATE_RAO, rec.p, sizeof(generate_rao_t), model);
+      receive_rao32_t r{0, length, dest, {}};
+      std::memset(r.reserved, 0xA5, sizeof r.reserved);
+      std::memcpy(rec.p, &r, sizeof r);
+      rc.second = ioctl_at(dev, RECEIVE_RAO, rec.p, sizeof(receive_rao_t), model);
+    } else {
+      const generate_rao_t g{0x02, 0x01, {}, length, list, {}};
+      std::memcpy(rec.p, &g, sizeof g);
+      rc.first = ioctl_at(dev, GENERATE_RAO, rec.p, sizeof(generate_rao_t), model);
+      const receive_rao_t r{0, length, dest, {}};
+      std::memcpy(rec.p, &r, sizeof r);
+      rc.second = ioctl_at(dev, RECEIVE_RAO, rec.p, sizeof(receive_rao_t), model);
+    }
+    return rc;
+  };
+  for (const int model : {DATAMODEL_LP64, DATAMODEL_ILP32}) {
+    SCOPED_TRACE(model == DATAMODEL_ILP32 ? "ILP32" : "LP64");
+    Low32 list, back;
+    ASSERT_NE(list.p, MAP_FAILED);
+    ASSERT_NE(back.p, MAP_FAILED);
+    // The list in host order: the header's descriptor length, then two
+    // segment descriptors with their first and last objects.
+    std::memcpy(list.p + 4, &kDescriptors, 4);
+    for (size_t i = 0; i < 2; ++i) {
+      uint8_t* d = list.p + RAO_LIST_HEADER_LEN + i * RAO_UDS_DESC_LEN;
+      const uint16_t len = 0x1E;
+      const uint64_t last = firsts[i] + 5;
+      std::memcpy(d, &len, 2);
+      std::memcpy(d + 16, &firsts[i], 8);
+      std::memcpy(d + 24, &last, 8);
+    }
+    std::memset(back.p, 0xEE, back.n);
+    reach(list.p, kLength);
+    reach(back.p, kLength);
+    cdbs(inst_).clear();
+    EXPECT_EQ(call(model, kLength, list.addr(), back.addr()), std::make_pair(0, 0));
+    EXPECT_EQ(opcodes(), (std::vector<uint8_t>{OP_MAINT_OUT, OP_MAINT_IN}));
+    // The order comes back in the drive's byte order: the lower first
+    // object first, and nothing past the length written.
+    const std::span<const uint8_t> got(back.p, back.n);
+    EXPECT_EQ(get_be(got.subspan(4, 4)), kDescriptors);
+    EXPECT_EQ(get_be(got.subspan(RAO_LIST_HEADER_LEN + 16, 8)), 10u);
+    EXPECT_EQ(get_be(got.subspan(RAO_LIST_HEADER_LEN + RAO_UDS_DESC_LEN + 16, 8)), 20u);
+    EXPECT_EQ(back.p[kLength], 0xEE);
+
+    cdbs(inst_).clear();
+    EXPECT_EQ(call(model, kLength, 0, 0), std::make_pair(EINVAL, EINVAL)) << "no list";
+    EXPECT_EQ(call(model, RAO_LIST_MAX + 1, list.addr(), back.addr()),
+              std::make_pair(EINVAL, EINVAL))
+        << "longer than any list";
+    EXPECT_TRUE(opcodes().empty());
+    unreach(list.p);
+    unreach(back.p);
+  }
 }
 
 }  // namespace
