@@ -462,15 +462,18 @@ bool Cartridge::load(std::string* error) {
       std::span<const uint8_t> r(raw.data() + j * INDEX_RECORD, INDEX_RECORD);
       Object o{static_cast<Kind>(r[0]), static_cast<uint32_t>(get_le(r.subspan(4, 4))),
                get_le(r.subspan(8, 8)), (r[1] & kRecordProtection) != 0};
-      std::string at = label + ": index record " + std::to_string(first + j);
+      // Named only when refused: a long tape has millions of records.
+      auto at = [&] { return label + ": index record " + std::to_string(first + j); };
       bool known = o.kind == Kind::Block || o.kind == Kind::Filemark;
       bool flags = (r[1] & ~kRecordProtection) == 0 && (o.kind == Kind::Block || r[1] == 0);
-      if (!known || !flags || r[2] != 0 || r[3] != 0) return fail(error, at + " has an unknown type");
-      if (o.kind == Kind::Filemark && o.size != 0) return fail(error, at + ": filemark with a size");
-      if (o.offset != end) return fail(error, at + ": offset out of sequence");
+      if (!known || !flags || r[2] != 0 || r[3] != 0)
+        return fail(error, at() + " has an unknown type");
+      if (o.kind == Kind::Filemark && o.size != 0)
+        return fail(error, at() + ": filemark with a size");
+      if (o.offset != end) return fail(error, at() + ": offset out of sequence");
       end += o.size;
       if (end > static_cast<uint64_t>(dst.st_size))
-        return fail(error, at + ": payload beyond the end of the data file");
+        return fail(error, at() + ": payload beyond the end of the data file");
       if (o.kind == Kind::Filemark) filemarks_.push_back(index_.size());
       index_.push_back(o);
     }

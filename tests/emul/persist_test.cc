@@ -189,6 +189,30 @@ TEST(EmulPersistence, CorruptCartridgeIsRefused) {
   }
 }
 
+// The refusal names the record that is wrong, wherever in the index it
+// lies (the index is read in pieces).
+TEST(EmulPersistence, RefusalNamesTheRecordAnywhereInALongIndex) {
+  TempDir dir;
+  std::string error;
+  {
+    auto cart = emul::Cartridge::open(dir.path(), "LONG", {}, &error);
+    ASSERT_TRUE(cart) << error;
+    ASSERT_EQ(cart->write_filemarks(0, 10000), 0);
+  }
+  for (const off_t record : {0, 4095, 4096, 9999}) {
+    SCOPED_TRACE(record);
+    const std::string index = dir.path() + "/LONG/index";
+    patch(index, record * 16 + 4, {1});  // a filemark with a size
+    EXPECT_FALSE(emul::Cartridge::open(dir.path(), "LONG", {}, &error));
+    EXPECT_NE(error.find("index record " + std::to_string(record) + ": filemark with a size"),
+              std::string::npos)
+        << error;
+    patch(index, record * 16 + 4, {0});
+    auto cart = emul::Cartridge::open(dir.path(), "LONG", {}, &error);
+    ASSERT_TRUE(cart) << error;
+    EXPECT_EQ(cart->filemarks(), 10000u);
+  }
+}
 
 // Records the files the cartridges flush, by the last part of their names,
 // while it lives; with `fail` set every flush fails with EIO.
