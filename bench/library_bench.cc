@@ -9,7 +9,9 @@
 //               the filemark and rewinds; it is timed apart),
 //   rewritten   writing it again over the same cartridge,
 //   read        reading it back, every block checked.
-// The throughput is N times the amount over the time of the slowest.
+// The throughput is N times the amount over the time of the slowest.  The
+// start of mirvaned, until it serves (its new cartridges made and every
+// drive attached), is timed too.
 // Beside it, in the same round, N dd processes at once write the amount
 // to new files, write it again over them and read it back: in the
 // directory of the file cartridges, where the second write truncates the
@@ -159,12 +161,17 @@ GroupTimes at_once(int n, const std::function<NodeTimes(int, const std::function
 // The rewrite is also timed with its commit to stable storage (the
 // close's, or sync --data after dd): `committed` MB/s, `commit_ms` the
 // commit alone.
+// `start_ms` (the node only): from the start of mirvaned until it serves,
+// its drives' new cartridges made.
 struct Figures {
-  double fresh = 0, rewritten = 0, read = 0, committed = 0, commit_ms = 0;
+  double fresh = 0, rewritten = 0, read = 0, committed = 0, commit_ms = 0, start_ms = 0;
 };
 
 Figures node_round(const Options& o, const std::string& storage, int drives) {
+  Figures f;
+  const auto start = Clock::now();
   BenchHost host(o.dir, storage, o.mib, drives, o.host);
+  f.start_ms = seconds_since(start) * 1e3;
   const uint64_t count = std::max<uint64_t>(1, (o.mib << 20) / o.block);
   const uint64_t bytes = count * o.block * static_cast<uint64_t>(drives);
   auto writes = [&](int i, const std::function<void()>& ready) {
@@ -173,7 +180,6 @@ Figures node_round(const Options& o, const std::string& storage, int drives) {
   auto reads = [&](int i, const std::function<void()>& ready) {
     return node_read(host.node(i), o.block, count, ready);
   };
-  Figures f;
   f.fresh = mbs(bytes, at_once(drives, writes).transfer_s);
   const GroupTimes again = at_once(drives, writes);
   f.rewritten = mbs(bytes, again.transfer_s);
@@ -228,6 +234,7 @@ void add(Series& s, const Figures& node, const Figures& dd) {
   }
   s["node commit"].push_back(node.commit_ms);
   s["dd commit"].push_back(dd.commit_ms);
+  s["node start"].push_back(node.start_ms);
 }
 
 void print_table(const Options& o, const std::string& storage, std::map<int, Series>& by_n) {
@@ -240,7 +247,7 @@ void print_table(const Options& o, const std::string& storage, std::map<int, Ser
   std::printf("  %6s | %22s %6s | %22s %6s | %22s", "drives", "fresh: node, dd MB/s", "scale",
               "rewritten: node, dd", "scale", "read: node, dd");
   if (files) std::printf(" | %22s | %14s", "committed: node, dd", "commit ms");
-  std::printf("\n");
+  std::printf(" | %8s\n", "start ms");
   const int base = o.drives.front();
   for (int n : o.drives) {
     Series& s = by_n[n];
@@ -264,11 +271,12 @@ void print_table(const Options& o, const std::string& storage, std::map<int, Ser
       col("committed");
       std::printf(" | %6.0f %6.0f", median(s["node commit"]), median(s["dd commit"]));
     }
-    std::printf("\n");
+    std::printf(" | %8.0f\n", median(s["node start"]));
   }
-  std::printf("  (in brackets: node over dd, within each round; scale: the node's figure over "
-              "drives/%d times that with %d drive%s)\n",
-              base, base, base == 1 ? "" : "s");
+  std::printf(
+      "  (in brackets: node over dd, within each round; scale: the node's figure over "
+      "drives/%d times that with %d drive%s; start: mirvaned until it serves)\n",
+      base, base, base == 1 ? "" : "s");
   std::fflush(stdout);
 }
 
