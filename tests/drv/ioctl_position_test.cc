@@ -295,8 +295,8 @@ TEST_F(PositionIoctlTest, AccessOrderOnItsTwoModelsOnly) {
 
 // A list goes to the drive (GENERATE_RAO) and its order comes back
 // (RECEIVE_RAO) at the caller's addresses, from either data model's record;
-// without a list, or with one longer than any drive takes, each call is
-// refused before a command is sent.
+// without a list, with one longer than any drive takes, or without memory
+// for it, each call is refused before a command is sent.
 TEST_F(PositionIoctlTest, AccessOrderListsCrossTheEntryInBothDataModels) {
   NodeDeviceDesc spec = model_spec("06419E08");  // model 43
   spec.options.rao = true;
@@ -366,6 +366,9 @@ TEST_F(PositionIoctlTest, AccessOrderListsCrossTheEntryInBothDataModels) {
     EXPECT_EQ(call(model, RAO_LIST_MAX + 1, list.addr(), back.addr()),
               std::make_pair(EINVAL, EINVAL))
         << "longer than any list";
+    plat::kmem_fail(0, 2);  // the list's buffer in each call
+    EXPECT_EQ(call(model, kLength, list.addr(), back.addr()), std::make_pair(ENOMEM, ENOMEM));
+    plat::kmem_fail_clear();
     EXPECT_TRUE(opcodes().empty());
     unreach(list.p);
     unreach(back.p);
