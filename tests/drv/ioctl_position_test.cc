@@ -4,6 +4,7 @@
 // the drive and no log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +258,45 @@ TEST_F(PositionIoctlTest, LogicalBlockProtectionQueriedSetAndABadBlockFoundByVer
   const Moved second = read(dev, 1024);
   EXPECT_EQ(second.rc, EIO) << "the bad block is not returned as good";
   EXPECT_EQ(second.bytes, 0u);
+}
+
+// A drive that refuses the protection subpage fails both forms, each with
+// its own trace, and the set form sends no MODE SELECT.
+TEST_F(PositionIoctlTest, ProtectionSubpageRefusedFailsQueryAndSet) {
+  const dev_t dev = open_drive();
+  unit* un = unit_of(inst_);
+  for (const uint8_t opcode : {op::MODE_SENSE6, op::MODE_SENSE10}) {
+    emul::FaultRule r;
+    r.opcode = opcode;
+    r.kind = emul::FaultKind::Check;
+    r.times = 1000;
+    r.sense = emul::make_sense(emul::key::ILLEGAL_REQUEST, emul::asc::INVALID_FIELD_IN_CDB);
+    device(inst_).faults().add(r);
+  }
+  struct Case {
+    const char* name;
+    uint32_t cmd;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"query", QUERY_LOGICAL_BLOCK_PROTECTION, "Mode Sense(pg x0A,subpg 0xF0) failed"},
+      {"set", SET_LOGICAL_BLOCK_PROTECTION, "Mode Sense (pg xA, sunpg xF0) failed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::ScopedCapture capture;
+    un->trc[CL_BASE] = 7;
+    cdbs(inst_).clear();
+    logical_block_protection_t lbp = {1, 1, 4, 1, 1, 0, {}};
+    EXPECT_EQ(ioctl(dev, c.cmd, lbp), EINVAL) << "the drive's refusal";
+    un->trc[CL_BASE] = 0;
+    EXPECT_TRUE(capture.sink().contains(c.trace));
+    const std::vector<uint8_t> sent = opcodes();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), op::MODE_SELECT6) +
+                  std::count(sent.begin(), sent.end(), op::MODE_SELECT10),
+              0);
+  }
+  device(inst_).faults().clear();
 }
 
 TEST_F(PositionIoctlTest, WithoutProtectionTheQueryTellsSoAndLimitsTransfers) {
