@@ -463,12 +463,15 @@ int uscsi(ioc_call& c) {
   }
   if (ioc_copyin(c, u.uscsi_cdb, cdb.get(), cdblen) != 0) return EFAULT;
 
-  const int sync = scsi_ifgetcap(&un->devp->sd_address, "synchronous", 1);
-  if ((u.uscsi_flags & USCSI_SYNC) != 0 && sync == 0) {
-    const int r = scsi_ifsetcap(&un->devp->sd_address, "synchronous", 1, 1);
+  // Each flag reads the capability as it is by then: with both, the
+  // switch on is followed by the switch off.
+  scsi_address* addr = &un->devp->sd_address;
+  if ((u.uscsi_flags & USCSI_SYNC) != 0 && scsi_ifgetcap(addr, "synchronous", 1) == 0) {
+    const int r = scsi_ifsetcap(addr, "synchronous", 1, 1);
     KOV_LOG(un, CL_USCSI, 1, LOG_CONT, "%s: Set USCSI_SYNC (rc = %d)\n", kTag, r);
-  } else if ((u.uscsi_flags & USCSI_ASYNC) != 0 && sync == 1) {
-    const int r = scsi_ifsetcap(&un->devp->sd_address, "synchronous", 0, 1);
+  }
+  if ((u.uscsi_flags & USCSI_ASYNC) != 0 && scsi_ifgetcap(addr, "synchronous", 1) == 1) {
+    const int r = scsi_ifsetcap(addr, "synchronous", 0, 1);
     KOV_LOG(un, CL_USCSI, 1, LOG_CONT, "%s: Set USCSI_ASYNC (rc = %d)\n", kTag, r);
     if (r != 1) {
       c.failure_line = false;

@@ -729,6 +729,86 @@ TEST_F(UscsiTest, DiagnoseRunsTheCommandWithoutRecovery) {
   device(inst_).faults().clear();
 }
 
+// USCSI_SYNC switches the adapter's "synchronous" capability of the unit's
+// address on when it reads 0, and the command runs whatever the switch
+// did; USCSI_ASYNC then reads the capability anew.  Nothing is switched
+// for a caller or a request the command refuses first, nor for a reset.
+TEST_F(UscsiTest, SyncSwitchesTheSynchronousCapabilityOnWhenItIsOff) {
+  const dev_t dev = open_drive();
+  unit* un = unit_of(inst_);
+  un->trc[CL_USCSI] = 1;
+  scsi_address* addr = &un->devp->sd_address;
+  // The capability as the unit's address reads it, `settable` or fixed.
+  auto synchronous = [&](int value, bool settable) {
+    hba(0).configure_cap("synchronous", value, true);
+    ASSERT_EQ(scsi_ifsetcap(addr, "synchronous", value, 1), 1);
+    hba(0).configure_cap("synchronous", value, settable);
+  };
+  struct Case {
+    const char* what;
+    int value;
+    bool settable;
+    int32_t flags;
+    Cdb cdb;
+    int rc;
+    int after;
+    const char* trace;  // nullptr: no switch was tried
+    bool sent;          // the TEST UNIT READY reached the drive
+  };
+  const Cdb tur = {0, 0, 0, 0, 0, 0}, inq = {0x12, 0, 0, 0, 96, 0};
+  const Case cases[] = {
+      {"off: switched on", 0, true, USCSI_SYNC, tur, 0, 1, "Set USCSI_SYNC (rc = 1)", true},
+      {"on: left alone", 1, true, USCSI_SYNC, tur, 0, 1, nullptr, true},
+      {"off and fixed: the command runs all the same", 0, false, USCSI_SYNC, tur, 0, 0,
+       "Set USCSI_SYNC (rc = 0)", true},
+      {"off, data in", 0, true, USCSI_SYNC | USCSI_READ, inq, 0, 1, "Set USCSI_SYNC (rc = 1)",
+       false},
+      {"both flags, off: on, then off again", 0, true, USCSI_SYNC | USCSI_ASYNC, tur, 0, 0,
+       "Set USCSI_ASYNC (rc = 1)", true},
+      {"both flags, on: off", 1, true, USCSI_SYNC | USCSI_ASYNC, tur, 0, 0,
+       "Set USCSI_ASYNC (rc = 1)", true},
+      {"without the flag: left off", 0, true, 0, tur, 0, 0, nullptr, true},
+      {"with a reset: the reset only", 0, true, USCSI_SYNC | USCSI_RESET, tur, 0, 0, nullptr,
+       false},
+      {"a CDB refused first", 0, true, USCSI_SYNC, {}, EINVAL, 0, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    synchronous(c.value, c.settable);
+    std::vector<uint8_t> data(96, 0);
+    plat::ScopedCapture cap;
+    cdbs(inst_).clear();
+    const UscsiResult r = uscsi(dev, c.cdb, c.flags, (c.flags & USCSI_READ) != 0 ? &data : nullptr);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(scsi_ifgetcap(addr, "synchronous", 1), c.after);
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(cap.sink().contains(c.trace));
+    } else {
+      EXPECT_FALSE(cap.sink().contains("Set USCSI_SYNC"));
+    }
+    if ((c.flags & USCSI_ASYNC) == 0) {
+      EXPECT_FALSE(cap.sink().contains("Set USCSI_ASYNC"));
+    }
+    EXPECT_EQ(!sent(op::TUR).empty(), c.sent);
+    if ((c.flags & USCSI_READ) != 0) {
+      EXPECT_FALSE(sent(0x12).empty());
+      EXPECT_EQ(std::string(data.begin() + 16, data.begin() + 27), "KVX7720-TD4")
+          << "the data came in";
+    }
+    expect_free(un);
+  }
+  // The switch is the unit's address's own: another target of the adapter
+  // keeps the adapter's value.
+  (void)uscsi(dev, tur, 0);  // the reset's unit attention
+  synchronous(0, true);
+  EXPECT_EQ(uscsi(dev, tur, USCSI_SYNC).rc, 0);
+  scsi_address other = *addr;
+  other.a_target = static_cast<uint16_t>(addr->a_target + 1);
+  EXPECT_EQ(scsi_ifgetcap(addr, "synchronous", 1), 1);
+  EXPECT_EQ(scsi_ifgetcap(&other, "synchronous", 1), 0);
+  EXPECT_EQ(un->no_recovery, 0);
+}
+
 TEST_F(UscsiTest, ResetFlagsResetWhatTheyName) {
   // Three drives behind adapter 0: two LUNs of one target and one of
   // another target; the node is that of LUN 0.

@@ -123,6 +123,10 @@ TEST_F(ControlNodeHostTest, EveryCommandFromBothDataModels) {
     EXPECT_EQ(line("ptfail"), "ptfail 22 key=5 sense=18") << "ILLEGAL REQUEST's errno, with the sense";
     EXPECT_EQ(line("ptbad"), "ptbad 14");
     EXPECT_EQ(line("uscsi"), "uscsi 0 status=0 resid=24");
+    // The adapter's "synchronous" capability is on and cannot be switched:
+    // USCSI_SYNC finds nothing to do, USCSI_ASYNC is refused.
+    EXPECT_EQ(with("usync"), std::vector<std::string>(3, "usync 0 status=0 KOV"));
+    EXPECT_EQ(line("uasync"), "uasync 22 status=0 ");
     // Every row reached the drive and came back with its result: none is
     // left as sent (sense length 238), the refusal of a record.
     const std::vector<std::string> rows = with("row ");
@@ -148,11 +152,48 @@ TEST_F(ControlNodeHostTest, AnUnprivilegedCallerQueriesOnly) {
     EXPECT_EQ(line("hba"), "hba 0 2 isp0");
     EXPECT_EQ(line("dtrace"), "dtrace 0 0 0");
     // EPERM (1) for everything that changes or sends something.
-    for (const char* what : {"setinst", "reset", "state", "clear", "setparm", "pt", "ptout", "ptfail",
-                             "ptbad", "uscsi"}) {
+    for (const char* what : {"setinst", "reset", "state", "clear", "setparm", "pt", "ptout",
+                             "ptfail", "ptbad", "uscsi", "usync", "uasync"}) {
       EXPECT_EQ(line(std::string(what) + " ").rfind(std::string(what) + " 1", 0), 0u) << what;
     }
     for (const std::string& r : with("row ")) EXPECT_EQ(r.substr(7), "1 238") << r;
+  }
+}
+
+// USCSI_SYNC and USCSI_ASYNC switch the capability of the drive's address
+// on an adapter that starts with it off and lets it be switched; the host
+// keeps the switch between programs.  The driver's trace of the switches
+// (class USCSI, level 1) tells what was switched.
+TEST_F(ControlNodeHostTest, UscsiSyncSwitchesTheAdapterFromBothDataModels) {
+  ASSERT_EQ(stop(), 0);
+  std::string hardware = kLibrary;
+  const std::string isp = "driver = \"isp\"\ninstance = 0\n";
+  hardware.insert(hardware.find(isp) + isp.size(), "caps = { \"synchronous\" = 0 }\n");
+  write_file(hardware_, hardware);
+  write_file(root_ / "kernel/drv/Mirvane.conf",
+             read_file(root_ / "kernel/drv/Mirvane.conf") + "trclist=0x2a01;\n");
+  write_file(root_ / "etc/system", "set Mirvane:KOV_output=1\n");
+  ASSERT_TRUE(start()) << error_;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // The switches each program's SYNC, SYNC, ASYNC, SYNC make: from off
+  // (on, nothing, off, on), then from on (nothing, nothing, off, on).
+  const struct { size_t on, off; } made[] = {{2, 1}, {1, 1}};
+  for (size_t i = 0; i < std::size(kProgs); ++i) {
+    const Prog& p = kProgs[i];
+    SCOPED_TRACE(p.bits);
+    if (p.path.empty()) GTEST_SKIP() << "no 32-bit compiler: the 32-bit programs were not built";
+    const std::string before = console();
+    ASSERT_EQ(run(p.path, {0, 0, {}, ""}), 0) << all();
+    EXPECT_EQ(with("usync"), std::vector<std::string>(3, "usync 0 status=0 KOV")) << all();
+    EXPECT_EQ(line("uasync"), "uasync 0 status=0 KOV");
+    const std::string log = console().substr(before.size());
+    EXPECT_EQ(count(log, "Set USCSI_SYNC (rc = 1)"), made[i].on) << log;
+    EXPECT_EQ(count(log, "Set USCSI_ASYNC (rc = 1)"), made[i].off) << log;
+    EXPECT_EQ(count(log, "(rc = 0)"), 0u) << log;
   }
 }
 

@@ -13,13 +13,14 @@
 //   state <e>                              IOC_STATE_RESET of the drive (its node is closed)
 //   clear <e>                              IOC_CLEAR_RESERVE of the drive
 //   setparm <e>                            IOC_KOV_SETPARM 0
-//   pt <e> n=<bytes> <vendor>              SIOC_PASSTHRU_COMMAND INQUIRY on the drive (record instance 0)
-//   ptout <e> then <e> changed|unchanged   MODE SELECT(6) of the write delay time, read back
-//   ptfail <e> key=<hex> sense=<n>         an opcode no drive knows
-//   ptbad <e>                              a data pointer to nothing
-//   row <op> <e> <sense_length>            every row of the direction table, in turn
+//   pt <e> n=<bytes> <vendor>              SIOC_PASSTHRU_COMMAND INQUIRY on the drive (record
+//   instance 0) ptout <e> then <e> changed|unchanged   MODE SELECT(6) of the write delay time, read
+//   back ptfail <e> key=<hex> sense=<n>         an opcode no drive knows ptbad <e> a data pointer
+//   to nothing row <op> <e> <sense_length>            every row of the direction table, in turn
 //                                          (238: the record did not come back)
 //   uscsi <e> status=<n> resid=<n>         USCSICMD INQUIRY
+//   usync <e> status=<n> <vendor>          the same with USCSI_SYNC, then again,
+//   uasync <e> status=<n> <vendor>         then with USCSI_ASYNC, then USCSI_SYNC
 #include <fcntl.h>
 
 #include <cerrno>
@@ -74,6 +75,21 @@ int passthru(int fd, std::vector<uint8_t> cdb, void* data, uint32_t len, PassThr
   const int e = rc(mvn_ioctl(fd, kPassThru, &p));
   if (out != nullptr) *out = p;
   return e;
+}
+
+// One USCSICMD INQUIRY of `in.size()` bytes with `flags` besides
+// USCSI_READ; its errno in *e.
+Uscsi uscsi_inquiry(int fd, int32_t flags, std::vector<uint8_t>& in, int* e) {
+  std::vector<uint8_t> cdb = {0x12, 0, 0, 0, static_cast<uint8_t>(in.size()), 0};
+  Uscsi u{};
+  u.uscsi_flags = USCSI_READ | flags;
+  u.uscsi_timeout = 60;
+  u.uscsi_cdb = address(cdb.data());
+  u.uscsi_cdblen = 6;
+  u.uscsi_bufaddr = address(in.data());
+  u.uscsi_buflen = in.size();
+  *e = rc(mvn_ioctl(fd, USCSICMD, &u));
+  return u;
 }
 
 void instance_records(int control, uint32_t count) {
@@ -184,17 +200,20 @@ int main(int argc, char** argv) {
     std::printf("row %02x %d %u\n", op, e, unsigned(p.sense_length));
   }
 
-  std::vector<uint8_t> cdb = {0x12, 0, 0, 0, 120, 0};
   std::vector<uint8_t> in(120, 0);
-  Uscsi u{};
-  u.uscsi_flags = USCSI_READ;
-  u.uscsi_timeout = 60;
-  u.uscsi_cdb = address(cdb.data());
-  u.uscsi_cdblen = 6;
-  u.uscsi_bufaddr = address(in.data());
-  u.uscsi_buflen = in.size();
-  e = rc(mvn_ioctl(tape, USCSICMD, &u));
+  Uscsi u = uscsi_inquiry(tape, 0, in, &e);
   std::printf("uscsi %d status=%d resid=%u\n", e, int(u.uscsi_status), unsigned(u.uscsi_resid));
+  const struct {
+    const char* name;
+    int32_t flag;
+  } switches[] = {
+      {"sync", USCSI_SYNC}, {"sync", USCSI_SYNC}, {"async", USCSI_ASYNC}, {"sync", USCSI_SYNC}};
+  for (const auto& s : switches) {
+    in.assign(in.size(), 0);
+    u = uscsi_inquiry(tape, s.flag, in, &e);
+    std::printf("u%s %d status=%d %s\n", s.name, e, int(u.uscsi_status),
+                text(reinterpret_cast<char*>(in.data() + 8), 8).c_str());
+  }
   mvn_close(tape);
   return mvn_close(control) == 0 ? 0 : 1;
 }
