@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "emul/bytes.h"
+
 namespace emul {
 namespace {
 
@@ -68,6 +70,21 @@ std::vector<uint8_t> key_delivery_page(const RoutingInfo& routing, const MediumI
   put_message(page, r, medium, kPayloadDataKey, payload);
   std::fill(payload.begin(), payload.end(), uint8_t{0});
   return page;
+}
+
+std::optional<ExchangePage> exchange_page(std::span<const uint8_t> list) {
+  constexpr size_t kHeader = 8, kSubpageHeader = 4;
+  if (list.size() < kHeader) return std::nullopt;
+  const size_t at = kHeader + get_be(list.subspan(6, 2));
+  if (at + kSubpageHeader > list.size() || (list[at] & 0x7F) != kovzul::kSubpageFormatKeyPage)
+    return std::nullopt;
+  const uint8_t subpage = list[at + 1];
+  if (subpage != kovzul::kKeyManagerSubpage && subpage != kovzul::kStatusSubpage)
+    return std::nullopt;
+  const size_t length = get_be(list.subspan(at + 2, 2));
+  const std::span<const uint8_t> rest = list.subspan(at + kSubpageHeader);
+  if (length > rest.size()) return ExchangePage{subpage, {}, false};
+  return ExchangePage{subpage, rest.first(length), true};
 }
 
 RoutingInfo KeyExchange::routing() const {

@@ -52,6 +52,17 @@ std::vector<uint8_t> key_delivery_page(const kovzul::RoutingInfo& routing,
                                        const kovzul::MediumInfo& medium,
                                        std::span<const uint8_t, kDataKeySize> key, uint32_t index = 0);
 
+// The key exchange's page in the parameter list of a MODE SELECT(10): a
+// header of 8 bytes with the block descriptor length at 6-7, then page
+// 0x25 in the subpage format, subpage 0xFF or 0xFE.
+struct ExchangePage {
+  uint8_t subpage;
+  std::span<const uint8_t> page;  // the bytes after the subpage header, within the list
+  bool complete;                  // false: the page length runs past the list (page is empty)
+};
+// Nothing when the list holds no key exchange's page.
+std::optional<ExchangePage> exchange_page(std::span<const uint8_t> list);
+
 // What the drive knows of its cartridge for the Medium Info.
 struct MediumFacts {
   uint8_t density = 0;

@@ -778,24 +778,18 @@ bool TapeDrive::key_exchange_sense(Command& cmd, const ModeHeader& h) {
   return true;
 }
 
-// The parameter list of a MODE SELECT(10) (its length in CDB bytes 7-8): a
-// header of 8 bytes with the block descriptor length at 6-7, then the page.
+// The parameter list of a MODE SELECT(10) is as long as CDB bytes 7-8 say.
 bool TapeDrive::key_exchange_select(Command& cmd) {
   if (!opt_.encryption) return false;
   const size_t len = std::min<size_t>(get_be(std::span(cmd.cdb).subspan(7, 2)), cmd.data_out.size());
-  const std::span<const uint8_t> list = cmd.data_out.first(len);
-  if (list.size() < 8) return false;
-  const size_t at = 8 + get_be(list.subspan(6, 2));
-  if (at + 4 > list.size() || (list[at] & 0x7F) != kovzul::kSubpageFormatKeyPage) return false;
-  const uint8_t subpage = list[at + 1];
-  if (subpage != kovzul::kKeyManagerSubpage && subpage != kovzul::kStatusSubpage) return false;
+  const std::optional<ExchangePage> x = exchange_page(cmd.data_out.first(len));
+  if (!x) return false;
   cmd.transferred = len;
-  const size_t page_len = get_be(list.subspan(at + 2, 2));
-  if (at + 4 + page_len > list.size()) {
+  if (!x->complete) {
     cmd.check(key::ILLEGAL_REQUEST, asc::PARAMETER_LIST_LENGTH);
     return true;
   }
-  if (std::optional<Sense> refusal = keys_.select(subpage, list.subspan(at + 4, page_len))) cmd.check(*refusal);
+  if (std::optional<Sense> refusal = keys_.select(x->subpage, x->page)) cmd.check(*refusal);
   return true;
 }
 
