@@ -4,7 +4,8 @@
 // library (fopencookie), with the special file's descriptor as its fileno.
 // fopen, fdopen and freopen make such streams; the standard streams become
 // such streams when their descriptor is a special file the program was
-// started with.
+// started with.  Another stream freopen moves onto a special file keeps
+// its shape, and such a stream stands in for it (preload_held.cc).
 #include <stdio.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "client/mirvane_client.h"
 #include "client/preload.h"
+#include "client/preload_held.h"
 
 namespace mvnshim {
 
@@ -40,18 +42,18 @@ namespace {
 
 int fd_of(void* cookie) { return static_cast<int>(reinterpret_cast<intptr_t>(cookie)); }
 
-ssize_t stream_read(void* cookie, char* buf, size_t len) {
-  return mvn_read(fd_of(cookie), buf, len);
-}
+// Through the shim's own read, write and close: the descriptor is the
+// special file's, or /dev/null's once freopen moved the stream away.
+ssize_t stream_read(void* cookie, char* buf, size_t len) { return read(fd_of(cookie), buf, len); }
 ssize_t stream_write(void* cookie, const char* buf, size_t len) {
-  return mvn_write(fd_of(cookie), buf, len);
+  return write(fd_of(cookie), buf, len);
 }
 // As lseek on the node: the tape stays where it is.
 int stream_seek(void*, off64_t* offset, int) {
   *offset = 0;
   return 0;
 }
-int stream_close(void* cookie) { return mvn_close(fd_of(cookie)); }
+int stream_close(void* cookie) { return close(fd_of(cookie)); }
 
 // A stream over the special file `fd`; its close closes `fd`.  Null with
 // errno set.
@@ -108,23 +110,15 @@ FILE* make_standard(int fd, const char* mode) {
   return f;
 }
 
+using ReopenFn = FILE* (*)(const char*, const char*, FILE*);
+
 // freopen of a special file onto a standard stream: the old stream is
 // closed, the special file opened on the same descriptor number, and the
 // standard stream variable names the new stream.  A standard stream that
 // is a special-file stream reopened on another file gets a libc stream on
-// that number again.  Other streams cannot become special-file streams in
-// place (libc keeps them in its own shape): EINVAL, the stream untouched.
-using ReopenFn = FILE* (*)(const char*, const char*, FILE*);
-FILE* reopen(const char* path, const char* mode, FILE* stream, ReopenFn real) {
-  const bool special = path != nullptr && mvnshim::special_path(AT_FDCWD, path);
-  const bool ours = stream != nullptr && mvn_is_special_fd(fileno(stream)) == 1;
-  if (!special && !ours) return real(path, mode, stream);
-  const int target = standard_holding(stream);
-  const int flags = mvnshim::stdio_flags(mode);
-  if (target < 0 || path == nullptr || flags < 0) {
-    errno = EINVAL;
-    return nullptr;
-  }
+// that number again.
+FILE* reopen_standard(const char* path, const char* mode, int flags, bool special, FILE* stream,
+                      int target) {
   fclose(stream);
   const int fd = special ? mvn_open(path, flags) : open(path, flags, 0666);
   if (fd < 0) return nullptr;
@@ -139,6 +133,57 @@ FILE* reopen(const char* path, const char* mode, FILE* stream, ReopenFn real) {
   FILE* f = fdopen(target, mode);
   if (f != nullptr) *standard_stream(target) = f;
   return f;
+}
+
+// Another stream of the program: it cannot change its shape, so it stays
+// the program's, its file closed and the stream itself left open on
+// /dev/null (on its own descriptor number), and the new file's stream
+// stands in for it.  One that was libc's and is reopened on a file that
+// is not special is libc's own again.  Where the new file cannot be
+// opened the stream is closed all the same, as freopen(3) has it.
+FILE* reopen_held(const char* path, const char* mode, bool special, FILE* stream, ReopenFn real) {
+  mvnshim::Held h = mvnshim::release(stream);
+  if (h.stand_in != nullptr) {
+    fclose(h.stand_in);
+  } else if (mvn_is_special_fd(fileno(stream)) == 1) {
+    // A stream of the library: /dev/null takes its descriptor number.
+    fflush(stream);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return nullptr;
+    const int moved = dup3(null, fileno(stream), O_CLOEXEC);
+    close(null);
+    if (moved < 0) return nullptr;
+  } else {
+    if (real("/dev/null", "r+e", stream) == nullptr) return nullptr;
+    h.libc = true;
+  }
+  if (!special && h.libc) return real(path, mode, stream);
+  FILE* f = special ? open_special(path, mode) : fopen(path, mode);
+  if (f == nullptr) return nullptr;
+  if (!mvnshim::hold({stream, f, h.libc})) {
+    fclose(f);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return stream;
+}
+
+// A freopen that a special file takes part in, as the path or as the
+// stream's file.  freopen(NULL, ...) of a special file's stream is
+// EINVAL: the library has no path to open the node by again.
+FILE* reopen(const char* path, const char* mode, FILE* stream, ReopenFn real) {
+  const bool special = path != nullptr && mvnshim::special_path(AT_FDCWD, path);
+  const bool held = stream != nullptr && mvnshim::stand_in(stream) != stream;
+  const bool ours = stream != nullptr && mvn_is_special_fd(fileno(stream)) == 1;
+  if (!special && !ours && !held) return real(path, mode, stream);
+  const int flags = mvnshim::stdio_flags(mode);
+  if (stream == nullptr || path == nullptr || flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int target = held ? -1 : standard_holding(stream);
+  if (target >= 0) return reopen_standard(path, mode, flags, special, stream, target);
+  return reopen_held(path, mode, special, stream, real);
 }
 
 }  // namespace
@@ -180,6 +225,20 @@ FILE* fdopen(int fd, const char* mode) {
     return nullptr;
   }
   return special_stream(fd, mode);
+}
+
+// A stream freopen moved away closes with its stand-in, whose result is
+// the close's; then the stream itself (its /dev/null).
+int fclose(FILE* stream) {
+  using Fn = int (*)(FILE*);
+  static const Fn real = mvnshim::next<Fn>("fclose");
+  const mvnshim::Held h = mvnshim::release(stream);
+  if (h.stand_in == nullptr) return real(stream);
+  const int rc = real(h.stand_in);
+  const int e = errno;
+  real(stream);
+  errno = e;
+  return rc;
 }
 
 FILE* freopen(const char* path, const char* mode, FILE* stream) {

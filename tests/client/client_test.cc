@@ -881,6 +881,13 @@ TEST_F(HostTest, ProgramsUnderTheShimUseSpecialFilesAsDevices) {
       {"vector", [] { EXPECT_EQ(testdrv::writes(), 2) << "one write entry per writev"; }},
       {"exclusive", [] { EXPECT_EQ(testdrv::opens(testdrv::kEcho), 2); }},
       {"stdio", [] {}},
+      {"reopen",
+       [] {
+         // Six opens of the node, each closed once: by freopen, fclose
+         // or, for the stream left open, the program's end.
+         EXPECT_EQ(testdrv::opens(testdrv::kEcho), 6);
+         if (testdrv::opens(testdrv::kEcho) == 6) testdrv::await_closes(testdrv::kEcho, 6);
+       }},
       {"pass", [] { EXPECT_EQ(testdrv::opens(testdrv::kEcho), 1) << "one open file, passed on"; }},
   };
   for (const ShimModel& m : kShimModels) {

@@ -264,10 +264,88 @@ void check_stdio(const char* path) {
              std::string(line) == "from stdout\n",
          "what standard output wrote");
   fclose(back);
-  FILE* other = fopen("/dev/null", "w");
-  expect(freopen(path, "w", other) == nullptr && errno == EINVAL, "freopen of another stream");
+  say("ok");
+}
+
+bool special(int fd) {
+  struct stat sb;
+  return fstat(fd, &sb) == 0 && S_ISCHR(sb.st_mode);
+}
+
+// freopen of streams other than the standard ones: libc's own (a
+// temporary file, a plain file's stream) and the library's (a special
+// file's), onto the special file and away from it again.  Each works on
+// the node through every kind of stdio call, under the pointer the
+// program holds, and its old file is closed.
+void check_reopen(const char* path) {
+  char name[] = "/tmp/mvn-reopen-XXXXXX";
+  const int plain_fd = mkstemp(name);
+  expect(plain_fd >= 0, "a plain file");
+  close(plain_fd);
+
+  // A temporary file with unwritten data: flushed to it, then closed.
+  FILE* t = tmpfile();
+  expect(t != nullptr && fputs("tmp", t) >= 0, "tmpfile");
+  expect(freopen(path, "w", t) == t, "freopen of a temporary file onto the node");
+  expect(special(fileno(t)), "fileno names the special file");
+  expect(fprintf(t, "held %d\n", 2) == 7 && fputs("pu", t) >= 0 && fputc('t', t) == 't' &&
+             putc_unlocked('c', t) == 'c' && fwrite("\nblock\n", 1, 7, t) == 7,
+         "formatted, line, character and block writes");
+  expect(fflush(t) == 0 && fclose(t) == 0, "fflush and fclose of the held stream");
+
+  // A plain file's stream reads the node back.
+  FILE* r = fopen(name, "r");
+  expect(r != nullptr && freopen(path, "r", r) == r,
+         "freopen of a plain file's stream onto the node");
+  char line[32] = {};
+  expect(fgets(line, sizeof line, r) != nullptr && std::string(line) == "held 2\n", "fgets");
+  expect(getc_unlocked(r) == 'p' && getc(r) == 'u' && fgetc(r) == 't' && ungetc('T', r) == 'T' &&
+             fgetc(r) == 'T',
+         "character reads");
+  char rest[16] = {};
+  expect(fread(rest, 1, sizeof rest, r) == 8 && std::string(rest, 8) == "c\nblock\n", "fread");
+  expect(feof(r) != 0 && ferror(r) == 0, "the end of what was written");
+  // Away from the node: libc's stream again, on the plain file.
+  expect(freopen(name, "w", r) == r && !special(fileno(r)), "freopen back onto a plain file");
+  expect(fputs("plain\n", r) >= 0 && fclose(r) == 0, "written to the plain file");
+  FILE* check = fopen(name, "r");
+  expect(check != nullptr && fgets(line, sizeof line, check) != nullptr &&
+             std::string(line) == "plain\n",
+         "the plain file holds what came after");
+  fclose(check);
+
+  // The library's own stream of the node, onto the node again and then
+  // onto the plain file.
+  FILE* s = fopen(path, "r");
+  expect(s != nullptr && freopen(path, "w", s) == s,
+         "freopen of a special file's stream onto the node");
+  expect(fputs("again\n", s) >= 0 && fflush(s) == 0, "written through the new open");
+  expect(freopen(name, "a", s) == s && !special(fileno(s)), "freopen of it onto the plain file");
+  expect(fputs("more\n", s) >= 0 && fflush(s) == 0, "appended to the plain file");
+  expect(freopen(name, "a", s) == s && fputs("last\n", s) >= 0 && fclose(s) == 0,
+         "freopen of it from one plain file onto another");
+  FILE* back = fopen(path, "r");
+  expect(back != nullptr && fgets(line, sizeof line, back) != nullptr &&
+             std::string(line) == "again\n",
+         "what the reopened stream wrote");
+  fclose(back);
+  check = fopen(name, "r");
+  expect(check != nullptr && fgets(line, sizeof line, check) != nullptr &&
+             fgets(line, sizeof line, check) && std::string(line) == "more\n" &&
+             fgets(line, sizeof line, check) && std::string(line) == "last\n",
+         "the plain file got the appends");
+  fclose(check);
+
+  // A node that cannot be opened: NULL, and the stream's old file closed.
+  FILE* gone = fopen(name, "r");
+  expect(gone != nullptr, "fopen");
+  const std::string missing = std::string(path) + "-none";
+  expect(freopen(missing.c_str(), "r", gone) == nullptr, "freopen onto no file");
   errno = 0;
-  expect(fclose(other) == 0, "the other stream was left as it was");
+  expect(freopen(nullptr, "r", fopen(path, "r")) == nullptr && errno == EINVAL,
+         "freopen of a special file's stream without a path");
+  errno = 0;
+  unlink(name);
   say("ok");
 }
 
@@ -460,6 +538,8 @@ int main(int argc, char** argv) {
   else if (check == "vector") check_vector(path);
   else if (check == "exclusive") check_exclusive(path);
   else if (check == "stdio") check_stdio(path);
+  else if (check == "reopen")
+    check_reopen(path);
   else if (check == "stat") check_stat(path, argv[0]);
   else if (check == "pass") check_pass(path, argv[0]);
   else if (check == "receive") receive();
