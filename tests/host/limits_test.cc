@@ -59,6 +59,13 @@ class LimitsTest : public MirvanedTest {
     if (fd >= 0) fds_.push_back(fd);
     return fd;
   }
+  // Whether a new client opens (and closes) the control node.
+  bool serves_a_new_client() const {
+    const int fd = mvn_open(control_.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    mvn_close(fd);
+    return true;
+  }
   void close_control(int fd) {
     std::erase(fds_, fd);
     EXPECT_EQ(mvn_close(fd), 0);
@@ -220,12 +227,8 @@ TEST_F(LimitsTest, OutOfDescriptorsAClientIsRefusedAndTheHostRecovers) {
   struct stat sb{};
   EXPECT_EQ(mvn_fstat(first, &sb), 0);
   // The child's files closed with it: descriptors are free again.
-  EXPECT_TRUE(eventually([&] {
-    const int fd = mvn_open(control_.c_str(), O_RDWR);
-    if (fd < 0) return false;
-    mvn_close(fd);
-    return true;
-  })) << "the host's descriptors at the limit's setting:\n" << before << "and now:\n"
+  EXPECT_TRUE(eventually([&] { return serves_a_new_client(); }))
+      << "the host's descriptors at the limit's setting:\n" << before << "and now:\n"
       << fd_table(pid()) << "its console:\n" << console();
   EXPECT_EQ(stop(), 0) << read_file(err_path());
 }
@@ -261,12 +264,7 @@ TEST_F(LimitsTest, AnOpenWhoseDescriptorFindsNoRoomIsRefusedWithEnfile) {
   close(s);
 
   ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
-  EXPECT_TRUE(eventually([&] {
-    const int fd = mvn_open(control_.c_str(), O_RDWR);
-    if (fd < 0) return false;
-    mvn_close(fd);
-    return true;
-  }));
+  EXPECT_TRUE(eventually([&] { return serves_a_new_client(); }));
   EXPECT_EQ(stop(), 0) << read_file(err_path());
 }
 
