@@ -119,6 +119,19 @@ int take_dump_unit(unit* du, const char* tag) {
   return 0;
 }
 
+// dump_busy on `un` while the dump's own READ BUFFERs run (the hook that
+// would hand off another dump stays off meanwhile).
+class dump_busy_scope {
+ public:
+  explicit dump_busy_scope(unit* un) : un_(un) { un_->dump_busy = 1; }
+  ~dump_busy_scope() { un_->dump_busy = 0; }
+  dump_busy_scope(const dump_busy_scope&) = delete;
+  dump_busy_scope& operator=(const dump_busy_scope&) = delete;
+
+ private:
+  unit* un_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -285,13 +298,10 @@ int read_dump(unit* un) {
   kov_control_rec& c = slot();
 
   uint8_t desc[BUFFER_DESCRIPTOR_LEN] = {};
-  un->dump_busy = 1;
+  const dump_busy_scope busy(un);
   int rc = read_buffer(un, 0, DESCRIPTOR_MODE, g->buffer_id, 0, BUFFER_DESCRIPTOR_LEN, desc,
                        FKIOCTL);
-  if (rc != 0) {
-    un->dump_busy = 0;
-    return rc;
-  }
+  if (rc != 0) return rc;
   const uint32_t size = capacity_of(desc);
   mutex_enter(&c.dump_mutex);
   const uint32_t posted = c.dump_size;
@@ -302,7 +312,6 @@ int read_dump(unit* un) {
   }
   mutex_exit(&c.dump_mutex);
   if (size == 0 || size > posted) {
-    un->dump_busy = 0;
     KOV_LOG(un, CL_WEX, 1, LOG_WARN, "%s: The drive's dump is now %d bytes, was %d.\n", tag,
             int(size), int(posted));
     return size == 0 ? ENOENT : EOVERFLOW;
@@ -312,7 +321,6 @@ int read_dump(unit* un) {
   c.dump_ptr = static_cast<uint8_t*>(kmem_zalloc(size, KM_NOSLEEP));
   if (c.dump_ptr == nullptr) {
     KOV_LOG(un, CL_BASE, 1, LOG_CONT, "%s: Error allocating dump space.\n", tag);
-    un->dump_busy = 0;
     return ENOMEM;
   }
   c.dump_alloc = size;
@@ -325,12 +333,10 @@ int read_dump(unit* un) {
                      FKIOCTL);
     if (rc != 0) {
       free_dump_buffer();
-      un->dump_busy = 0;
       return rc;
     }
     offset += chunk;
   }
-  un->dump_busy = 0;
   KOV_LOG(un, CL_WEX, 3, LOG_CONT, "%s: Dump size: %d\n", tag, int(size));
   KOV_LOG(un, CL_WEX, 3, LOG_CONT, "%s: Instance:  %d\n", tag, int(un->instance));
   return 0;
