@@ -67,9 +67,15 @@ void buffer_cdb(const unit* un, uint8_t (&cdb)[10], int mode, int buffer_id, uin
   put_be(cdb, 6, length, 3);
 }
 
-// The 24-bit capacity of a buffer descriptor.
-uint32_t capacity_of(const uint8_t (&d)[BUFFER_DESCRIPTOR_LEN]) {
-  return static_cast<uint32_t>(get_be(d, 1, 3));
+// The capacity of the group's dump buffer (its descriptor, READ BUFFER
+// mode 3) into *size; `flags` is the builder's flag word.  0 or the READ
+// BUFFER's errno.
+int read_capacity(unit* un, const dump_group& g, int flags, uint32_t* size) {
+  uint8_t desc[BUFFER_DESCRIPTOR_LEN] = {};
+  const int rc = read_buffer(un, flags, DESCRIPTOR_MODE, g.buffer_id, 0, BUFFER_DESCRIPTOR_LEN,
+                             desc, FKIOCTL);
+  if (rc == 0) *size = static_cast<uint32_t>(get_be(desc, 1, 3));
+  return rc;
 }
 
 kov_control_rec& slot() { return *KOV_control; }
@@ -260,10 +266,9 @@ int get_dump_info(unit* un) {
     return ENOTSUP;
   }
   const int64_t saved_resid = un->resid;
-  uint8_t desc[BUFFER_DESCRIPTOR_LEN] = {};
+  uint32_t capacity = 0;
   un->dump_busy = 1;
-  const int rc = read_buffer(un, 1, DESCRIPTOR_MODE, g->buffer_id, 0, BUFFER_DESCRIPTOR_LEN, desc,
-                             FKIOCTL);
+  const int rc = read_capacity(un, *g, 1, &capacity);
   un->dump_busy = 0;
   un->resid = saved_resid;
   std::memcpy(un->sense_data, save, SAVE_LEN);
@@ -274,7 +279,7 @@ int get_dump_info(unit* un) {
 
   kov_control_rec& c = slot();
   mutex_enter(&c.dump_mutex);
-  c.dump_size = capacity_of(desc);
+  c.dump_size = capacity;
   std::memset(c.dump_serial, 0, sizeof c.dump_serial);
   std::memcpy(c.dump_serial, un->serial, strnlen(un->serial, sizeof c.dump_serial - 1));
   c.dump_unit = un;
@@ -297,12 +302,10 @@ int read_dump(unit* un) {
   if (g == nullptr || !g->readable) return ENOTSUP;
   kov_control_rec& c = slot();
 
-  uint8_t desc[BUFFER_DESCRIPTOR_LEN] = {};
   const dump_busy_scope busy(un);
-  int rc = read_buffer(un, 0, DESCRIPTOR_MODE, g->buffer_id, 0, BUFFER_DESCRIPTOR_LEN, desc,
-                       FKIOCTL);
+  uint32_t size = 0;
+  int rc = read_capacity(un, *g, 0, &size);
   if (rc != 0) return rc;
-  const uint32_t size = capacity_of(desc);
   mutex_enter(&c.dump_mutex);
   const uint32_t posted = c.dump_size;
   if (size == 0) {
