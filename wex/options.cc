@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "kovzul/inc/servers.h"
 #include "wex/control.h"
 #include "wex/log.h"
 #include "wex/paths.h"
@@ -76,13 +77,6 @@ std::string_view first_word(std::string_view s) {
   if (start == std::string_view::npos) return {};
   s.remove_prefix(start);
   return s.substr(0, s.find_first_of(kBlanks));
-}
-
-// A configuration file may set the command run on every stored dump as
-// root: it is taken only from its owner, root or the daemon's own user,
-// and only when nobody else may write it.
-bool trusted(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 class ConfigReader {
@@ -204,7 +198,8 @@ int parse_config(const std::string& path) {
     return -1;
   }
   struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || !trusted(st)) {
+  // It may set the command run on every stored dump as root.
+  if (fstat(fileno(f), &st) != 0 || !kovzul::trusted_settings_file(st)) {
     logmsg(LOG_LEVEL_ERROR, "Config file %s not used: it must be owned by root and writable by its owner only",
            path.c_str());
     std::fclose(f);

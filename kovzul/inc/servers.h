@@ -12,6 +12,8 @@
 // parse makes the whole list invalid.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,6 +30,10 @@ inline constexpr int64_t kMaxListFileSize = 1 << 20;
 // The range of a server's reply timeout, in seconds.
 inline constexpr int kMinServerTimeout = 1;
 inline constexpr int kMaxServerTimeout = 3600;
+
+// Whether the programs may take settings from a file of this status: it is
+// owned by root or the program's own user, and nobody else may write it.
+bool trusted_settings_file(const struct stat& st);
 
 // The list file's path under the context's installation root.
 std::string server_list_path(const ProxyContext& context);

@@ -55,6 +55,10 @@ uint16_t entry_port(const KeyServerEntry& e) {
   return ntohs(e.family == AF_INET6 ? e.ipv6_address.sin6_port : e.ipv4_address.sin_port);
 }
 
+bool trusted_settings_file(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string server_list_path(const ProxyContext& context) {
   const char* root = context.root != nullptr ? context.root : std::getenv("MIRVANE_ROOT");
   std::string path = root != nullptr ? root : "";
@@ -66,10 +70,8 @@ int ConfigServers(ProxyContext& context) {
   const std::string path = server_list_path(context);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return errno;
-  // The list decides where key traffic goes: it is taken only from its
-  // owner, root or the program's own user, and only when nobody else may
-  // write it.
-  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // The list decides where key traffic goes.
+  if (!trusted_settings_file(st)) {
     proxy_debug(context, "ConfigServers: %s not used: owned by another user or writable by others", path.c_str());
     CloseSocket(context);
     context.servers_valid = 0;
