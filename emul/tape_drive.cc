@@ -385,7 +385,7 @@ void TapeDrive::read_variable(Command& cmd, uint32_t length, bool sili) {
   if (!block_sound(cmd, pos_, length)) return;
   // The block as the host sees it: with its protection information when
   // it asks for it (computed for a block kept without), else without.
-  const bool with_pi = protected_reads();
+  const bool with_pi = protection_on(page_field::LBP_R);
   const uint32_t stored = o.size;
   const uint32_t size = o.protection && !with_pi ? stored - page_field::LBP_LEN
                         : !o.protection && with_pi ? stored + page_field::LBP_LEN
@@ -446,7 +446,7 @@ void TapeDrive::write6(Command& cmd) {
     return;
   }
   // Protected writes: every block ends in the CRC32C of its data.
-  const bool with_pi = protected_writes();
+  const bool with_pi = protection_on(page_field::LBP_W);
   if (with_pi) {
     for (size_t i = 0; i < blocks; ++i) {
       const std::span<const uint8_t> block = cmd.data_out.subspan(size_t{size} * i, size);
@@ -672,18 +672,11 @@ bool TapeDrive::refused(Command& cmd, const ModeSelection& sel) const {
   return false;
 }
 
-bool TapeDrive::protected_writes() const {
+bool TapeDrive::protection_on(uint8_t flag) const {
   const ModePage* p = pages_.find(page_field::CONTROL, page_field::PROTECTION);
   return opt_.protection && p != nullptr &&
          p->current[page_field::LBP_METHOD_BYTE] == page_field::LBP_CRC32C &&
-         (p->current[page_field::LBP_FLAGS_BYTE] & page_field::LBP_W) != 0;
-}
-
-bool TapeDrive::protected_reads() const {
-  const ModePage* p = pages_.find(page_field::CONTROL, page_field::PROTECTION);
-  return opt_.protection && p != nullptr &&
-         p->current[page_field::LBP_METHOD_BYTE] == page_field::LBP_CRC32C &&
-         (p->current[page_field::LBP_FLAGS_BYTE] & page_field::LBP_R) != 0;
+         (p->current[page_field::LBP_FLAGS_BYTE] & flag) != 0;
 }
 
 bool TapeDrive::block_sound(Command& cmd, size_t at, int64_t residue) {

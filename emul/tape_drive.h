@@ -344,9 +344,9 @@ class TapeDrive : public Device {
   // LOCATE's partition: false (with the sense set) for one the cartridge
   // does not have.
   bool change_partition(Command& cmd, bool change, uint8_t partition, size_t at);
-  // The protection the host uses (page 0x0A/0xF0 method 1 with LBP_W, LBP_R).
-  bool protected_writes() const;
-  bool protected_reads() const;
+  // Whether the host uses protection with `flag` (LBP_W: on writes, LBP_R:
+  // on reads): page 0x0A/0xF0 holds method 1 and the flag.
+  bool protection_on(uint8_t flag) const;
   // A block kept with protection information whose check value is wrong:
   // MEDIUM ERROR, 10/01, with `residue`; false.  True when it is sound.
   bool block_sound(Command& cmd, size_t at, int64_t residue);
