@@ -338,9 +338,10 @@ class TapeDrive : public Device {
   void to_start();
   // Page 0x11 as the loaded cartridge is partitioned.
   void show_partitions();
-  // The capacities FORMAT MEDIUM gives the partitions, by page 0x11; none
-  // (with the sense set) when the page asks for what the medium cannot be.
-  std::optional<std::vector<uint64_t>> partition_layout(Command& cmd);
+  // The capacities FORMAT MEDIUM gives the partitions, by page 0x11, out
+  // of the medium's `total`; none (with the sense set) when the page asks
+  // for what the medium cannot be.
+  std::optional<std::vector<uint64_t>> partition_layout(Command& cmd, uint64_t total);
   // LOCATE's partition: false (with the sense set) for one the cartridge
   // does not have.
   bool change_partition(Command& cmd, bool change, uint8_t partition, size_t at);

@@ -146,7 +146,7 @@ void TapeDrive::format_medium(Command& cmd) {
   for (size_t k = 0; k < cart_->partitions(); ++k) total += cart_->partition(k).capacity();
   std::vector<uint64_t> capacities{total};
   if (format != 0) {
-    std::optional<std::vector<uint64_t>> layout = partition_layout(cmd);
+    std::optional<std::vector<uint64_t>> layout = partition_layout(cmd, total);
     if (!layout) return;
     capacities = std::move(*layout);
   }
@@ -154,9 +154,7 @@ void TapeDrive::format_medium(Command& cmd) {
   show_partitions();
 }
 
-std::optional<std::vector<uint64_t>> TapeDrive::partition_layout(Command& cmd) {
-  uint64_t total = 0;
-  for (size_t k = 0; k < cart_->partitions(); ++k) total += cart_->partition(k).capacity();
+std::optional<std::vector<uint64_t>> TapeDrive::partition_layout(Command& cmd, uint64_t total) {
   const ModePage* p = pages_.find(page_field::PARTITION);
   const size_t n = p == nullptr || opt_.partitions == 0
                        ? 1
