@@ -1,13 +1,21 @@
 // What the fuzz targets check beyond memory and undefined behaviour.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 // A promise of the code under test: a breach ends the run as a crash, and
 // libFuzzer keeps the input.
 inline void require(bool ok) {
   if (!ok) std::abort();
+}
+
+// Whether `part` (empty, or a view) lies within `whole`.
+inline bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 // The line a parser's error "FILE:LINE: ..." names; -1 when it does not

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char kSerial[] = "1013000501";
 
-bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
-  return part.empty() ||
-         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
-}
-
 // Whether `page` is a key delivery for this drive's pending request, read
 // from the bytes as the key manager lays them out.
 bool delivery_for_us(std::span<const uint8_t> page) {

@@ -17,10 +17,6 @@ namespace {
 
 using namespace kovzul;
 
-bool inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
-  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
-}
-
 void drive_message(std::span<const uint8_t> in) {
   const auto m = parse_drive_message(in);
   if (!m) return;
